@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Prepares a fresh machine: system packages, the Python 3.12 venv and the pip dependencies.
+# Safe to re-run: each step is skipped when already done.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+apt_packages=(g++ pkg-config libzstd-dev libdeflate-dev libssl-dev zstd)
+missing=()
+for pkg in "${apt_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+done
+if ((${#missing[@]})); then
+    echo "setup: installing ${missing[*]}"
+    sudo_cmd=()
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    "${sudo_cmd[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+
+find_python312() {
+    # pyenv puts a shim on PATH that fails unless 3.12 is selected, so try running it.
+    if python3.12 -c '' >/dev/null 2>&1; then command -v python3.12; return; fi
+    if command -v pyenv >/dev/null 2>&1; then
+        for candidate in "$(pyenv root)"/versions/3.12.*/bin/python3.12; do
+            [ -x "$candidate" ] && { echo "$candidate"; return; }
+        done
+    fi
+    return 1
+}
+
+if [ ! -x .venv/bin/python ]; then
+    python312=$(find_python312) || {
+        echo "setup: Python 3.12 not found (neither python3.12 on PATH nor under pyenv); install it first" >&2
+        exit 1
+    }
+    "$python312" -m venv .venv
+fi
+
+stamp=.venv/.requirements-dev.installed
+if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
+    .venv/bin/python -m pip install -q --upgrade pip
+    .venv/bin/python -m pip install -q -r requirements-dev.txt
+    cp requirements-dev.txt "$stamp"
+fi

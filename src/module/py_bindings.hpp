@@ -1,0 +1,27 @@
+// The binding table, split by subsystem. Each def_* function adds the rows of one subsystem;
+// py_module.cpp calls them in the module's definition order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "module/switches.hpp"
+
+namespace zelkio::bindings {
+
+namespace py = pybind11;
+
+// Runs `call` with the GIL released while the GIL-release switch is on, else with it held.
+// The switch is read once, before the call.
+template <class Call>
+decltype(auto) with_gil_switch(Call&& call) {
+    if (gil_release_enabled.load(std::memory_order_relaxed)) {
+        py::gil_scoped_release release;
+        return call();
+    }
+    return call();
+}
+
+void def_set_debug_log(py::module_& m);
+void def_gil_release_switch(py::module_& m);
+
+}  // namespace zelkio::bindings

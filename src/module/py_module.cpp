@@ -1,0 +1,29 @@
+// Module entry: pybind11's multi-phase definition checks the interpreter version, declares
+// sub-interpreters unsupported and runs the definitions below once per interpreter.
+#include "module/py_bindings.hpp"
+
+namespace zelkio::bindings {
+
+void def_set_debug_log(py::module_& m) {
+    m.def("set_debug_log", [](bool enabled) { debug_log_enabled.store(enabled, std::memory_order_relaxed); });
+}
+
+void def_gil_release_switch(py::module_& m) {
+    m.def("set_gil_release", [](bool enabled) { gil_release_enabled.store(enabled, std::memory_order_relaxed); });
+    m.def("get_gil_release", [] { return gil_release_enabled.load(std::memory_order_relaxed); });
+}
+
+}  // namespace zelkio::bindings
+
+PYBIND11_MODULE(cpp, m, pybind11::multiple_interpreters::not_supported()) {
+    using namespace zelkio::bindings;
+    m.doc() = "zelkio native core: container formats, payload codecs, GPU runtime access and file readers";
+
+    zelkio::apply_gil_release_environment();
+
+    // Functions, in definition order.
+    def_set_debug_log(m);
+    def_gil_release_switch(m);
+
+    // Classes, in definition order.
+}
