@@ -11,6 +11,7 @@ setup:
 # Incremental development build: the module lands in python/zelkio/ and is imported in place.
 build: setup
 	@$(PY) -c 'import sys; sys.exit(0)'
+	@mkdir -p $(BUILD_DIR)
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DPython_EXECUTABLE=$(abspath $(PY)) \
 		-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > $(BUILD_DIR).configure.log 2>&1 \

@@ -23,5 +23,7 @@ decltype(auto) with_gil_switch(Call&& call) {
 
 void def_set_debug_log(py::module_& m);
 void def_gil_release_switch(py::module_& m);
+void def_payload_crc32_fd(py::module_& m);
+void def_payload_sha256_fd(py::module_& m);
 
 }  // namespace zelkio::bindings

@@ -1,0 +1,118 @@
+#include "payload/checksums.hpp"
+
+#include <libdeflate.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "common/checked.hpp"
+#include "payload/buffer.hpp"
+#include "payload/errors.hpp"
+#include "payload/read_exact.hpp"
+
+namespace zelkio {
+namespace {
+
+constexpr std::uint64_t file_block_size = 16 * 1024 * 1024;
+
+using digest_context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+digest_context new_digest_context() {
+    digest_context context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context) payload_error("OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
+    return context;
+}
+
+// One buffer per call, sized for the range but never beyond one block.
+payload_buffer file_block_buffer(std::uint64_t length) {
+    return payload_buffer(static_cast<std::size_t>(std::clamp<std::uint64_t>(length, 1, file_block_size)));
+}
+
+// Calls `consume(bytes)` for each block of [offset, offset + length) in file order.
+template <class Consume>
+void for_each_file_block(int fd, std::string_view path, std::uint64_t offset, std::uint64_t length,
+                         payload_buffer& block, Consume&& consume) {
+    std::uint64_t end = 0;
+    if (!checked_add(offset, length, end)) payload_read_failed(path);
+    for (std::uint64_t done = 0; done < length;) {
+        const std::uint64_t count = std::min<std::uint64_t>(length - done, block.size());
+        read_payload_exact(fd, offset + done, block.data(), count, path);
+        consume(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(count)));
+        done += count;
+    }
+}
+
+void check_payload_range(std::string_view path, std::uint64_t header_length, std::uint64_t file_size) {
+    if (file_size < header_length) payload_error(concat(path, ": header length exceeds file size"));
+}
+
+}  // namespace
+
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) { return crc32_update(0, bytes); }
+
+std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
+    // libdeflate folds with carry-less multiplication: the same values as the byte-wise
+    // reflected table loop, at memory speed.
+    return libdeflate_crc32(crc, bytes.data(), bytes.size());
+}
+
+std::string openssl_error_text() {
+    const unsigned long code = ERR_get_error();
+    if (code == 0) return "unknown OpenSSL error";
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
+sha256_digest sha256_of(std::span<const std::uint8_t> bytes) {
+    digest_context context = new_digest_context();
+    if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) {
+        payload_error("OpenSSL SHA256 digest failed: " + openssl_error_text());
+    }
+    sha256_digest digest{};
+    unsigned int digest_length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_length) != 1 || digest_length != digest.size()) {
+        payload_error("OpenSSL SHA256 digest finalization failed: " + openssl_error_text());
+    }
+    return digest;
+}
+
+sha256_digest sha256_of_file_range(int fd, std::string_view path, std::uint64_t offset, std::uint64_t length) {
+    payload_buffer block = file_block_buffer(length);
+    digest_context context = new_digest_context();
+    if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        payload_error("OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
+    }
+    for_each_file_block(fd, path, offset, length, block, [&](std::span<const std::uint8_t> bytes) {
+        if (EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) {
+            payload_error("OpenSSL EVP_DigestUpdate(SHA256) failed: " + openssl_error_text());
+        }
+    });
+    sha256_digest digest{};
+    unsigned int digest_length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_length) != 1) {
+        payload_error("OpenSSL EVP_DigestFinal_ex(SHA256) failed: " + openssl_error_text());
+    }
+    if (digest_length != digest.size()) payload_error("OpenSSL SHA256 digest length mismatch");
+    return digest;
+}
+
+std::uint32_t payload_crc32_fd(int fd, std::string_view path, std::uint64_t header_length, std::uint64_t file_size) {
+    check_payload_range(path, header_length, file_size);
+    const std::uint64_t length = file_size - header_length;
+    payload_buffer block = file_block_buffer(length);
+    std::uint32_t crc = 0;
+    for_each_file_block(fd, path, header_length, length, block,
+                        [&](std::span<const std::uint8_t> bytes) { crc = crc32_update(crc, bytes); });
+    return crc;
+}
+
+sha256_digest payload_sha256_fd(int fd, std::string_view path, std::uint64_t header_length, std::uint64_t file_size) {
+    check_payload_range(path, header_length, file_size);
+    return sha256_of_file_range(fd, path, header_length, file_size - header_length);
+}
+
+}  // namespace zelkio

@@ -1,0 +1,38 @@
+// CRC-32 (IEEE 802.3, the zlib variant) and SHA-256 (through OpenSSL's EVP interface) over
+// memory and over file ranges.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zelkio {
+
+using sha256_digest = std::array<std::uint8_t, 32>;
+
+// @return the CRC-32 of `bytes` (0 for no bytes; 0xCBF43926 for "123456789").
+std::uint32_t crc32_of(std::span<const std::uint8_t> bytes);
+
+// @return the CRC-32 of the concatenation of the bytes behind `crc` and `bytes`; start from 0.
+std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes);
+
+// @return the SHA-256 digest of `bytes`. Throws std::runtime_error on an OpenSSL failure.
+sha256_digest sha256_of(std::span<const std::uint8_t> bytes);
+
+// @return the SHA-256 of `length` bytes of `fd` at `offset`, read in blocks of at most 16 MiB.
+// Throws std::runtime_error on a short or failed read or an OpenSSL failure.
+sha256_digest sha256_of_file_range(int fd, std::string_view path, std::uint64_t offset, std::uint64_t length);
+
+// @return the text of the first pending OpenSSL error of this thread (removing it from the
+// queue), or "unknown OpenSSL error" when there is none.
+std::string openssl_error_text();
+
+// Checksums of the payload region [header_length, file_size) of `fd`. Both throw
+// std::runtime_error "{path}: header length exceeds file size" when the range is reversed, and
+// the read and OpenSSL errors above.
+std::uint32_t payload_crc32_fd(int fd, std::string_view path, std::uint64_t header_length, std::uint64_t file_size);
+sha256_digest payload_sha256_fd(int fd, std::string_view path, std::uint64_t header_length, std::uint64_t file_size);
+
+}  // namespace zelkio

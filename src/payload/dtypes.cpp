@@ -1,0 +1,105 @@
+#include "payload/dtypes.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "common/checked.hpp"
+#include "payload/errors.hpp"
+
+namespace zelkio {
+namespace {
+
+struct dtype_entry {
+    std::string_view name;
+    std::uint32_t element_bits;
+};
+
+constexpr std::uint32_t packed_f4_bits = 4;
+
+constexpr std::array<dtype_entry, 17> dtype_table{{
+    {"BOOL", 8},     {"I8", 8},       {"U8", 8},  {"F8_E5M2", 8}, {"F8_E4M3", 8}, {"F8_E8M0", 8},
+    {"I16", 16},     {"U16", 16},     {"F16", 16}, {"BF16", 16},
+    {"I32", 32},     {"U32", 32},     {"F32", 32},
+    {"I64", 64},     {"U64", 64},     {"F64", 64},
+    {"F4", packed_f4_bits},
+}};
+static_assert(dtype_table.size() == 17, "one entry per dtype");
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+}  // namespace
+
+std::uint32_t dtype_element_bits(std::string_view dtype) {
+    auto it = std::find_if(dtype_table.begin(), dtype_table.end(),
+                           [&](const dtype_entry& e) { return e.name == dtype; });
+    return it == dtype_table.end() ? 0 : it->element_bits;
+}
+
+std::uint64_t dtype_logical_nbytes(std::string_view dtype, std::span<const std::uint64_t> shape) {
+    // The count is checked before the dtype is looked at, so an overflowing shape is reported
+    // even when the dtype is unknown.
+    std::uint64_t count = 1;
+    for (std::uint64_t dim : shape) {
+        if (dim != 0 && count > u64_max / dim) payload_error("ZELK tensor element count overflows");
+        count *= dim;
+    }
+    const std::uint32_t bits = dtype_element_bits(dtype);
+    if (bits == packed_f4_bits) {
+        if (count == u64_max) payload_error("ZELK F4 tensor size overflows");
+        return (count + 1) / 2;
+    }
+    if (bits == 0) payload_error(concat("ZELK tensor uses unknown dtype: ", dtype));
+    std::uint64_t nbytes = 0;
+    if (!checked_mul<std::uint64_t>(count, bits / 8, nbytes)) payload_error("ZELK tensor byte size overflows");
+    return nbytes;
+}
+
+void validate_checksum_field(std::uint32_t checksum_type, const checksum_field& field,
+                             std::string_view path, std::string_view label) {
+    auto zero_from = [&](std::size_t first) {
+        return std::all_of(field.begin() + first, field.end(), [](std::uint8_t b) { return b == 0; });
+    };
+    switch (checksum_type) {
+        case checksum_types::NO_CHECKSUM:
+            if (!zero_from(0)) payload_error(concat(path, ": checksum-less ", label, " must use a zero checksum field"));
+            return;
+        case checksum_types::CRC32:
+            if (!zero_from(4)) payload_error(concat(path, ": CRC32 ", label, " checksum must use only the first 4 bytes"));
+            return;
+        case checksum_types::SHA256:
+            return;
+        default:
+            payload_error(concat(path, ": ", label, " uses unknown checksum type"));
+    }
+}
+
+void validate_chunk_ranges(std::span<const ChunkDescriptor> chunks, std::uint64_t logical_nbytes,
+                           std::uint32_t shuffle_elem_size, std::string_view path,
+                           std::string_view name) {
+    std::uint64_t covered = 0;
+    for (const ChunkDescriptor& chunk : chunks) {
+        if (chunk.logical_offset != covered) tensor_error(path, name, " has non-contiguous chunk logical ranges");
+        if (chunk.logical_size == 0) tensor_error(path, name, " has zero-sized chunk");
+        if (!checked_add(covered, chunk.logical_size, covered)) {
+            tensor_error(path, name, " chunk logical range overflows");
+        }
+        if ((chunk.flags & payload_flags::BYTE_SHUFFLED) &&
+            (shuffle_elem_size == 0 || chunk.logical_size % shuffle_elem_size != 0)) {
+            tensor_error(path, name, " chunk has incompatible shuffle size");
+        }
+    }
+    if (covered != logical_nbytes) tensor_error(path, name, " chunks do not cover logical tensor bytes");
+}
+
+std::uint32_t crc32_from_field(const checksum_field& field) {
+    return std::uint32_t{field[0]} | std::uint32_t{field[1]} << 8 | std::uint32_t{field[2]} << 16 |
+           std::uint32_t{field[3]} << 24;
+}
+
+checksum_field crc32_field(std::uint32_t crc) {
+    checksum_field field{};
+    for (std::size_t i = 0; i < 4; ++i) field[i] = static_cast<std::uint8_t>(crc >> (8 * i));
+    return field;
+}
+
+}  // namespace zelkio
