@@ -1,0 +1,17 @@
+// Positional file reads shared by every reader of container bytes.
+#pragma once
+
+#include <cstdint>
+
+namespace zelkio {
+
+// Largest byte count asked of one pread call: platforms refuse or truncate larger requests.
+inline constexpr std::uint64_t max_pread_request = std::uint64_t{1} << 30;
+
+// Reads up to `length` bytes at `offset` with pread, looping over short reads, retrying EINTR
+// and asking for at most max_pread_request bytes per call. Returns the number of bytes that
+// arrived: `length`, or fewer when the file ended or a read failed. The descriptor's file
+// position does not move.
+[[nodiscard]] std::uint64_t pread_fully(int fd, std::uint64_t offset, void* buffer, std::uint64_t length);
+
+}  // namespace zelkio

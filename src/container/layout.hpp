@@ -1,0 +1,59 @@
+// The ZELK tensor container's fixed layout: magics, record sizes, directory flags, reserved
+// metadata keys, and the alignment rule shared with the KV container.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zelkio {
+
+// Four ASCII bytes read as one little-endian u32.
+constexpr std::uint32_t fourcc(const char (&text)[5]) {
+    return std::uint32_t(std::uint8_t(text[0])) | std::uint32_t(std::uint8_t(text[1])) << 8 |
+           std::uint32_t(std::uint8_t(text[2])) << 16 | std::uint32_t(std::uint8_t(text[3])) << 24;
+}
+
+inline constexpr std::uint32_t zelk_magic = fourcc("ZELK");
+inline constexpr std::uint32_t footer_magic = fourcc("ZLTF");  // overlay block and trailer
+inline constexpr std::uint32_t zelk_version = 1;
+
+inline constexpr std::uint64_t zelk_header_size = 24;
+inline constexpr std::uint64_t chunk_record_size = 88;
+inline constexpr std::uint64_t segment_record_size = 72;
+inline constexpr std::uint64_t moe_record_size = 32;
+inline constexpr std::uint64_t footer_trailer_size = 68;
+inline constexpr std::uint64_t footer_block_header_size = 12;  // magic + pair count
+
+inline constexpr std::uint64_t default_alignment = 32;
+inline constexpr std::uint32_t moe_no_segment = 0xFFFFFFFFu;
+
+// Bits of a tensor record's directory_flags: each announces one optional field.
+enum directory_flag : std::uint32_t {
+    HAS_STORAGE_FORMAT = 1,
+    HAS_STORED_NBYTES = 2,
+    HAS_TENSOR_FLAGS = 4,
+    HAS_COMPRESSION_CODEC = 8,
+    HAS_SHUFFLE_ELEM_SIZE = 16,
+    HAS_CHECKSUM = 32,
+};
+inline constexpr std::uint32_t known_directory_flags = 63;
+
+namespace zelk_key {
+inline constexpr std::string_view alignment = "general.alignment";
+inline constexpr std::string_view tensor_info_format = "zelk.tensor_info.format";
+inline constexpr std::string_view chunk_count = "zelk.chunk_directory.count";
+inline constexpr std::string_view chunk_format = "zelk.chunk_directory.format";
+inline constexpr std::string_view segment_count = "zelk.segment_directory.count";
+inline constexpr std::string_view segment_format = "zelk.segment_directory.format";
+inline constexpr std::string_view moe_count = "zelk.moe.expert_table.count";
+inline constexpr std::string_view moe_format = "zelk.moe.expert_table.format";
+inline constexpr std::string_view moe_n_experts = "zelk.moe.n_experts";
+}  // namespace zelk_key
+
+// @return the smallest multiple of `alignment` (not 0) that is >= value.
+// @throws std::runtime_error "<format_word> alignment overflow" when that exceeds 2^64 - 1;
+//         format_word is "ZELK" or "ZELKKV".
+std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment, std::string_view format_word);
+
+}  // namespace zelkio

@@ -1,0 +1,112 @@
+// The one bounded reader every container parser reads through: a file descriptor or a block of
+// memory, a limit no read crosses, a cursor, and the path and label its messages name.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "container/metadata.hpp"
+
+namespace zelkio {
+
+// Labels of the sources in use, and the kinds their metadata runs are reported as.
+namespace source_label {
+inline constexpr std::string_view zelk = "ZELK metadata";
+inline constexpr std::string_view footer_overlay = "ZELK footer overlay";
+inline constexpr std::string_view zelkkv = "ZELKKV";
+}  // namespace source_label
+namespace metadata_kind {
+inline constexpr std::string_view zelk = "metadata";
+inline constexpr std::string_view footer_overlay = "footer overlay metadata";
+inline constexpr std::string_view zelkkv = "ZELKKV metadata";
+}  // namespace metadata_kind
+
+class metadata_source {
+public:
+    // Reads from an open descriptor with positional reads (its file position never moves),
+    // through a small window so that field-sized reads cost no system call each.
+    metadata_source(int fd, std::uint64_t limit, std::string path, std::string label);
+    // Reads from `limit` bytes of memory at `data`, which must stay valid while reading.
+    metadata_source(const void* data, std::uint64_t limit, std::string path, std::string label);
+
+    [[nodiscard]] std::uint64_t limit() const { return limit_; }
+    void set_limit(std::uint64_t limit) { limit_ = limit; }
+    [[nodiscard]] std::uint64_t position() const { return position_; }
+    [[nodiscard]] const std::string& path() const { return path_; }
+    [[nodiscard]] const std::string& label() const { return label_; }
+
+    // Sequential read of n bytes at the cursor, which then advances by n.
+    // @throws "<path>: unexpected EOF while parsing <label>" when the bytes cross the limit,
+    //         "<path>: failed to read <label>" when the descriptor cannot deliver them.
+    void read(void* out, std::uint64_t n) {
+        require_sequential(n);
+        fetch(position_, out, n);
+        position_ += n;
+    }
+    // Sequential read of n bytes appended to `out`. Storage grows only as bytes arrive, so a
+    // length that lies about the file costs no more memory than the file holds.
+    void read_append(std::string& out, std::uint64_t n) {
+        require_sequential(n);
+        fetch_append(position_, out, n);
+        position_ += n;
+    }
+    // Read of n bytes at an explicit offset; the cursor does not move.
+    // @throws "<path>: unexpected EOF while reading <label>" when the bytes cross the limit,
+    //         "<path>: failed to read <label>" when the descriptor cannot deliver them.
+    void read_at(std::uint64_t offset, void* out, std::uint64_t n);
+    void read_append_at(std::uint64_t offset, std::string& out, std::uint64_t n);
+
+    std::uint32_t read_u32();
+    std::uint64_t read_u64();
+    // A u64 length, then that many bytes, appended to `out`.
+    void read_long_string(std::string& out) { read_append(out, read_u64()); }
+    // A u32 length, then that many bytes.
+    std::string read_compact_string();
+
+    // Message texts of this source, for checks its callers make.
+    [[nodiscard]] std::string eof_while_parsing_message() const;
+    [[nodiscard]] std::string eof_while_reading_message() const;
+    [[nodiscard]] std::string failed_to_read_message() const;
+    [[nodiscard]] std::string unknown_value_type_message() const;
+
+private:
+    void require_sequential(std::uint64_t n) const {
+        if (n > limit_ || position_ > limit_ - n) throw_eof_while_parsing();
+    }
+    void fetch(std::uint64_t offset, void* out, std::uint64_t n) {
+        if (in_memory_) {
+            if (n != 0) std::memcpy(out, memory_ + offset, n);
+        } else if (offset >= window_start_ && n <= window_filled_ && offset - window_start_ <= window_filled_ - n) {
+            std::memcpy(out, window_.data() + (offset - window_start_), n);
+        } else {
+            fetch_from_descriptor(offset, out, n);
+        }
+    }
+    void fetch_append(std::uint64_t offset, std::string& out, std::uint64_t n);
+    void fetch_from_descriptor(std::uint64_t offset, void* out, std::uint64_t n);
+    [[noreturn]] void throw_eof_while_parsing() const;
+
+    bool in_memory_;
+    const unsigned char* memory_ = nullptr;
+    int fd_ = -1;
+    std::uint64_t limit_;
+    std::uint64_t position_ = 0;
+    std::string path_;
+    std::string label_;
+    // Descriptor bytes [window_start_, window_start_ + window_filled_), read ahead in one call.
+    std::vector<unsigned char> window_;
+    std::uint64_t window_start_ = 0;
+    std::uint64_t window_filled_ = 0;
+};
+
+// Reads `count` encoded pairs at the source's cursor into a new dict, in file order.
+// @throws the source's read messages; invalid_utf8_error for a key or string value that is not
+//         UTF-8, at the moment it is read; "<path>: duplicate <kind> key: <key>";
+//         "<path>: unknown <label> value type" for a tag above 12 (as a pair's tag, or as the
+//         element tag of an array with at least one element).
+metadata_dict read_metadata(metadata_source& source, std::uint64_t count, std::string_view kind);
+
+}  // namespace zelkio
