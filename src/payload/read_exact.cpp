@@ -1,21 +1,14 @@
 #include "payload/read_exact.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <new>
 
 #include "common/checked.hpp"
+#include "common/file_io.hpp"
 #include "payload/errors.hpp"
 
 namespace zelkio {
-namespace {
-
-constexpr std::uint64_t max_read_request = std::uint64_t{1} << 30;
-
-}  // namespace
 
 void payload_read_failed(std::string_view path) {
     payload_error(concat(path, ": failed to read ZELK tensor payload"));
@@ -23,17 +16,7 @@ void payload_read_failed(std::string_view path) {
 
 void read_payload_exact(int fd, std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length,
                         std::string_view path) {
-    std::uint64_t done = 0;
-    while (done < length) {
-        std::uint64_t position = 0;
-        off_t file_offset = 0;
-        if (!checked_add(offset, done, position) || !checked_cast(position, file_offset)) payload_read_failed(path);
-        const std::size_t request = static_cast<std::size_t>(std::min(length - done, max_read_request));
-        const ssize_t got = ::pread(fd, buffer + done, request, file_offset);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) payload_read_failed(path);
-        done += static_cast<std::uint64_t>(got);
-    }
+    if (pread_fully(fd, offset, buffer, length) != length) payload_read_failed(path);
 }
 
 payload_buffer read_payload_bytes(int fd, std::uint64_t offset, std::uint64_t length, std::string_view path) {
