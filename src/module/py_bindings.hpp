@@ -22,6 +22,7 @@ decltype(auto) with_gil_switch(Call&& call) {
 }
 
 void def_set_debug_log(py::module_& m);
+void def_parse_metadata(py::module_& m);  // parse_metadata_fd, parse_metadata_buffer
 void def_gil_release_switch(py::module_& m);
 void def_payload_crc32_fd(py::module_& m);
 void def_payload_sha256_fd(py::module_& m);

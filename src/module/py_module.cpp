@@ -23,6 +23,7 @@ PYBIND11_MODULE(cpp, m, pybind11::multiple_interpreters::not_supported()) {
 
     // Functions, in definition order.
     def_set_debug_log(m);
+    def_parse_metadata(m);
     def_payload_crc32_fd(m);
     def_payload_sha256_fd(m);
     def_gil_release_switch(m);

@@ -1,0 +1,297 @@
+#include "container/container_parser.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <unordered_set>
+#include <utility>
+
+#include "common/checked.hpp"
+#include "common/little_endian.hpp"
+#include "common/text.hpp"
+#include "container/layout.hpp"
+
+namespace zelkio {
+
+namespace {
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+using byte_range = std::pair<std::uint64_t, std::uint64_t>;  // [start, end)
+
+class container_parse {
+public:
+    explicit container_parse(metadata_source& source) : source_(source), path_(source.path()) {}
+
+    container_info run();
+
+private:
+    [[noreturn]] void fail(std::string_view what) const { throw std::runtime_error(concat(path_, ": ", what)); }
+    [[noreturn]] void fail_tensor(std::string_view before, const std::string& name, std::string_view after) const {
+        throw std::runtime_error(concat(path_, ": ", before, "tensor ", name, after));
+    }
+
+    std::optional<std::uint64_t> reserved_u64(std::string_view key) const;
+    std::uint64_t directory_count(std::string_view count_key, std::string_view format_key,
+                                  std::string_view missing_format) const;
+    void read_tensor_directory(std::uint64_t count);
+    void read_chunk_directory(std::uint64_t count);
+    void check_chunk_coverage();
+    void read_segment_directory(std::uint64_t count);
+    void read_moe_table(std::uint64_t count, std::optional<std::uint64_t> expert_bound);
+    void check_payload_ranges(std::uint64_t limit);
+
+    metadata_source& source_;
+    const std::string& path_;
+    container_info info_;
+    std::vector<byte_range> payload_ranges_;  // tensors and chunks; they may not overlap
+    std::vector<byte_range> segment_ranges_;  // may overlap anything
+};
+
+std::optional<std::uint64_t> container_parse::reserved_u64(std::string_view key) const {
+    const metadata_entry* entry = info_.metadata.find(key);
+    if (entry == nullptr) return std::nullopt;
+    const auto value = info_.metadata.as_u64(*entry);
+    if (!value) throw metadata_conversion_error(info_.metadata, *entry, metadata_conversion_error::target::unsigned_integer);
+    return value;
+}
+
+std::uint64_t container_parse::directory_count(std::string_view count_key, std::string_view format_key,
+                                               std::string_view missing_format) const {
+    const std::optional<std::uint64_t> count = reserved_u64(count_key);
+    if (!count) return 0;
+    const metadata_entry* format = info_.metadata.find(format_key);
+    if (format == nullptr) fail(missing_format);
+    const auto text = info_.metadata.as_text(*format);
+    if (!text) throw metadata_conversion_error(info_.metadata, *format, metadata_conversion_error::target::text);
+    if (*text != "v1") fail(missing_format);
+    return *count;
+}
+
+void container_parse::read_tensor_directory(std::uint64_t count) {
+    std::unordered_set<std::string> names;
+    std::string dims;
+    for (std::uint64_t index = 0; index < count; ++index) {
+        tensor_record record;
+        record.index = index;
+        record.name = source_.read_compact_string();
+        const std::string& name = record.name;
+        if (!names.insert(name).second) fail(concat("duplicate tensor name: ", name));
+
+        const std::uint32_t directory_flags = source_.read_u32();
+        if (directory_flags > known_directory_flags) fail_tensor("", name, " has unknown directory flags");
+
+        const std::uint32_t ndim = source_.read_u32();
+        dims.clear();
+        source_.read_append(dims, std::uint64_t{ndim} * 8);
+        record.shape.resize(ndim);
+        for (std::uint32_t k = 0; k < ndim; ++k) record.shape[ndim - 1 - k] = load_le<std::uint64_t>(dims.data() + 8 * k);
+
+        record.logical_dtype = source_.read_compact_string();
+        record.payload_offset = source_.read_u64();
+        record.logical_nbytes = dtype_logical_nbytes(record.logical_dtype, record.shape);
+
+        record.storage_format = (directory_flags & HAS_STORAGE_FORMAT) ? source_.read_compact_string()
+                                                                       : std::string(storage_raw_dense);
+        record.stored_nbytes = (directory_flags & HAS_STORED_NBYTES) ? source_.read_u64() : record.logical_nbytes;
+        if (directory_flags & HAS_TENSOR_FLAGS) record.tensor_flags = source_.read_u32();
+        if (directory_flags & HAS_COMPRESSION_CODEC) record.compression_codec = source_.read_u32();
+        if (directory_flags & HAS_SHUFFLE_ELEM_SIZE) record.shuffle_elem_size = source_.read_u32();
+        if (directory_flags & HAS_CHECKSUM) {
+            record.checksum_type = source_.read_u32();
+            source_.read(record.checksum.data(), record.checksum.size());
+        }
+
+        validate_checksum_field(record.checksum_type, record.checksum, path_, concat("tensor ", name));
+        const bool compressed = record.tensor_flags & payload_flags::COMPRESSED;
+        if (record.tensor_flags > payload_flags::KNOWN) fail_tensor("", name, " has unknown tensor flags");
+        if (record.compression_codec > codecs::ZSTD) fail_tensor("", name, " has unknown compression codec");
+        if (record.logical_dtype.empty() || record.storage_format.empty()) {
+            fail_tensor("", name, " has empty dtype or storage format");
+        }
+        if (!compressed && record.compression_codec != codecs::NONE) fail_tensor("uncompressed ", name, " has non-NONE codec");
+        if (compressed && record.compression_codec == codecs::NONE) fail_tensor("compressed ", name, " has NONE codec");
+        if (record.storage_format == storage_raw_dense && !compressed && record.stored_nbytes != record.logical_nbytes) {
+            fail_tensor("raw_dense ", name, " stored_nbytes != logical_nbytes");
+        }
+        if (record.tensor_flags & payload_flags::BYTE_SHUFFLED) {
+            if (record.shuffle_elem_size == 0) fail_tensor("byte-shuffled ", name, " has zero shuffle size");
+            if (record.logical_nbytes % record.shuffle_elem_size != 0) {
+                fail_tensor("byte-shuffled ", name, " has incompatible logical size");
+            }
+        }
+        std::uint64_t end;
+        if (!checked_add(record.payload_offset, record.stored_nbytes, end)) fail_tensor("", name, " payload range overflows");
+        if (record.storage_format != storage_chunked_raw_dense && record.stored_nbytes != 0) {
+            payload_ranges_.emplace_back(record.payload_offset, end);
+        }
+        info_.tensors.push_back(std::move(record));
+    }
+}
+
+void container_parse::read_chunk_directory(std::uint64_t count) {
+    std::unordered_set<std::uint64_t> seen;  // tensor_id << 32 | chunk_id
+    unsigned char raw[chunk_record_size];
+    for (std::uint64_t i = 0; i < count; ++i) {
+        source_.read(raw, sizeof raw);
+        ChunkDescriptor chunk;
+        chunk.tensor_id = load_le<std::uint32_t>(raw);
+        chunk.chunk_id = load_le<std::uint32_t>(raw + 4);
+        chunk.logical_offset = load_le<std::uint64_t>(raw + 8);
+        chunk.logical_size = load_le<std::uint64_t>(raw + 16);
+        chunk.payload_offset = load_le<std::uint64_t>(raw + 24);
+        chunk.stored_size = load_le<std::uint64_t>(raw + 32);
+        chunk.codec = load_le<std::uint32_t>(raw + 40);
+        chunk.flags = load_le<std::uint32_t>(raw + 44);
+        chunk.checksum_type = load_le<std::uint32_t>(raw + 48);
+        const std::uint32_t reserved = load_le<std::uint32_t>(raw + 52);
+        std::copy_n(raw + 56, chunk.checksum.size(), chunk.checksum.begin());
+
+        if (chunk.tensor_id >= info_.tensors.size()) fail("chunk record references invalid tensor_id");
+        if (!seen.insert(std::uint64_t{chunk.tensor_id} << 32 | chunk.chunk_id).second) fail("duplicate chunk record");
+        if (reserved != 0) fail("chunk record has non-zero reserved field");
+        if (chunk.flags > payload_flags::KNOWN) fail("chunk record has unknown flags");
+        if (chunk.codec > codecs::ZSTD) fail("chunk record has unknown codec");
+        const bool compressed = chunk.flags & payload_flags::COMPRESSED;
+        if (compressed && chunk.codec == codecs::NONE) fail("compressed chunk has NONE codec");
+        if (!compressed && chunk.codec != codecs::NONE) fail("uncompressed chunk has non-NONE codec");
+        if (chunk.logical_size == 0 || chunk.stored_size == 0) fail("chunk record has zero size");
+        tensor_record& tensor = info_.tensors[chunk.tensor_id];
+        if (tensor.storage_format != storage_chunked_raw_dense) fail("chunk record attached to non-chunked tensor");
+        if (chunk.logical_offset > tensor.logical_nbytes || chunk.logical_size > tensor.logical_nbytes - chunk.logical_offset) {
+            fail("chunk logical range exceeds tensor logical size");
+        }
+        if ((chunk.flags & payload_flags::BYTE_SHUFFLED) &&
+            (tensor.shuffle_elem_size == 0 || chunk.logical_size % tensor.shuffle_elem_size != 0)) {
+            fail("byte-shuffled chunk has incompatible shuffle size");
+        }
+        std::uint64_t end;
+        if (!checked_add(chunk.payload_offset, chunk.stored_size, end)) fail("chunk payload range overflows");
+        validate_checksum_field(chunk.checksum_type, chunk.checksum, path_, "chunk record");
+        tensor.chunks.push_back(chunk);
+        payload_ranges_.emplace_back(chunk.payload_offset, end);
+    }
+}
+
+void container_parse::check_chunk_coverage() {
+    for (tensor_record& tensor : info_.tensors) {
+        if (tensor.storage_format != storage_chunked_raw_dense) continue;
+        if (tensor.logical_nbytes > 0 && tensor.chunks.empty()) fail("chunked_raw_dense tensor has no chunks");
+        std::sort(tensor.chunks.begin(), tensor.chunks.end(), [](const ChunkDescriptor& a, const ChunkDescriptor& b) {
+            return std::pair(a.logical_offset, a.chunk_id) < std::pair(b.logical_offset, b.chunk_id);
+        });
+        validate_chunk_ranges(tensor.chunks, tensor.logical_nbytes, tensor.shuffle_elem_size, path_, tensor.name);
+    }
+}
+
+void container_parse::read_segment_directory(std::uint64_t count) {
+    std::unordered_set<std::uint32_t> ids;
+    unsigned char raw[segment_record_size];
+    const std::uint64_t tensor_count = info_.tensors.size();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        source_.read(raw, sizeof raw);
+        const auto u32_at = [&](std::size_t offset) { return load_le<std::uint32_t>(raw + offset); };
+        const segment_record segment{
+            u32_at(0),  u32_at(4),  u32_at(8),  u32_at(12), u32_at(16), u32_at(20),
+            u32_at(24), u32_at(28), load_le<std::uint64_t>(raw + 32), load_le<std::uint64_t>(raw + 40),
+            u32_at(48), u32_at(52), u32_at(56), u32_at(60), u32_at(64),
+        };
+        if (!ids.insert(segment.segment_id).second) fail("duplicate segment_id");
+        if (u32_at(68) != 0) fail("segment record has non-zero reserved field");
+        if (segment.layer_end < segment.layer_start) fail("segment layer range is reversed");
+        if (segment.expert_end < segment.expert_start) fail("segment expert range is reversed");
+        if (segment.first_tensor_id > tensor_count || segment.tensor_count > tensor_count - segment.first_tensor_id) {
+            fail("segment tensor range exceeds tensor directory");
+        }
+        std::uint64_t end;
+        if (!checked_add(segment.payload_offset, segment.payload_size, end)) fail("segment payload range overflows");
+        if (segment.payload_size != 0) segment_ranges_.emplace_back(segment.payload_offset, end);
+        info_.segments.push_back(segment);
+    }
+}
+
+void container_parse::read_moe_table(std::uint64_t count, std::optional<std::uint64_t> expert_bound) {
+    std::unordered_set<std::uint32_t> segment_ids;
+    for (const segment_record& segment : info_.segments) segment_ids.insert(segment.segment_id);
+    std::unordered_set<std::uint32_t> tensor_ids;
+    unsigned char raw[moe_record_size];
+    for (std::uint64_t i = 0; i < count; ++i) {
+        source_.read(raw, sizeof raw);
+        const auto u32_at = [&](std::size_t offset) { return load_le<std::uint32_t>(raw + offset); };
+        const moe_expert_record expert{u32_at(0), u32_at(4), u32_at(8), u32_at(12), u32_at(16), u32_at(20), u32_at(24)};
+        if (u32_at(28) != 0) fail("MoE expert record has non-zero reserved field");
+        if (expert.tensor_id >= info_.tensors.size()) fail("MoE expert record references invalid tensor_id");
+        if (!tensor_ids.insert(expert.tensor_id).second) fail("duplicate MoE expert tensor_id");
+        if (expert_bound && expert.expert_id >= *expert_bound) fail("MoE expert_id exceeds zelk.moe.n_experts");
+        if (expert.segment_id != moe_no_segment && !info_.segments.empty() && !segment_ids.contains(expert.segment_id)) {
+            fail("MoE expert record references unknown segment_id");
+        }
+        require_utf8(info_.tensors[expert.tensor_id].name);
+        info_.moe_experts.push_back(expert);
+    }
+}
+
+void container_parse::check_payload_ranges(std::uint64_t limit) {
+    const std::uint64_t room = limit - info_.header_length;
+    std::sort(payload_ranges_.begin(), payload_ranges_.end());
+    std::uint64_t previous_end = 0;
+    for (const auto& [start, end] : payload_ranges_) {
+        if (start < previous_end) fail("tensor payload ranges overlap");
+        previous_end = end;
+        if (end > room) fail("tensor payload range exceeds file size");
+    }
+    for (const auto& [start, end] : segment_ranges_) {
+        if (end > room) fail("segment payload range exceeds file size");
+    }
+}
+
+container_info container_parse::run() {
+    info_.overlay = read_footer_overlay(source_);
+    if (info_.overlay.present) source_.set_limit(info_.overlay.base_size);
+    info_.payload_end = source_.limit();
+
+    if (source_.read_u32() != zelk_magic) fail("invalid ZELK magic");
+    if (source_.read_u32() != zelk_version) fail("unsupported ZELK format version; regenerate the artifact");
+    const std::uint64_t tensor_count = source_.read_u64();
+    const std::uint64_t metadata_count = source_.read_u64();
+    info_.metadata = read_metadata(source_, metadata_count, metadata_kind::zelk);
+    if (info_.overlay.present) merge_footer_overlay(info_.metadata, info_.overlay.metadata);
+
+    const std::uint64_t chunk_count = directory_count(zelk_key::chunk_count, zelk_key::chunk_format,
+                                                      "chunk directory requires zelk.chunk_directory.format=v1");
+    const std::uint64_t segment_count = directory_count(zelk_key::segment_count, zelk_key::segment_format,
+                                                        "segment directory requires zelk.segment_directory.format=v1");
+    const std::uint64_t moe_count = directory_count(zelk_key::moe_count, zelk_key::moe_format,
+                                                    "MoE expert table requires zelk.moe.expert_table.format=v1");
+    const std::optional<std::uint64_t> expert_bound = reserved_u64(zelk_key::moe_n_experts);
+
+    read_tensor_directory(tensor_count);
+    read_chunk_directory(chunk_count);
+    check_chunk_coverage();
+    read_segment_directory(segment_count);
+    read_moe_table(moe_count, expert_bound);
+
+    const std::uint64_t alignment = reserved_u64(zelk_key::alignment).value_or(default_alignment);
+    if (alignment == 0) fail("general.alignment must be non-zero");
+    info_.header_length = align_up(source_.position(), alignment, "ZELK");
+    if (info_.header_length > source_.limit()) fail("metadata extends beyond file size");
+    check_payload_ranges(source_.limit());
+    return std::move(info_);
+}
+
+}  // namespace
+
+container_info parse_container(metadata_source& source) { return container_parse(source).run(); }
+
+container_info parse_container_fd(int fd, const std::string& path, std::uint64_t file_size) {
+    metadata_source source(fd, file_size, path, std::string(source_label::zelk));
+    return parse_container(source);
+}
+
+container_info parse_container_memory(const void* data, std::uint64_t length, const std::string& path) {
+    metadata_source source(data, length, path, std::string(source_label::zelk));
+    return parse_container(source);
+}
+
+}  // namespace zelkio

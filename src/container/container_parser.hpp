@@ -1,0 +1,65 @@
+// Reads and validates everything of a ZELK container except its payloads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "container/footer_overlay.hpp"
+#include "container/metadata.hpp"
+#include "container/metadata_source.hpp"
+#include "payload/dtypes.hpp"
+
+namespace zelkio {
+
+struct tensor_record {
+    std::string name;  // raw bytes; text is checked when a caller turns it into text
+    std::uint64_t index = 0;
+    std::string logical_dtype;
+    std::vector<std::uint64_t> shape;
+    std::uint64_t payload_offset = 0;  // relative to the data section
+    std::uint64_t logical_nbytes = 0;
+    std::uint64_t stored_nbytes = 0;
+    std::uint32_t tensor_flags = 0;
+    std::uint32_t compression_codec = 0;
+    std::uint32_t shuffle_elem_size = 0;
+    std::uint32_t checksum_type = 0;
+    checksum_field checksum{};
+    std::string storage_format;
+    std::vector<ChunkDescriptor> chunks;  // sorted by logical_offset, then chunk_id
+};
+
+struct segment_record {
+    std::uint32_t segment_id, kind, priority, flags;
+    std::uint32_t layer_start, layer_end, expert_start, expert_end;
+    std::uint64_t payload_offset, payload_size;
+    std::uint32_t first_tensor_id, tensor_count, prefetch_group, device_hint, cache_policy;
+};
+
+struct moe_expert_record {
+    std::uint32_t tensor_id, layer_id, expert_id, expert_role, segment_id, prefetch_group, cache_policy;
+};
+
+struct container_info {
+    metadata_dict metadata;  // after the footer overlay was merged in
+    std::vector<tensor_record> tensors;
+    std::vector<segment_record> segments;
+    std::vector<moe_expert_record> moe_experts;
+    std::uint64_t header_length = 0;
+    std::uint64_t payload_end = 0;
+    footer_overlay overlay;
+};
+
+// Parses a whole container from `source` (label "ZELK metadata", cursor at 0), checking every
+// rule of the format in a fixed order; the first failing check ends the parse.
+// @throws std::runtime_error with the format's messages; invalid_utf8_error for metadata text
+//         and MoE tensor names that are not UTF-8; metadata_conversion_error for a reserved
+//         key whose value has the wrong type.
+container_info parse_container(metadata_source& source);
+
+// The same over `file_size` bytes of an open descriptor (positional reads only) or over
+// `length` bytes of memory; `path` is used in messages only.
+container_info parse_container_fd(int fd, const std::string& path, std::uint64_t file_size);
+container_info parse_container_memory(const void* data, std::uint64_t length, const std::string& path);
+
+}  // namespace zelkio
