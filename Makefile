@@ -3,7 +3,7 @@ PY := .venv/bin/python
 BUILD_DIR := build/dev
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test clean
+.PHONY: setup build test fuzz clean
 
 setup:
 	@scripts/setup.sh
@@ -20,6 +20,30 @@ build: setup
 
 test: build
 	PYTHONPATH=python $(PY) -m pytest
+
+# Fuzzing with clang's libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer: builds
+# every fuzz/fuzz_<name>.cpp in build/fuzz, then runs each for FUZZ_SECONDS from its seed corpus
+# fuzz/corpus/<name>/ (new inputs land in fuzz/out/<name>/). Any report stops the run.
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 120
+FUZZ_TARGETS := $(patsubst fuzz/fuzz_%.cpp,%,$(wildcard fuzz/fuzz_*.cpp))
+
+fuzz:
+	@scripts/setup.sh fuzz
+	@mkdir -p $(FUZZ_DIR)
+	@cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+		-DZELKIO_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all -DZELKIO_LIBFUZZER=ON \
+		-DPython_EXECUTABLE=$(abspath $(PY)) \
+		-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > $(FUZZ_DIR).configure.log 2>&1 \
+		|| (cat $(FUZZ_DIR).configure.log; exit 1)
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target zelkio_fuzzers
+	@for target in $(FUZZ_TARGETS); do \
+		mkdir -p fuzz/out/$$target; \
+		echo "fuzz: $$target for $(FUZZ_SECONDS) s"; \
+		$(FUZZ_DIR)/fuzz/fuzz_$$target -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 \
+			-print_final_stats=1 fuzz/out/$$target fuzz/corpus/$$target || exit 1; \
+	done
 
 clean:
 	rm -rf build python/zelkio/cpp*.so

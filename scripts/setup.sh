@@ -5,6 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 apt_packages=(g++ pkg-config libzstd-dev libdeflate-dev libssl-dev zstd)
+# `setup.sh fuzz`: also clang with its libFuzzer and sanitizer runtimes, for `make fuzz` only.
+[ "${1:-}" = fuzz ] && apt_packages+=(clang libclang-rt-14-dev)
 missing=()
 for pkg in "${apt_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
