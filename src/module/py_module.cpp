@@ -22,11 +22,16 @@ PYBIND11_MODULE(cpp, m, pybind11::multiple_interpreters::not_supported()) {
     zelkio::apply_gil_release_environment();
 
     // Functions, in definition order.
+    def_runtime_probes(m);
     def_set_debug_log(m);
+    def_device_helpers(m);
+    def_read_buffer(m);
     def_parse_metadata(m);
     def_payload_crc32_fd(m);
     def_payload_sha256_fd(m);
+    def_memory_and_loader(m);
     def_gil_release_switch(m);
 
     // Classes, in definition order.
+    def_gds_device_buffer(m);
 }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace zelkio {
 
@@ -54,6 +55,10 @@ struct runtime_function_table {
                                              const void* buffer_descriptor) = nullptr;
     int (*cudaDestroyExternalMemory)(void* external_memory) = nullptr;
 };
+
+// Addresses cross the Python boundary as u64 integers.
+inline void* to_pointer(std::uint64_t address) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)); }
+inline std::uint64_t to_address(const void* pointer) { return reinterpret_cast<std::uintptr_t>(pointer); }
 
 // Filled by load_library_functions; empty before the first call.
 extern runtime_function_table gpu_runtime_functions;
