@@ -14,6 +14,20 @@ namespace {
 constexpr int gds_attribute_min_cuda_driver = 11030;
 constexpr int gds_min_hip_driver = 70200000;
 
+// Runs a storage-driver open or close (an empty entry is skipped). @return 0, or -1 after
+// printing `error_format` with the driver's code.
+std::int32_t run_driver_call(int (*call)(), const char* error_format, const char* debug_format) {
+    const std::int64_t start = steady_now_ns();
+    if (call != nullptr) {
+        if (int rc = call(); rc != 0) {
+            print_line(stderr, error_format, rc);
+            return -1;
+        }
+    }
+    ZELKIO_DEBUG(debug_format, static_cast<long long>(elapsed_us(start)));
+    return 0;
+}
+
 }  // namespace
 
 std::int32_t get_alignment_size() { return static_cast<std::int32_t>(host_alignment); }
@@ -40,27 +54,14 @@ std::int32_t is_gds_supported(std::int32_t device) {
 }
 
 std::int32_t init_gds() {
-    const std::int64_t start = steady_now_ns();
-    if (auto open = gpu_runtime_functions.cuFileDriverOpen) {
-        if (int rc = open(); rc != 0) {
-            print_line(stderr, "init_gds: cuFileDriverOpen returned an error = %d\n", rc);
-            return -1;
-        }
-    }
-    ZELKIO_DEBUG("[DEBUG] init_gds: cuFileDriverOpen=%lld us\n", static_cast<long long>(elapsed_us(start)));
-    return 0;
+    return run_driver_call(gpu_runtime_functions.cuFileDriverOpen, "init_gds: cuFileDriverOpen returned an error = %d\n",
+                           "[DEBUG] init_gds: cuFileDriverOpen=%lld us\n");
 }
 
 std::int32_t close_gds() {
-    const std::int64_t start = steady_now_ns();
-    if (auto close = gpu_runtime_functions.cuFileDriverClose) {
-        if (int rc = close(); rc != 0) {
-            print_line(stderr, "close_gds: cuFileDriverClose returned an error = %d\n", rc);
-            return -1;
-        }
-    }
-    ZELKIO_DEBUG("[DEBUG] close_gds: cuFileDriverClose, elapsed=%lld us\n", static_cast<long long>(elapsed_us(start)));
-    return 0;
+    return run_driver_call(gpu_runtime_functions.cuFileDriverClose,
+                           "close_gds: cuFileDriverClose returned an error = %d\n",
+                           "[DEBUG] close_gds: cuFileDriverClose, elapsed=%lld us\n");
 }
 
 std::string get_device_pci_bus(std::int32_t device) {
