@@ -30,6 +30,8 @@ void def_parse_metadata(py::module_& m);  // parse_metadata_fd, parse_metadata_b
 void def_gil_release_switch(py::module_& m);
 void def_payload_crc32_fd(py::module_& m);
 void def_payload_sha256_fd(py::module_& m);
+void def_decode_payload_fd(py::module_& m);
+void def_decode_chunks_fd(py::module_& m);
 void def_gds_device_buffer(py::module_& m);
 
 }  // namespace zelkio::bindings

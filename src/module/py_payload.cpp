@@ -1,14 +1,46 @@
 // Bindings of the payload pipeline: file checksums and tensor decoding.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "module/py_bindings.hpp"
 #include "payload/checksums.hpp"
+#include "payload/decode.hpp"
 
 namespace zelkio::bindings {
 namespace {
 
 py::bytes to_bytes(std::span<const std::uint8_t> bytes) {
     return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+// Throws std::runtime_error `message` unless `bytes` holds exactly one checksum field.
+checksum_field to_checksum_field(const py::bytes& bytes, const char* message) {
+    const std::string_view view(bytes);
+    if (view.size() != checksum_field_size) throw std::runtime_error(message);
+    checksum_field field;
+    std::copy(view.begin(), view.end(), field.begin());
+    return field;
+}
+
+// Keys are read in this order, so a missing one raises the dict's KeyError for the first absent.
+ChunkDescriptor to_chunk_descriptor(const py::handle& item) {
+    const auto chunk = item.cast<py::dict>();
+    ChunkDescriptor descriptor;
+    descriptor.tensor_id = chunk["tensor_id"].cast<std::uint32_t>();
+    descriptor.chunk_id = chunk["chunk_id"].cast<std::uint32_t>();
+    descriptor.logical_offset = chunk["logical_offset"].cast<std::uint64_t>();
+    descriptor.logical_size = chunk["logical_size"].cast<std::uint64_t>();
+    descriptor.payload_offset = chunk["payload_offset"].cast<std::uint64_t>();
+    descriptor.stored_size = chunk["stored_size"].cast<std::uint64_t>();
+    descriptor.codec = chunk["codec"].cast<std::uint32_t>();
+    descriptor.flags = chunk["flags"].cast<std::uint32_t>();
+    descriptor.checksum_type = chunk["checksum_type"].cast<std::uint32_t>();
+    if (chunk.contains("checksum")) {
+        descriptor.checksum = to_checksum_field(chunk["checksum"].cast<py::bytes>(),
+                                                "ZELK chunk checksum field must be 32 bytes");
+    }
+    return descriptor;
 }
 
 }  // namespace
@@ -29,6 +61,40 @@ void def_payload_sha256_fd(py::module_& m) {
             digest = payload_sha256_fd(fd, path, header_length, file_size);
         }
         return to_bytes(digest);
+    });
+}
+
+void def_decode_payload_fd(py::module_& m) {
+    m.def("decode_payload_fd",
+          [](std::int32_t fd, const std::string& path, const std::string& tensor_name, std::uint64_t payload_offset,
+             std::uint64_t stored_size, std::uint64_t logical_size, std::uint32_t flags, std::uint32_t codec,
+             std::uint32_t shuffle_elem_size, std::uint32_t checksum_type, const py::bytes& checksum,
+             std::uint64_t dst_ptr, bool dst_is_gpu) {
+              const PayloadDescriptor payload{
+                  .payload_offset = payload_offset,
+                  .stored_size = stored_size,
+                  .logical_size = logical_size,
+                  .flags = flags,
+                  .codec = codec,
+                  .shuffle_elem_size = shuffle_elem_size,
+                  .checksum_type = checksum_type,
+                  .checksum = to_checksum_field(checksum, "ZELK tensor checksum field must be 32 bytes"),
+              };
+              py::gil_scoped_release release;
+              decode_payload_to(fd, path, tensor_name, payload, "payload", dst_ptr, dst_is_gpu);
+          });
+}
+
+void def_decode_chunks_fd(py::module_& m) {
+    m.def("decode_chunks_fd", [](std::int32_t fd, const std::string& path, const std::string& tensor_name,
+                                 std::uint64_t payload_base, const py::list& chunks, std::uint64_t logical_nbytes,
+                                 std::uint32_t shuffle_elem_size, std::uint64_t dst_ptr, bool dst_is_gpu) {
+        std::vector<ChunkDescriptor> descriptors;
+        descriptors.reserve(chunks.size());
+        for (const py::handle item : chunks) descriptors.push_back(to_chunk_descriptor(item));
+        py::gil_scoped_release release;
+        decode_chunks(fd, path, tensor_name, payload_base, descriptors, logical_nbytes, shuffle_elem_size, dst_ptr,
+                      dst_is_gpu);
     });
 }
 

@@ -4,7 +4,9 @@
 //   nbytes <dtype> <dim>...                               -> logical byte count
 //   checksum <type> <64 hex digits> <path> <label>        -> "ok" when the field is valid
 //   chunks <nbytes> <shuffle> <path> <name> <offset,size,flags>...  -> "ok" when they tile
+//   compress <level> <hex bytes>                          -> the zstd frame in hex
 //   openssl_error <empty|bad_der>                         -> the error text after that setup
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include "payload/checksums.hpp"
+#include "payload/codecs.hpp"
 #include "payload/dtypes.hpp"
 
 namespace {
@@ -30,6 +33,23 @@ std::vector<std::string> split_tabs(const std::string& line) {
     return fields;
 }
 
+std::vector<std::uint8_t> from_hex(const std::string& hex) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+    std::string hex;
+    for (std::uint8_t byte : bytes) {
+        hex += "0123456789abcdef"[byte >> 4];
+        hex += "0123456789abcdef"[byte & 15];
+    }
+    return hex;
+}
+
 std::string run(const std::vector<std::string>& f) {
     using namespace zelkio;
     if (f[0] == "nbytes") {
@@ -39,9 +59,8 @@ std::string run(const std::vector<std::string>& f) {
     }
     if (f[0] == "checksum") {
         checksum_field field{};
-        for (std::size_t i = 0; i < field.size(); ++i) {
-            field[i] = static_cast<std::uint8_t>(std::stoul(f.at(2).substr(2 * i, 2), nullptr, 16));
-        }
+        const std::vector<std::uint8_t> bytes = from_hex(f.at(2));
+        std::copy_n(bytes.begin(), std::min(bytes.size(), field.size()), field.begin());
         validate_checksum_field(static_cast<std::uint32_t>(std::stoul(f.at(1))), field, f.at(3), f.at(4));
         return "";
     }
@@ -56,6 +75,9 @@ std::string run(const std::vector<std::string>& f) {
         validate_chunk_ranges(chunks, std::stoull(f.at(1)), static_cast<std::uint32_t>(std::stoul(f.at(2))),
                               f.at(3), f.at(4));
         return "";
+    }
+    if (f[0] == "compress") {
+        return to_hex(zstd_compress_payload(from_hex(f.at(2)), std::stoi(f.at(1))).span());
     }
     if (f[0] == "openssl_error") {
         ERR_clear_error();

@@ -1,0 +1,29 @@
+// Turning one stored payload into its logical bytes, and the codecs it undoes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "payload/buffer.hpp"
+#include "payload/dtypes.hpp"
+
+namespace zelkio {
+
+// @return exactly `payload.logical_size` decoded bytes of the payload that `payload` describes
+// in `fd`: read, checksum field and checksum verified over the stored bytes, decompressed,
+// un-shuffled. Throws std::runtime_error at the first failing check (flags, codec, shuffle size,
+// read, checksum field, checksum, decompression, sizes, shuffle divisibility, in that order);
+// std::bad_alloc when a buffer cannot be had. At most two payload-sized buffers live at once.
+payload_buffer decode_payload(int fd, std::string_view path, std::string_view name,
+                              const PayloadDescriptor& payload, std::string_view label);
+
+// @return the inverse of the byte shuffle with element size `elem_size`: byte i of element j
+// comes from plane i at position j. `shuffled.size()` must be a multiple of `elem_size` >= 1.
+payload_buffer byte_unshuffle(std::span<const std::uint8_t> shuffled, std::uint32_t elem_size);
+
+// @return one zstd frame of `bytes` at `level` (passed through unchanged). Throws
+// std::runtime_error "ZELK ZSTD payload compression failed: " + the library's error name.
+payload_buffer zstd_compress_payload(std::span<const std::uint8_t> bytes, std::int32_t level);
+
+}  // namespace zelkio
