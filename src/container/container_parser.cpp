@@ -16,7 +16,8 @@ namespace zelkio {
 
 namespace {
 
-constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+// Name length, directory flags, ndim, dtype length and payload offset.
+constexpr std::uint64_t min_tensor_record_size = 4 + 4 + 4 + 4 + 8;
 
 using byte_range = std::pair<std::uint64_t, std::uint64_t>;  // [start, end)
 
@@ -70,10 +71,13 @@ std::uint64_t container_parse::directory_count(std::string_view count_key, std::
 }
 
 void container_parse::read_tensor_directory(std::uint64_t count) {
-    std::unordered_set<std::string> names;
+    // Records never move once read (a deque), so the name set can hold views of their names.
+    // Every record takes at least 24 bytes, which bounds the room reserved for a claimed count.
+    std::unordered_set<std::string_view> names;
+    names.reserve(std::min(count, (source_.limit() - source_.position()) / min_tensor_record_size));
     std::string dims;
     for (std::uint64_t index = 0; index < count; ++index) {
-        tensor_record record;
+        tensor_record& record = info_.tensors.emplace_back();
         record.index = index;
         record.name = source_.read_compact_string();
         const std::string& name = record.name;
@@ -126,7 +130,6 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
         if (record.storage_format != storage_chunked_raw_dense && record.stored_nbytes != 0) {
             payload_ranges_.emplace_back(record.payload_offset, end);
         }
-        info_.tensors.push_back(std::move(record));
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,7 @@ struct moe_expert_record {
 
 struct container_info {
     metadata_dict metadata;  // after the footer overlay was merged in
-    std::vector<tensor_record> tensors;
+    std::deque<tensor_record> tensors;
     std::vector<segment_record> segments;
     std::vector<moe_expert_record> moe_experts;
     std::uint64_t header_length = 0;

@@ -54,7 +54,7 @@ py::dict segment_to_python(const segment_record& s) {
     return out;
 }
 
-py::dict moe_expert_to_python(const moe_expert_record& e, const std::vector<tensor_record>& tensors) {
+py::dict moe_expert_to_python(const moe_expert_record& e, const std::deque<tensor_record>& tensors) {
     py::dict out;
     out["tensor_id"] = e.tensor_id;
     out["tensor_name"] = py::str(tensors[e.tensor_id].name);
