@@ -33,5 +33,6 @@ void def_payload_sha256_fd(py::module_& m);
 void def_decode_payload_fd(py::module_& m);
 void def_decode_chunks_fd(py::module_& m);
 void def_gds_device_buffer(py::module_& m);
+void def_verify_x509_signature(py::module_& m);
 
 }  // namespace zelkio::bindings

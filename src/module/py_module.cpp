@@ -29,6 +29,7 @@ PYBIND11_MODULE(cpp, m, pybind11::multiple_interpreters::not_supported()) {
     def_parse_metadata(m);
     def_payload_crc32_fd(m);
     def_payload_sha256_fd(m);
+    def_verify_x509_signature(m);
     def_decode_payload_fd(m);
     def_decode_chunks_fd(m);
     def_memory_and_loader(m);

@@ -1,0 +1,48 @@
+// Detached code-signing signatures checked against an X.509 certificate chain.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zelkio {
+
+// Every value `risk` can take.
+namespace risk_label {
+inline constexpr std::string_view untrusted_issuer = "untrusted_issuer";
+inline constexpr std::string_view expired = "expired";
+inline constexpr std::string_view not_yet_valid = "not_yet_valid";
+inline constexpr std::string_view trusted = "trusted";
+inline constexpr std::string_view certificate_policy_invalid = "certificate_policy_invalid";
+inline constexpr std::string_view signature_invalid = "signature_invalid";
+}  // namespace risk_label
+
+// The verdict, fields in the order callers see them. `certificate_policy_error` is set only
+// when the leaf fails the code-signing key-usage policy.
+struct signature_verdict {
+    bool trusted = false;
+    bool chain_trusted = false;
+    bool certificate_policy_valid = false;
+    bool signature_valid = false;
+    std::string risk{risk_label::untrusted_issuer};
+    std::string subject;
+    std::string issuer;
+    std::string not_before;
+    std::string not_after;
+    std::string chain_error;
+    std::string signature_error;
+    std::optional<std::string> certificate_policy_error;
+};
+
+// Checks that the first certificate of `leaf_pem` chains to one of `roots_pem` (through the
+// untrusted `intermediates_pem`), is fit for code signing, and that `signature` verifies over
+// `data` with its key under `algorithm` ("sha256-rsa-pss", "sha256-rsa-pkcs1", "sha256-rsa",
+// "sha256-ecdsa"). An empty `roots_pem` gives an untrusted verdict without further checks.
+// @return the verdict; every judgement about the artifact is reported there.
+// Throws std::runtime_error only for inputs that cannot be processed (PEM without a
+// certificate, library failures), std::bad_alloc when memory runs out.
+signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_view intermediates_pem,
+                                        std::string_view roots_pem, std::string_view data,
+                                        std::string_view signature, std::string_view algorithm);
+
+}  // namespace zelkio
