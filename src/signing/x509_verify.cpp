@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/checked.hpp"
+#include "common/text.hpp"
 #include "payload/checksums.hpp"
 
 namespace zelkio {
@@ -44,13 +45,6 @@ constexpr std::string_view no_roots_message = "no trusted root certificates supp
 constexpr std::string_view chain_failed_message = "certificate chain validation failed";
 constexpr std::string_view key_usage_message = "leaf certificate must include keyUsage=digitalSignature";
 constexpr std::string_view code_signing_message = "leaf certificate must include extendedKeyUsage=codeSigning";
-
-template <class... Parts>
-std::string concat(const Parts&... parts) {
-    std::string text;
-    (text.append(parts), ...);
-    return text;
-}
 
 // `prefix` followed by the first pending library error.
 std::string with_openssl_error(std::string_view prefix) { return concat(prefix, openssl_error_text()); }
