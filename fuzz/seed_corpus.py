@@ -1,5 +1,6 @@
 """Writes the seed corpus of the fuzz targets from the container test tables: every valid and
-corrupted container the tests build, and a set of overlay blocks. Run from the repository root
+corrupted container the tests build, a set of overlay blocks, and certificate chains with
+signatures made by the signature tests' certificate authority. Run from the repository root
 with the package importable (PYTHONPATH=python); the output is kept in the repository."""
 
 import sys
@@ -7,9 +8,11 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "container"))
+sys.path.insert(0, str(ROOT / "tests" / "signing"))
 
 import test_container_parser as parser_tests  # noqa: E402
 import test_footer_overlay as overlay_tests  # noqa: E402
+import signing_pki as pki  # noqa: E402
 from zelk_builder import (ARRAY, BOOL, FLOAT32, INT8, STRING, UINT8, container, int_pair, overlay_block,  # noqa: E402
                           pair, tensor, text_pair, u32, u64)
 
@@ -44,6 +47,54 @@ def main():
     }
     for name, data in blocks.items():
         write("footer_overlay", name, data)
+
+    for name, data in signature_inputs().items():
+        write("x509_signature", name, data)
+
+
+SIGNED_ARTIFACT = b"zelkio fuzz artifact"
+ALGORITHM_SELECTOR = {"sha256-rsa-pss": 0, "sha256-rsa-pkcs1": 1, "sha256-rsa": 2, "sha256-ecdsa": 3}
+
+
+def signature_input(leaf, intermediates, roots, algorithm, signature):
+    """The x509_signature target's input: three PEM texts, an algorithm byte, the signature."""
+    texts = "\0".join([leaf, intermediates, roots]).encode()
+    return texts + b"\0" + bytes([ALGORITHM_SELECTOR[algorithm]]) + signature
+
+
+def signature_inputs():
+    # Validity long enough that the seeds keep reaching the trusted path for decades.
+    years = {"not_before": pki.NOW - pki.DAY, "not_after": pki.NOW + 36500 * pki.DAY}
+    root = pki.new_root(**years)
+    intermediate = pki.new_intermediate(root, **years)
+    rsa_leaf = pki.new_leaf(intermediate, **years)
+    ec_leaf = pki.new_leaf(intermediate, "ec", **years)
+    pss_only = pki.with_public_key_info(rsa_leaf, intermediate, pki.rsa_pss_public_key_info(rsa_leaf.key.public_key()))
+    no_policy = pki.new_leaf(intermediate, key_usage=None, extended_key_usage=None, **years)
+    expired = pki.new_leaf(intermediate, not_before=pki.NOW - 30 * pki.DAY, not_after=pki.NOW - pki.DAY)
+    chain = (intermediate.pem, root.pem)
+
+    def signed(leaf, algorithm, scheme, texts=chain):
+        return signature_input(leaf.pem, *texts, algorithm, pki.sign(leaf.key, SIGNED_ARTIFACT, scheme))
+
+    encrypted = root.pem.replace("-----BEGIN CERTIFICATE-----\n", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n"
+                                 "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n")
+    return {
+        "rsa-pkcs1": signed(rsa_leaf, "sha256-rsa-pkcs1", "pkcs1"),
+        "rsa-pss": signed(rsa_leaf, "sha256-rsa-pss", "pss-32"),
+        "rsa-pss-only-key": signed(pss_only, "sha256-rsa-pss", "pss-32"),
+        "rsa-pss-salt-20": signed(rsa_leaf, "sha256-rsa-pss", "pss-20"),
+        "ecdsa": signed(ec_leaf, "sha256-ecdsa", "ecdsa-der"),
+        "ecdsa-raw": signed(ec_leaf, "sha256-ecdsa", "ecdsa-raw"),
+        "no-key-usages": signed(no_policy, "sha256-rsa", "pkcs1"),
+        "expired": signed(expired, "sha256-rsa", "pkcs1"),
+        "no-roots": signed(rsa_leaf, "sha256-rsa", "pkcs1", (intermediate.pem, "")),
+        "duplicate-roots": signed(rsa_leaf, "sha256-rsa", "pkcs1", (intermediate.pem, root.pem + root.pem)),
+        "unknown-key": signed(pki.with_public_key_info(rsa_leaf, intermediate, pki.UNKNOWN_KEY_INFO), "sha256-rsa",
+                              "pkcs1"),
+        "encrypted-root": signed(rsa_leaf, "sha256-rsa", "pkcs1", (intermediate.pem, encrypted)),
+        "empty": b"",
+    }
 
 
 if __name__ == "__main__":
