@@ -9,7 +9,6 @@ PYTHONPATH=python .venv/bin/python bench/bench_signing.py
 
 import hashlib
 import sys
-import time
 from pathlib import Path
 
 from cryptography.hazmat.primitives import hashes
@@ -18,18 +17,10 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "signing"))
 
 import signing_pki as pki  # noqa: E402
+from bench_payload import best_seconds  # noqa: E402
 from zelkio import cpp  # noqa: E402
 
 PEER_PADDING = {"pkcs1": padding.PKCS1v15(), "pss-32": pki.pss(32)}
-
-
-def best_seconds(work, runs=3):
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        work()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def peer_verify(leaf, intermediate, root, data, signature, scheme):
