@@ -21,6 +21,24 @@ def debug_log():
     cpp.set_debug_log(False)
 
 
+@pytest.fixture
+def data_file(tmp_path):
+    """data_file(data, name="data.bin") -> (fd, path) of a new file holding `data`, opened
+    read-only; the descriptors are closed after the test."""
+    opened = []
+
+    def make(data, name="data.bin"):
+        path = tmp_path / name
+        path.write_bytes(data)
+        fd = os.open(path, os.O_RDONLY)
+        opened.append(fd)
+        return fd, str(path)
+
+    yield make
+    for fd in opened:
+        os.close(fd)
+
+
 @dataclass(frozen=True)
 class FakeGpuLibs:
     cuda: Path  # exports the CUDA entry names, one device
@@ -71,20 +89,21 @@ def fake_gpu_libs(tmp_path_factory):
     return FakeGpuLibs(**paths)
 
 
-def _run_python(code, env=None, timeout=60):
+def _run_python(code, env=None, timeout=60, cwd=None):
     """Runs `code` (dedented) in a fresh interpreter with zelkio and fake_gpu importable and no
-    inherited ZELKIO_* variables; `env` adds variables. Returns the CompletedProcess (text)."""
+    inherited ZELKIO_* variables; `env` adds variables, `cwd` sets the working directory.
+    Returns the CompletedProcess (text)."""
     full_env = {k: v for k, v in os.environ.items() if not k.startswith("ZELKIO_")}
     full_env["PYTHONPATH"] = os.pathsep.join([str(PACKAGE_PARENT), str(FAKES_DIR)])
     full_env.update(env or {})
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        env=full_env, capture_output=True, text=True, timeout=timeout,
+        env=full_env, capture_output=True, text=True, timeout=timeout, cwd=cwd,
     )
 
 
 @pytest.fixture(scope="session")
 def run_python():
-    """run_python(code, env=None, timeout=60) -> CompletedProcess: `code` in a fresh interpreter
+    """run_python(code, env=None, timeout=60, cwd=None) -> CompletedProcess: `code` in a fresh interpreter
     (for anything that loads a GPU runtime, whose state is process-wide and permanent)."""
     return _run_python

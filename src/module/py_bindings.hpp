@@ -32,7 +32,11 @@ void def_payload_crc32_fd(py::module_& m);
 void def_payload_sha256_fd(py::module_& m);
 void def_decode_payload_fd(py::module_& m);
 void def_decode_chunks_fd(py::module_& m);
+void def_get_cpp_metrics(py::module_& m);
 void def_gds_device_buffer(py::module_& m);
 void def_verify_x509_signature(py::module_& m);
+void def_nogds_file_reader(py::module_& m);
+void def_gds_file_reader(py::module_& m);  // gds_file_handle, gds_file_reader
+void def_cpp_metrics(py::module_& m);
 
 }  // namespace zelkio::bindings

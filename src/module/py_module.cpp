@@ -33,8 +33,12 @@ PYBIND11_MODULE(cpp, m, pybind11::multiple_interpreters::not_supported()) {
     def_decode_payload_fd(m);
     def_decode_chunks_fd(m);
     def_memory_and_loader(m);
+    def_get_cpp_metrics(m);
     def_gil_release_switch(m);
 
     // Classes, in definition order.
     def_gds_device_buffer(m);
+    def_nogds_file_reader(m);
+    def_gds_file_reader(m);
+    def_cpp_metrics(m);
 }

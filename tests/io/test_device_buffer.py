@@ -1,24 +1,6 @@
-import ctypes
-
 import pytest
 
 from zelkio import cpp
-
-
-@pytest.fixture
-def host_block():
-    """Allocates host blocks filled with a byte pattern; freed after the test."""
-    blocks = []
-
-    def make(data):
-        address = cpp.cpu_malloc(len(data))
-        ctypes.memmove(address, data, len(data))
-        blocks.append(address)
-        return address
-
-    yield make
-    for address in blocks:
-        cpp.cpu_free(address)
 
 
 def test_accessors_and_no_checks_at_construction():

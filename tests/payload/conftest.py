@@ -1,5 +1,4 @@
 import ctypes
-import os
 import subprocess
 from pathlib import Path
 
@@ -22,20 +21,9 @@ def payload_probe():
 
 
 @pytest.fixture
-def payload_file(tmp_path):
-    """Writes `data` to a file and yields (fd, path); the fd is closed afterwards."""
-    opened = []
-
-    def make(data, name="payload.bin"):
-        path = tmp_path / name
-        path.write_bytes(data)
-        fd = os.open(path, os.O_RDONLY)
-        opened.append(fd)
-        return fd, str(path)
-
-    yield make
-    for fd in opened:
-        os.close(fd)
+def payload_file(data_file):
+    """data_file, named payload.bin unless told otherwise."""
+    return lambda data, name="payload.bin": data_file(data, name)
 
 
 @pytest.fixture(scope="session")
