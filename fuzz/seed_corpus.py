@@ -1,6 +1,7 @@
 """Writes the seed corpus of the fuzz targets from the container test tables: every valid and
-corrupted container the tests build, a set of overlay blocks, and certificate chains with
-signatures made by the signature tests' certificate authority. Run from the repository root
+corrupted container the tests build, a set of overlay blocks, the KV caches of the KV parser tests,
+and certificate chains with signatures made by the signature tests' certificate authority. Run
+from the repository root
 with the package importable (PYTHONPATH=python); the output is kept in the repository."""
 
 import sys
@@ -9,9 +10,11 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "container"))
 sys.path.insert(0, str(ROOT / "tests" / "signing"))
+sys.path.insert(0, str(ROOT / "tests" / "kvcache"))
 
 import test_container_parser as parser_tests  # noqa: E402
 import test_footer_overlay as overlay_tests  # noqa: E402
+import test_kv_parser as kv_parser_tests  # noqa: E402
 import signing_pki as pki  # noqa: E402
 from zelk_builder import (ARRAY, BOOL, FLOAT32, INT8, STRING, UINT8, container, int_pair, overlay_block,  # noqa: E402
                           pair, tensor, text_pair, u32, u64)
@@ -47,6 +50,14 @@ def main():
     }
     for name, data in blocks.items():
         write("footer_overlay", name, data)
+
+    for name, data, _ in kv_parser_tests.HEADER_CASES:
+        write("kv_parser", name, data)
+    for name, fields, _ in kv_parser_tests.ENTRY_CASES:
+        write("kv_parser", f"entry-{name}", kv_parser_tests.kv_file([kv_parser_tests.entry("good"),
+                                                                     kv_parser_tests.entry(**fields)], data=bytes(64)))
+    write("kv_parser", "two-entries", kv_parser_tests.two_entries()[0])
+    write("kv_parser", "bad-utf8", kv_parser_tests.kv_file([kv_parser_tests.entry(name=b"\xff")]))
 
     for name, data in signature_inputs().items():
         write("x509_signature", name, data)

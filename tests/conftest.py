@@ -9,6 +9,8 @@ import pytest
 
 from zelkio import cpp
 
+pytest_plugins = ["payload_fixtures"]
+
 FAKES_DIR = Path(__file__).parent / "fakes"
 PACKAGE_PARENT = Path(cpp.__file__).parent.parent
 

@@ -27,10 +27,13 @@ PYBIND11_MODULE(cpp, m, pybind11::multiple_interpreters::not_supported()) {
     def_device_helpers(m);
     def_read_buffer(m);
     def_parse_metadata(m);
+    def_parse_kv_fd(m);
+    def_write_kv_file(m);
     def_payload_crc32_fd(m);
     def_payload_sha256_fd(m);
     def_verify_x509_signature(m);
     def_decode_payload_fd(m);
+    def_decode_kv_entry_fd(m);
     def_decode_chunks_fd(m);
     def_memory_and_loader(m);
     def_get_cpp_metrics(m);

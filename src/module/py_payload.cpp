@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "module/py_bindings.hpp"
+#include "module/py_payload.hpp"
 #include "payload/checksums.hpp"
 #include "payload/decode.hpp"
 
@@ -64,25 +65,29 @@ void def_payload_sha256_fd(py::module_& m) {
     });
 }
 
+void def_payload_decoder(py::module_& m, const char* name, std::string label, const char* checksum_size_message) {
+    m.def(name, [label, checksum_size_message](
+                    std::int32_t fd, const std::string& path, const std::string& payload_name,
+                    std::uint64_t payload_offset, std::uint64_t stored_size, std::uint64_t logical_size,
+                    std::uint32_t flags, std::uint32_t codec, std::uint32_t shuffle_elem_size,
+                    std::uint32_t checksum_type, const py::bytes& checksum, std::uint64_t dst_ptr, bool dst_is_gpu) {
+        const PayloadDescriptor payload{
+            .payload_offset = payload_offset,
+            .stored_size = stored_size,
+            .logical_size = logical_size,
+            .flags = flags,
+            .codec = codec,
+            .shuffle_elem_size = shuffle_elem_size,
+            .checksum_type = checksum_type,
+            .checksum = to_checksum_field(checksum, checksum_size_message),
+        };
+        py::gil_scoped_release release;
+        decode_payload_to(fd, path, payload_name, payload, label, dst_ptr, dst_is_gpu);
+    });
+}
+
 void def_decode_payload_fd(py::module_& m) {
-    m.def("decode_payload_fd",
-          [](std::int32_t fd, const std::string& path, const std::string& tensor_name, std::uint64_t payload_offset,
-             std::uint64_t stored_size, std::uint64_t logical_size, std::uint32_t flags, std::uint32_t codec,
-             std::uint32_t shuffle_elem_size, std::uint32_t checksum_type, const py::bytes& checksum,
-             std::uint64_t dst_ptr, bool dst_is_gpu) {
-              const PayloadDescriptor payload{
-                  .payload_offset = payload_offset,
-                  .stored_size = stored_size,
-                  .logical_size = logical_size,
-                  .flags = flags,
-                  .codec = codec,
-                  .shuffle_elem_size = shuffle_elem_size,
-                  .checksum_type = checksum_type,
-                  .checksum = to_checksum_field(checksum, "ZELK tensor checksum field must be 32 bytes"),
-              };
-              py::gil_scoped_release release;
-              decode_payload_to(fd, path, tensor_name, payload, "payload", dst_ptr, dst_is_gpu);
-          });
+    def_payload_decoder(m, "decode_payload_fd", "payload", "ZELK tensor checksum field must be 32 bytes");
 }
 
 void def_decode_chunks_fd(py::module_& m) {

@@ -1,3 +1,5 @@
+"""Fixtures for tests that decode payloads: files, host destinations, zstd frames, shuffles."""
+
 import ctypes
 import subprocess
 from pathlib import Path
@@ -5,7 +7,7 @@ from pathlib import Path
 import pytest
 from payload_support import COMPRESSED, NO_CHECKSUM, SHUFFLED, checksum_field
 
-PROBE = Path(__file__).resolve().parents[2] / "build" / "native" / "payload_probe"
+PROBE = Path(__file__).resolve().parents[1] / "build" / "native" / "payload_probe"
 
 
 @pytest.fixture(scope="session")

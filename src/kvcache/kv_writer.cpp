@@ -1,0 +1,125 @@
+#include "kvcache/kv_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include "common/little_endian.hpp"
+#include "common/text.hpp"
+#include "payload/checksums.hpp"
+
+namespace zelkio {
+namespace {
+
+void append_long_string(std::string& image, std::string_view text) {
+    append_le<std::uint64_t>(image, text.size());
+    image.append(text);
+}
+
+}  // namespace
+
+void require_kv_alignment(std::uint64_t alignment) {
+    if (alignment == 0) throw std::runtime_error("ZELKKV alignment must be non-zero");
+}
+
+void require_kv_alignment_recorded(const metadata_dict& metadata, std::uint64_t alignment) {
+    std::uint64_t recorded = default_alignment;
+    if (const metadata_entry* entry = metadata.find(zelk_key::alignment)) {
+        // A value readers cannot use as an alignment makes them refuse the file; nothing to match.
+        const std::optional<std::uint64_t> value = metadata.as_u64(*entry);
+        if (!value) return;
+        recorded = *value;
+    }
+    if (recorded != alignment) {
+        throw std::runtime_error(concat("ZELKKV alignment ", std::to_string(alignment), " differs from general.alignment ",
+                                        std::to_string(recorded)));
+    }
+}
+
+void require_kv_stored_nbytes(std::uint64_t stored_nbytes, std::uint64_t data_length) {
+    if (stored_nbytes != data_length) throw std::runtime_error("ZELKKV stored_nbytes must match data length");
+}
+
+checksum_field kv_checksum_field(std::uint32_t checksum_type, std::optional<std::string_view> given,
+                                 std::span<const std::uint8_t> data, std::string_view path) {
+    checksum_field field{};
+    if (given) {
+        if (given->size() != field.size()) throw std::runtime_error("ZELKKV checksum must be exactly 32 bytes");
+        std::copy(given->begin(), given->end(), field.begin());
+        validate_checksum_field(checksum_type, field, path, kv_entry_label);
+        return field;
+    }
+    switch (checksum_type) {
+        case checksum_types::NO_CHECKSUM: return field;
+        case checksum_types::CRC32: return crc32_field(crc32_of(data));
+        case checksum_types::SHA256: return sha256_of(data);
+        default: throw std::runtime_error("unsupported ZELKKV checksum type");
+    }
+}
+
+std::string begin_kv_header_image(std::uint64_t entry_count, const metadata_dict& metadata) {
+    std::string image;
+    append_le<std::uint32_t>(image, zelkkv_magic);
+    append_le<std::uint32_t>(image, zelkkv_version);
+    append_le<std::uint64_t>(image, entry_count);
+    append_le<std::uint64_t>(image, metadata.size());
+    encode_metadata(metadata, image);
+    return image;
+}
+
+void append_kv_record(std::string& image, const kv_entry& e) {
+    append_long_string(image, e.name);
+    append_le<std::uint32_t>(image, e.layer_id);
+    append_le<std::uint32_t>(image, e.kv_role);
+    append_le<std::uint64_t>(image, e.sequence_id);
+    append_le<std::uint64_t>(image, e.token_start);
+    append_le<std::uint64_t>(image, e.token_count);
+    append_le<std::uint32_t>(image, static_cast<std::uint32_t>(e.shape.size()));
+    for (std::uint64_t dim : e.shape) append_le<std::uint64_t>(image, dim);
+    append_long_string(image, e.dtype);
+    append_le<std::uint64_t>(image, e.payload_offset);
+    append_le<std::uint64_t>(image, e.logical_nbytes);
+    append_le<std::uint64_t>(image, e.stored_nbytes);
+    append_le<std::uint32_t>(image, e.flags);
+    append_le<std::uint32_t>(image, e.codec);
+    append_le<std::uint32_t>(image, e.shuffle_elem_size);
+    append_le<std::uint32_t>(image, 0);  // reserved
+    append_le<std::uint32_t>(image, e.checksum_type);
+    image.append(reinterpret_cast<const char*>(e.checksum.data()), e.checksum.size());
+}
+
+}  // namespace zelkio
+
+namespace zelkio {
+
+void write_kv_image(const std::string& path, const std::string& header_image, std::uint64_t alignment,
+                    const std::string& data_image) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(concat(path, ": failed to open ZELKKV file for writing"));
+    const auto write_fully = [&](const char* bytes, std::uint64_t length) {
+        while (length > 0) {
+            const ssize_t written = ::write(fd, bytes, std::min<std::uint64_t>(length, std::uint64_t{1} << 30));
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) {
+                ::close(fd);
+                throw std::runtime_error(concat(path, ": failed to write ZELKKV file"));
+            }
+            bytes += written;
+            length -= static_cast<std::uint64_t>(written);
+        }
+    };
+    write_fully(header_image.data(), header_image.size());
+    // Padding comes from a small zero block written repeatedly: a huge alignment costs no memory.
+    const std::uint64_t padding = (alignment - header_image.size() % alignment) % alignment;
+    const std::string zeros(std::min<std::uint64_t>(padding, 64 * 1024), '\0');
+    for (std::uint64_t left = padding; left > 0; left -= std::min<std::uint64_t>(left, zeros.size())) {
+        write_fully(zeros.data(), std::min<std::uint64_t>(left, zeros.size()));
+    }
+    write_fully(data_image.data(), data_image.size());
+    ::close(fd);
+}
+
+}  // namespace zelkio

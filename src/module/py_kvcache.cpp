@@ -1,0 +1,121 @@
+// Bindings of the ZELKKV container: parser, writer and entry decode.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kvcache/kv_container.hpp"
+#include "kvcache/kv_writer.hpp"
+#include "module/py_bindings.hpp"
+#include "module/py_metadata.hpp"
+#include "module/py_payload.hpp"
+
+namespace zelkio::bindings {
+namespace {
+
+py::dict kv_entry_to_python(std::size_t entry_id, const kv_entry& e) {
+    py::dict out;
+    out["entry_id"] = entry_id;
+    out["name"] = py::str(e.name);
+    out["layer_id"] = e.layer_id;
+    out["kv_role"] = e.kv_role;
+    out["sequence_id"] = e.sequence_id;
+    out["token_start"] = e.token_start;
+    out["token_count"] = e.token_count;
+    py::list shape(e.shape.size());
+    for (std::size_t i = 0; i < e.shape.size(); ++i) shape[i] = py::int_(e.shape[i]);
+    out["shape"] = shape;
+    out["dtype"] = py::str(e.dtype);
+    out["payload_offset"] = e.payload_offset;
+    out["logical_nbytes"] = e.logical_nbytes;
+    out["stored_nbytes"] = e.stored_nbytes;
+    out["flags"] = e.flags;
+    out["codec"] = e.codec;
+    out["shuffle_elem_size"] = e.shuffle_elem_size;
+    out["checksum_type"] = e.checksum_type;
+    out["checksum"] = py::bytes(reinterpret_cast<const char*>(e.checksum.data()), e.checksum.size());
+    return out;
+}
+
+py::dict kv_container_to_python(const kv_container& kv) {
+    py::dict out;
+    out["version"] = zelkkv_version;
+    out["metadata"] = metadata_to_python(kv.metadata);
+    py::list entries(kv.entries.size());
+    for (std::size_t i = 0; i < kv.entries.size(); ++i) entries[i] = kv_entry_to_python(i, kv.entries[i]);
+    out["entries"] = entries;
+    out["payload_offset"] = kv.payload_offset;
+    return out;
+}
+
+template <class T>
+T value_or(const py::dict& entry, const char* key, T fallback) {
+    return entry.contains(key) ? entry[key].cast<T>() : fallback;
+}
+
+// Converts one entry dict, reading its keys in the order the format's writer defines (so the
+// first failing key or check decides the error), and appends its payload to `data_image`.
+kv_entry kv_entry_from_python(const py::handle& item, std::size_t position, std::string& data_image,
+                              const std::string& path) {
+    const auto dict = item.cast<py::dict>();
+    kv_entry e;
+    e.name = dict.contains("name") ? dict["name"].cast<std::string>() : "kv." + std::to_string(position);
+    e.dtype = dict["logical_dtype"].cast<std::string>();
+    const auto data_object = dict["data"].cast<py::bytes>();
+    const std::string_view data(data_object);
+    e.payload_offset = data_image.size();
+    data_image.append(data);
+    const py::object shape = dict["shape"];
+    const std::size_t ndim = py::len(shape);
+    for (std::size_t d = 0; d < ndim; ++d) e.shape.push_back(shape[py::int_(d)].cast<std::uint64_t>());
+    e.logical_nbytes = value_or<std::uint64_t>(dict, "logical_nbytes", data.size());
+    e.stored_nbytes = value_or<std::uint64_t>(dict, "stored_nbytes", data.size());
+    require_kv_stored_nbytes(e.stored_nbytes, data.size());
+    e.checksum_type = value_or<std::uint32_t>(dict, "checksum_type", checksum_types::SHA256);
+    std::optional<py::bytes> given;
+    if (dict.contains("checksum")) given = dict["checksum"].cast<py::bytes>();
+    e.checksum = kv_checksum_field(e.checksum_type, given ? std::optional<std::string_view>(*given) : std::nullopt,
+                                   {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, path);
+    e.layer_id = value_or<std::uint32_t>(dict, "layer_id", 0);
+    e.kv_role = value_or<std::uint32_t>(dict, "kv_role", 0);
+    e.sequence_id = value_or<std::uint64_t>(dict, "sequence_id", 0);
+    e.token_start = value_or<std::uint64_t>(dict, "token_start", 0);
+    e.token_count = value_or<std::uint64_t>(dict, "token_count", 0);
+    e.flags = value_or<std::uint32_t>(dict, "flags", 0);
+    e.codec = value_or<std::uint32_t>(dict, "codec", 0);
+    e.shuffle_elem_size = value_or<std::uint32_t>(dict, "shuffle_elem_size", 0);
+    return e;
+}
+
+}  // namespace
+
+void def_parse_kv_fd(py::module_& m) {
+    m.def("parse_kv_fd", [](std::int32_t fd, const std::string& path, std::uint64_t file_size) {
+        return with_host_errors([&] { return kv_container_to_python(parse_kv_fd(fd, path, file_size)); });
+    });
+}
+
+void def_write_kv_file(py::module_& m) {
+    m.def("write_kv_file", [](const std::string& path, const py::iterable& entries, const py::dict& metadata,
+                              std::uint64_t alignment) {
+        require_kv_alignment(alignment);
+        std::vector<py::object> items;
+        for (const py::handle item : entries) items.push_back(py::reinterpret_borrow<py::object>(item));
+        const metadata_dict encoded_metadata = metadata_from_python(metadata);
+        require_kv_alignment_recorded(encoded_metadata, alignment);
+        std::string header_image = begin_kv_header_image(items.size(), encoded_metadata);
+        std::string data_image;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            append_kv_record(header_image, kv_entry_from_python(items[i], i, data_image, path));
+        }
+        py::gil_scoped_release release;
+        write_kv_image(path, header_image, alignment, data_image);
+    });
+}
+
+void def_decode_kv_entry_fd(py::module_& m) {
+    def_payload_decoder(m, "decode_kv_entry_fd", std::string(kv_entry_label), "ZELKKV checksum field must be 32 bytes");
+}
+
+}  // namespace zelkio::bindings
+
