@@ -1,0 +1,140 @@
+#include "container/container_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <stdexcept>
+
+#include "common/little_endian.hpp"
+#include "common/output_file.hpp"
+#include "common/text.hpp"
+#include "container/layout.hpp"
+#include "payload/read_exact.hpp"
+
+namespace zelkio {
+
+namespace {
+
+// Payloads move in pieces of at most this many bytes.
+constexpr std::uint64_t copy_piece = 16 * 1024 * 1024;
+
+void append_compact_string(std::string& image, const std::string& text) {
+    if (text.size() > std::numeric_limits<std::uint32_t>::max()) throw std::runtime_error("ZELK compact string too large");
+    append_le<std::uint32_t>(image, static_cast<std::uint32_t>(text.size()));
+    image.append(text);
+}
+
+// Appends `length` bytes of `source` at `offset` to `output`: in the kernel where both files
+// allow it, else (and for whatever is left after a refusal or a short source) through one
+// buffer, whose reads report a short source precisely.
+void copy_payload(int source, std::uint64_t offset, const std::string& source_path, int output, std::uint64_t length,
+                  const std::string& output_path) {
+    while (length > 0 && offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        auto from = static_cast<off_t>(offset);
+        const ssize_t copied = ::copy_file_range(source, &from, output, nullptr, std::min(length, copy_piece), 0);
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied <= 0) break;
+        offset += static_cast<std::uint64_t>(copied);
+        length -= static_cast<std::uint64_t>(copied);
+    }
+    if (length == 0) return;
+    payload_buffer buffer(std::min(length, copy_piece));
+    while (length > 0) {
+        const std::uint64_t n = std::min<std::uint64_t>(length, buffer.size());
+        read_payload_exact(source, offset, buffer.data(), n, source_path);
+        write_all(output, buffer.data(), n, output_path);
+        offset += n;
+        length -= n;
+    }
+}
+
+}  // namespace
+
+void require_container_alignment(std::uint64_t alignment) {
+    if (alignment == 0) throw std::runtime_error("ZELK alignment must be non-zero");
+}
+
+void set_logical_nbytes(tensor_write_entry& entry, std::optional<std::uint64_t> given) {
+    entry.logical_nbytes = dtype_logical_nbytes(entry.logical_dtype, entry.shape);
+    if (given && *given != entry.logical_nbytes) {
+        throw std::runtime_error(concat("ZELK tensor ", entry.name, " logical_nbytes does not match dtype and shape"));
+    }
+}
+
+void set_checksum(tensor_write_entry& entry, const std::optional<std::string>& given, const std::string& path) {
+    entry.checksum = {};
+    if (given) {
+        if (given->size() != entry.checksum.size()) throw std::runtime_error("ZELK tensor checksum must be exactly 32 bytes");
+        std::copy(given->begin(), given->end(), entry.checksum.begin());
+    }
+    validate_checksum_field(entry.checksum_type, entry.checksum, path, concat("tensor ", entry.name));
+}
+
+std::string begin_header_image(std::uint64_t tensor_count, const metadata_dict& metadata) {
+    std::string image;
+    append_le<std::uint32_t>(image, zelk_magic);
+    append_le<std::uint32_t>(image, zelk_version);
+    append_le<std::uint64_t>(image, tensor_count);
+    append_le<std::uint64_t>(image, metadata.size());
+    encode_metadata(metadata, image);
+    return image;
+}
+
+void append_tensor_record(std::string& image, const tensor_write_entry& e) {
+    std::uint32_t flags = 0;
+    if (e.storage_format != storage_raw_dense) flags |= HAS_STORAGE_FORMAT;
+    if (e.stored_nbytes != e.logical_nbytes) flags |= HAS_STORED_NBYTES;
+    if (e.tensor_flags != 0) flags |= HAS_TENSOR_FLAGS;
+    if (e.compression_codec != 0) flags |= HAS_COMPRESSION_CODEC;
+    if (e.shuffle_elem_size != 0) flags |= HAS_SHUFFLE_ELEM_SIZE;
+    if (e.checksum_type != 0) flags |= HAS_CHECKSUM;
+
+    append_compact_string(image, e.name);
+    append_le<std::uint32_t>(image, flags);
+    append_le<std::uint32_t>(image, static_cast<std::uint32_t>(e.shape.size()));
+    for (auto dim = e.shape.rbegin(); dim != e.shape.rend(); ++dim) append_le<std::uint64_t>(image, *dim);
+    append_compact_string(image, e.logical_dtype);
+    append_le<std::uint64_t>(image, e.payload_offset);
+    if (flags & HAS_STORAGE_FORMAT) append_compact_string(image, e.storage_format);
+    if (flags & HAS_STORED_NBYTES) append_le<std::uint64_t>(image, e.stored_nbytes);
+    if (flags & HAS_TENSOR_FLAGS) append_le<std::uint32_t>(image, e.tensor_flags);
+    if (flags & HAS_COMPRESSION_CODEC) append_le<std::uint32_t>(image, e.compression_codec);
+    if (flags & HAS_SHUFFLE_ELEM_SIZE) append_le<std::uint32_t>(image, e.shuffle_elem_size);
+    if (flags & HAS_CHECKSUM) {
+        append_le<std::uint32_t>(image, e.checksum_type);
+        image.append(reinterpret_cast<const char*>(e.checksum.data()), e.checksum.size());
+    }
+}
+
+void write_container_file(const std::string& path, const std::string& header_image, std::uint64_t alignment,
+                          const std::vector<tensor_write_entry>& entries) {
+    const std::uint64_t padding = (alignment - header_image.size() % alignment) % alignment;
+    const unique_fd output = create_output_file(path);
+    if (!output.valid()) throw std::runtime_error(concat(path, ": failed to open ZELK file for writing"));
+    write_all(output.get(), header_image.data(), header_image.size(), path);
+    // Padding beyond the image itself comes from a small zero block written repeatedly, so a
+    // huge alignment costs no huge allocation.
+    const std::string zeros(std::min<std::uint64_t>(padding, 64 * 1024), '\0');
+    for (std::uint64_t left = padding; left > 0;) {
+        const std::uint64_t n = std::min<std::uint64_t>(left, zeros.size());
+        write_all(output.get(), zeros.data(), n, path);
+        left -= n;
+    }
+
+    std::map<std::string, unique_fd> sources;
+    for (const tensor_write_entry& entry : entries) {
+        auto source = sources.find(entry.src_filename);
+        if (source == sources.end()) {
+            unique_fd opened(::open(entry.src_filename.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!opened.valid()) throw std::runtime_error(concat(entry.src_filename, ": failed to open tensor source file"));
+            source = sources.emplace(entry.src_filename, std::move(opened)).first;
+        }
+        copy_payload(source->second.get(), entry.src_offset, entry.src_filename, output.get(), entry.stored_nbytes, path);
+    }
+}
+
+}  // namespace zelkio

@@ -1,0 +1,61 @@
+// Writes whole ZELK containers: header, metadata and tensor directory laid out in memory first,
+// then the payloads copied byte for byte from their source files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "container/metadata.hpp"
+#include "payload/dtypes.hpp"
+
+namespace zelkio {
+
+// One tensor as the caller describes it. The writer stores what it is told; only the reader
+// applies the format's consistency rules.
+struct tensor_write_entry {
+    std::string name;
+    std::string logical_dtype;
+    std::string storage_format{storage_raw_dense};
+    std::vector<std::uint64_t> shape;
+    std::uint64_t payload_offset = 0;
+    std::uint64_t logical_nbytes = 0;  // always computed from dtype and shape
+    std::uint64_t stored_nbytes = 0;
+    std::uint32_t tensor_flags = 0;
+    std::uint32_t compression_codec = 0;
+    std::uint32_t shuffle_elem_size = 0;
+    std::uint32_t checksum_type = 0;
+    checksum_field checksum{};
+    std::string src_filename;
+    std::uint64_t src_offset = 0;
+};
+
+// Throws "ZELK alignment must be non-zero" for alignment 0.
+void require_container_alignment(std::uint64_t alignment);
+
+// Computes entry.logical_nbytes from dtype and shape (dtype_logical_nbytes' errors) and, when the
+// caller gave a size, requires it to match: "ZELK tensor <name> logical_nbytes does not match
+// dtype and shape".
+void set_logical_nbytes(tensor_write_entry& entry, std::optional<std::uint64_t> given);
+
+// Copies a caller's checksum into the entry ("ZELK tensor checksum must be exactly 32 bytes"
+// unless it has 32 bytes), then checks the field against the checksum type
+// (validate_checksum_field with the label "tensor <name>").
+void set_checksum(tensor_write_entry& entry, const std::optional<std::string>& given, const std::string& path);
+
+// The header image: header, metadata pairs, then one record per append_tensor_record call.
+std::string begin_header_image(std::uint64_t tensor_count, const metadata_dict& metadata);
+// Appends the entry's tensor record; "ZELK compact string too large" for a name, dtype or
+// storage format longer than 2^32 - 1 bytes.
+void append_tensor_record(std::string& image, const tensor_write_entry& entry);
+
+// Creates (or truncates) `path` with bits 0644 and writes the image, zero padding to
+// `alignment`, then each entry's stored_nbytes from its source file, back to back in order.
+// Each source file is opened once. Call without the GIL: it touches no Python object.
+// @throws "<path>: failed to open ZELK file for writing", "<src>: failed to open tensor source
+//         file", "<src>: failed to read ZELK tensor payload", and the write error naming path.
+void write_container_file(const std::string& path, const std::string& header_image, std::uint64_t alignment,
+                          const std::vector<tensor_write_entry>& entries);
+
+}  // namespace zelkio
