@@ -1,6 +1,7 @@
 #include "container/container_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/checked.hpp"
 #include "common/little_endian.hpp"
 #include "common/output_file.hpp"
 #include "common/text.hpp"
@@ -28,18 +30,28 @@ void append_compact_string(std::string& image, const std::string& text) {
     image.append(text);
 }
 
+// Whether `source` is a regular file that holds all of [offset, offset + length).
+bool holds_range(int source, std::uint64_t offset, std::uint64_t length) {
+    struct stat status {};
+    std::uint64_t end = 0;
+    return ::fstat(source, &status) == 0 && S_ISREG(status.st_mode) && checked_add(offset, length, end) &&
+           end <= static_cast<std::uint64_t>(status.st_size);
+}
+
 // Appends `length` bytes of `source` at `offset` to `output`: in the kernel where both files
-// allow it, else (and for whatever is left after a refusal or a short source) through one
-// buffer, whose reads report a short source precisely.
+// allow it, else through one buffer. A source that is short goes the buffered way from the
+// start, so a failing copy leaves the same bytes behind on either path.
 void copy_payload(int source, std::uint64_t offset, const std::string& source_path, int output, std::uint64_t length,
                   const std::string& output_path) {
-    while (length > 0 && offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-        auto from = static_cast<off_t>(offset);
-        const ssize_t copied = ::copy_file_range(source, &from, output, nullptr, std::min(length, copy_piece), 0);
-        if (copied < 0 && errno == EINTR) continue;
-        if (copied <= 0) break;
-        offset += static_cast<std::uint64_t>(copied);
-        length -= static_cast<std::uint64_t>(copied);
+    if (holds_range(source, offset, length)) {
+        while (length > 0) {
+            auto from = static_cast<off_t>(offset);
+            const ssize_t copied = ::copy_file_range(source, &from, output, nullptr, std::min(length, copy_piece), 0);
+            if (copied < 0 && errno == EINTR) continue;
+            if (copied <= 0) break;
+            offset += static_cast<std::uint64_t>(copied);
+            length -= static_cast<std::uint64_t>(copied);
+        }
     }
     if (length == 0) return;
     payload_buffer buffer(std::min(length, copy_piece));
