@@ -96,8 +96,7 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
         record.payload_offset = source_.read_u64();
         record.logical_nbytes = dtype_logical_nbytes(record.logical_dtype, record.shape);
 
-        record.storage_format = (directory_flags & HAS_STORAGE_FORMAT) ? source_.read_compact_string()
-                                                                       : std::string(storage_raw_dense);
+        if (directory_flags & HAS_STORAGE_FORMAT) record.storage_format = source_.read_compact_string();
         record.stored_nbytes = (directory_flags & HAS_STORED_NBYTES) ? source_.read_u64() : record.logical_nbytes;
         if (directory_flags & HAS_TENSOR_FLAGS) record.tensor_flags = source_.read_u32();
         if (directory_flags & HAS_COMPRESSION_CODEC) record.compression_codec = source_.read_u32();

@@ -7,26 +7,15 @@
 #include <vector>
 
 #include "container/footer_overlay.hpp"
+#include "container/layout.hpp"
 #include "container/metadata.hpp"
 #include "container/metadata_source.hpp"
 #include "payload/dtypes.hpp"
 
 namespace zelkio {
 
-struct tensor_record {
-    std::string name;  // raw bytes; text is checked when a caller turns it into text
+struct tensor_record : tensor_description {
     std::uint64_t index = 0;
-    std::string logical_dtype;
-    std::vector<std::uint64_t> shape;
-    std::uint64_t payload_offset = 0;  // relative to the data section
-    std::uint64_t logical_nbytes = 0;
-    std::uint64_t stored_nbytes = 0;
-    std::uint32_t tensor_flags = 0;
-    std::uint32_t compression_codec = 0;
-    std::uint32_t shuffle_elem_size = 0;
-    std::uint32_t checksum_type = 0;
-    checksum_field checksum{};
-    std::string storage_format;
     std::vector<ChunkDescriptor> chunks;  // sorted by logical_offset, then chunk_id
 };
 

@@ -7,26 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "container/layout.hpp"
 #include "container/metadata.hpp"
 #include "payload/dtypes.hpp"
 
 namespace zelkio {
 
-// One tensor as the caller describes it. The writer stores what it is told; only the reader
-// applies the format's consistency rules.
-struct tensor_write_entry {
-    std::string name;
-    std::string logical_dtype;
-    std::string storage_format{storage_raw_dense};
-    std::vector<std::uint64_t> shape;
-    std::uint64_t payload_offset = 0;
-    std::uint64_t logical_nbytes = 0;  // always computed from dtype and shape
-    std::uint64_t stored_nbytes = 0;
-    std::uint32_t tensor_flags = 0;
-    std::uint32_t compression_codec = 0;
-    std::uint32_t shuffle_elem_size = 0;
-    std::uint32_t checksum_type = 0;
-    checksum_field checksum{};
+// One tensor as the caller describes it, and where its stored bytes come from. The writer
+// stores what it is told; only the reader applies the format's consistency rules.
+struct tensor_write_entry : tensor_description {
     std::string src_filename;
     std::uint64_t src_offset = 0;
 };

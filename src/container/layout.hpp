@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "payload/dtypes.hpp"
 
 namespace zelkio {
 
@@ -50,6 +53,22 @@ inline constexpr std::string_view moe_count = "zelk.moe.expert_table.count";
 inline constexpr std::string_view moe_format = "zelk.moe.expert_table.format";
 inline constexpr std::string_view moe_n_experts = "zelk.moe.n_experts";
 }  // namespace zelk_key
+
+// The fields of one tensor record, as read from a file or as a writer is told to store them.
+struct tensor_description {
+    std::string name;  // raw bytes; a reader checks the text when it hands it to a caller
+    std::string logical_dtype;
+    std::string storage_format{storage_raw_dense};
+    std::vector<std::uint64_t> shape;
+    std::uint64_t payload_offset = 0;  // relative to the data section
+    std::uint64_t logical_nbytes = 0;  // never stored: computed from dtype and shape
+    std::uint64_t stored_nbytes = 0;
+    std::uint32_t tensor_flags = 0;
+    std::uint32_t compression_codec = 0;
+    std::uint32_t shuffle_elem_size = 0;
+    std::uint32_t checksum_type = 0;
+    checksum_field checksum{};
+};
 
 // @return the smallest multiple of `alignment` (not 0) that is >= value.
 // @throws std::runtime_error "<format_word> alignment overflow" when that exceeds 2^64 - 1;

@@ -49,3 +49,12 @@ def run_with_file_size_limit(limit, statement):
                           env={**os.environ, "PYTHONPATH": package_root})
     assert done.returncode == 0, done.stderr
     return done.stdout
+
+
+def parse_file(path):
+    """Parses a whole container file through a descriptor."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        return cpp.parse_metadata_fd(fd, str(path), os.fstat(fd).st_size)
+    finally:
+        os.close(fd)

@@ -2,7 +2,7 @@ import os
 import re
 
 import pytest
-from conftest import run_with_file_size_limit
+from conftest import parse_file, run_with_file_size_limit
 from zelk_builder import (ARRAY, BOOL, STRING, UINT32, UINT64, container, pair, tensor, text_pair)
 
 from zelkio import cpp
@@ -21,14 +21,6 @@ def source(tmp_path):
 def entry(source, name="w", shape=(2,), dtype="F32", payload_offset=0, src_offset=0, **extra):
     return {"name": name, "logical_dtype": dtype, "shape": list(shape), "payload_offset": payload_offset,
             "src_filename": source, "src_offset": src_offset, **extra}
-
-
-def parse_file(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        return cpp.parse_metadata_fd(fd, str(path), os.fstat(fd).st_size)
-    finally:
-        os.close(fd)
 
 
 def test_written_bytes_match_the_layout_exactly(tmp_path, source):

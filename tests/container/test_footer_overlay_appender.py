@@ -1,7 +1,7 @@
 import os
 
 import pytest
-from conftest import run_with_file_size_limit
+from conftest import parse_file, run_with_file_size_limit
 from zelk_builder import container, tensor, text_pair
 
 from zelkio import cpp
@@ -13,14 +13,6 @@ def base(tmp_path):
     path = tmp_path / "base.zelk"
     path.write_bytes(container([tensor("w", [2], "F32", 0)], [text_pair("name", "base")], data=bytes(range(8))))
     return path
-
-
-def parse_file(path):
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        return cpp.parse_metadata_fd(fd, str(path), os.fstat(fd).st_size)
-    finally:
-        os.close(fd)
 
 
 def test_appends_keep_every_byte_and_only_the_last_overlay_counts(base):
