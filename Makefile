@@ -3,7 +3,7 @@ PY := .venv/bin/python
 BUILD_DIR := build/dev
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test fuzz clean
+.PHONY: setup build test fuzz tsan clean
 
 setup:
 	@scripts/setup.sh
@@ -44,6 +44,22 @@ fuzz:
 		$(FUZZ_DIR)/fuzz/fuzz_$$target -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 \
 			-print_final_stats=1 fuzz/out/$$target fuzz/corpus/$$target || exit 1; \
 	done
+
+# The reader stress test under ThreadSanitizer: the module is built with -fsanitize=thread into
+# build/tsan/python/zelkio (beside a copy of the package) and the uninstrumented interpreter runs
+# it with the sanitizer runtime preloaded. Any report fails the run.
+TSAN_DIR := build/tsan
+tsan: setup
+	@mkdir -p $(TSAN_DIR)/python/zelkio
+	@cp python/zelkio/*.py $(TSAN_DIR)/python/zelkio/
+	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKIO_SANITIZE=thread \
+		-DZELKIO_MODULE_DIR=$(abspath $(TSAN_DIR))/python/zelkio \
+		-DPython_EXECUTABLE=$(abspath $(PY)) \
+		-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > $(TSAN_DIR).configure.log 2>&1 \
+		|| (cat $(TSAN_DIR).configure.log; exit 1)
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target cpp
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66" LD_PRELOAD=$$($(CXX) -print-file-name=libtsan.so) \
+		PYTHONPATH=$(TSAN_DIR)/python $(PY) -m pytest -p no:cacheprovider -q tests/io/test_reader_threads.py
 
 clean:
 	rm -rf build python/zelkio/cpp*.so
