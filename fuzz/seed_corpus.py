@@ -4,6 +4,7 @@ and certificate chains with signatures made by the signature tests' certificate 
 from the repository root
 with the package importable (PYTHONPATH=python); the output is kept in the repository."""
 
+import subprocess
 import sys
 from pathlib import Path
 
@@ -59,8 +60,37 @@ def main():
     write("kv_parser", "two-entries", kv_parser_tests.two_entries()[0])
     write("kv_parser", "bad-utf8", kv_parser_tests.kv_file([kv_parser_tests.entry(name=b"\xff")]))
 
+    for name, data in payload_decode_inputs().items():
+        write("payload_decode", name, data)
+
     for name, data in signature_inputs().items():
         write("x509_signature", name, data)
+
+
+def payload_decode_inputs():
+    """The payload_decode target's inputs: a 16-byte descriptor, then the stored bytes."""
+
+    def descriptor(flags, codec, shuffle, checksum_type, logical_size, offset=0, missing=0):
+        return bytes([flags, codec, shuffle, checksum_type]) + u32(logical_size) + bytes([offset, missing]) + bytes(6)
+
+    def frame(data):
+        probe = ROOT / "build" / "native" / "payload_probe"
+        answer = subprocess.run([probe], input=f"compress\t3\t{data.hex()}\n", capture_output=True, text=True,
+                                check=True).stdout
+        return bytes.fromhex(answer.split()[1])
+
+    logical = bytes(range(64)) * 4
+    shuffled = b"".join(logical[i::4] for i in range(4))
+    return {
+        "raw": descriptor(0, 0, 0, 0, 256) + logical,
+        "raw-crc": descriptor(0, 0, 0, 1, 256, 16) + logical,
+        "zstd": descriptor(1, 1, 0, 2, 256, 5) + frame(logical),
+        "zstd-shuffled": descriptor(3, 1, 4, 1, 256) + frame(shuffled),
+        "shuffled": descriptor(2, 0, 4, 0, 256) + shuffled,
+        "shuffle-odd": descriptor(2, 0, 3, 0, 255) + logical[:255],
+        "zstd-short": descriptor(1, 1, 0, 0, 300) + frame(logical),
+        "truncated": descriptor(0, 0, 0, 0, 258, 0, 2) + logical,
+    }
 
 
 SIGNED_ARTIFACT = b"zelkio fuzz artifact"

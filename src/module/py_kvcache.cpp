@@ -1,5 +1,7 @@
 // Bindings of the ZELKKV container: parser, writer and entry decode.
+#include <array>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,36 +15,45 @@
 namespace zelkio::bindings {
 namespace {
 
-py::dict kv_entry_to_python(std::size_t entry_id, const kv_entry& e) {
-    py::dict out;
-    out["entry_id"] = entry_id;
-    out["name"] = py::str(e.name);
-    out["layer_id"] = e.layer_id;
-    out["kv_role"] = e.kv_role;
-    out["sequence_id"] = e.sequence_id;
-    out["token_start"] = e.token_start;
-    out["token_count"] = e.token_count;
-    py::list shape(e.shape.size());
-    for (std::size_t i = 0; i < e.shape.size(); ++i) shape[i] = py::int_(e.shape[i]);
-    out["shape"] = shape;
-    out["dtype"] = py::str(e.dtype);
-    out["payload_offset"] = e.payload_offset;
-    out["logical_nbytes"] = e.logical_nbytes;
-    out["stored_nbytes"] = e.stored_nbytes;
-    out["flags"] = e.flags;
-    out["codec"] = e.codec;
-    out["shuffle_elem_size"] = e.shuffle_elem_size;
-    out["checksum_type"] = e.checksum_type;
-    out["checksum"] = py::bytes(reinterpret_cast<const char*>(e.checksum.data()), e.checksum.size());
-    return out;
-}
+// Builds the entry dicts. The keys are made once per parse and shared by every entry: making
+// seventeen key strings per entry would cost more than the parse itself.
+class kv_entry_converter {
+public:
+    kv_entry_converter() {
+        for (std::size_t i = 0; i < key_names.size(); ++i) keys_[i] = py::str(key_names[i]);
+    }
+
+    py::dict operator()(std::size_t entry_id, const kv_entry& e) const {
+        py::list shape(e.shape.size());
+        for (std::size_t i = 0; i < e.shape.size(); ++i) shape[i] = py::int_(e.shape[i]);
+        const py::object values[] = {
+            py::int_(entry_id), py::str(e.name), py::int_(e.layer_id), py::int_(e.kv_role),
+            py::int_(e.sequence_id), py::int_(e.token_start), py::int_(e.token_count), shape,
+            py::str(e.dtype), py::int_(e.payload_offset), py::int_(e.logical_nbytes), py::int_(e.stored_nbytes),
+            py::int_(e.flags), py::int_(e.codec), py::int_(e.shuffle_elem_size), py::int_(e.checksum_type),
+            py::bytes(reinterpret_cast<const char*>(e.checksum.data()), e.checksum.size()),
+        };
+        static_assert(std::size(values) == key_names.size());
+        py::dict out;
+        for (std::size_t i = 0; i < key_names.size(); ++i) out[keys_[i]] = values[i];
+        return out;
+    }
+
+private:
+    static constexpr std::array<const char*, 17> key_names = {
+        "entry_id", "name", "layer_id", "kv_role", "sequence_id", "token_start", "token_count", "shape", "dtype",
+        "payload_offset", "logical_nbytes", "stored_nbytes", "flags", "codec", "shuffle_elem_size", "checksum_type",
+        "checksum"};
+    std::array<py::str, key_names.size()> keys_;
+};
 
 py::dict kv_container_to_python(const kv_container& kv) {
     py::dict out;
     out["version"] = zelkkv_version;
     out["metadata"] = metadata_to_python(kv.metadata);
     py::list entries(kv.entries.size());
-    for (std::size_t i = 0; i < kv.entries.size(); ++i) entries[i] = kv_entry_to_python(i, kv.entries[i]);
+    const kv_entry_converter to_python;
+    for (std::size_t i = 0; i < kv.entries.size(); ++i) entries[i] = to_python(i, kv.entries[i]);
     out["entries"] = entries;
     out["payload_offset"] = kv.payload_offset;
     return out;
