@@ -28,18 +28,36 @@ unique_fd create_output_file(const std::string& path) {
     return unique_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
 }
 
-void write_all(int fd, const void* data, std::uint64_t length, std::string_view path) {
+bool write_fully(int fd, const void* data, std::uint64_t length) {
     const auto* bytes = static_cast<const unsigned char*>(data);
     while (length > 0) {
         const ssize_t written = ::write(fd, bytes, std::min<std::uint64_t>(length, std::uint64_t{1} << 30));
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            const char* reason = written == 0 ? "nothing written" : std::strerror(errno);
-            throw std::runtime_error(concat(path, ": failed to write file: ", reason));
-        }
+        if (written == 0) errno = 0;
+        if (written <= 0) return false;
         bytes += written;
         length -= static_cast<std::uint64_t>(written);
     }
+    return true;
+}
+
+bool write_zeros(int fd, std::uint64_t count) {
+    static constexpr unsigned char zeros[64 * 1024] = {};
+    for (std::uint64_t left = count; left > 0;) {
+        const std::uint64_t n = std::min<std::uint64_t>(left, sizeof zeros);
+        if (!write_fully(fd, zeros, n)) return false;
+        left -= n;
+    }
+    return true;
+}
+
+void throw_write_failure(std::string_view path) {
+    const char* reason = errno == 0 ? "nothing written" : std::strerror(errno);
+    throw std::runtime_error(concat(path, ": failed to write file: ", reason));
+}
+
+void write_all(int fd, const void* data, std::uint64_t length, std::string_view path) {
+    if (!write_fully(fd, data, length)) throw_write_failure(path);
 }
 
 }  // namespace zelkio

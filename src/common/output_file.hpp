@@ -34,8 +34,18 @@ private:
 unique_fd create_output_file(const std::string& path);
 
 // Writes all `length` bytes at the descriptor's position, looping over short writes.
-// @throws std::runtime_error "<path>: failed to write file: <reason>" when a write fails or
-//         writes nothing.
+// @return false when a write fails (errno says why) or writes nothing (errno is then 0).
+[[nodiscard]] bool write_fully(int fd, const void* data, std::uint64_t length);
+
+// Writes `count` zero bytes from a small block, so a huge count costs no memory.
+// @return as write_fully.
+[[nodiscard]] bool write_zeros(int fd, std::uint64_t count);
+
+// @throws std::runtime_error "<path>: failed to write file: <reason>", the reason from errno
+//         ("nothing written" when it is 0).
+[[noreturn]] void throw_write_failure(std::string_view path);
+
+// write_fully, throwing throw_write_failure's error when it fails.
 void write_all(int fd, const void* data, std::uint64_t length, std::string_view path);
 
 }  // namespace zelkio

@@ -128,14 +128,7 @@ void write_container_file(const std::string& path, const std::string& header_ima
     const unique_fd output = create_output_file(path);
     if (!output.valid()) throw std::runtime_error(concat(path, ": failed to open ZELK file for writing"));
     write_all(output.get(), header_image.data(), header_image.size(), path);
-    // Padding beyond the image itself comes from a small zero block written repeatedly, so a
-    // huge alignment costs no huge allocation.
-    const std::string zeros(std::min<std::uint64_t>(padding, 64 * 1024), '\0');
-    for (std::uint64_t left = padding; left > 0;) {
-        const std::uint64_t n = std::min<std::uint64_t>(left, zeros.size());
-        write_all(output.get(), zeros.data(), n, path);
-        left -= n;
-    }
+    if (!write_zeros(output.get(), padding)) throw_write_failure(path);
 
     std::map<std::string, unique_fd> sources;
     for (const tensor_write_entry& entry : entries) {

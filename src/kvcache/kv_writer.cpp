@@ -1,13 +1,10 @@
 #include "kvcache/kv_writer.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
 
 #include "common/little_endian.hpp"
+#include "common/output_file.hpp"
 #include "common/text.hpp"
 #include "payload/checksums.hpp"
 
@@ -91,35 +88,15 @@ void append_kv_record(std::string& image, const kv_entry& e) {
     image.append(reinterpret_cast<const char*>(e.checksum.data()), e.checksum.size());
 }
 
-}  // namespace zelkio
-
-namespace zelkio {
-
 void write_kv_image(const std::string& path, const std::string& header_image, std::uint64_t alignment,
                     const std::string& data_image) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw std::runtime_error(concat(path, ": failed to open ZELKKV file for writing"));
-    const auto write_fully = [&](const char* bytes, std::uint64_t length) {
-        while (length > 0) {
-            const ssize_t written = ::write(fd, bytes, std::min<std::uint64_t>(length, std::uint64_t{1} << 30));
-            if (written < 0 && errno == EINTR) continue;
-            if (written <= 0) {
-                ::close(fd);
-                throw std::runtime_error(concat(path, ": failed to write ZELKKV file"));
-            }
-            bytes += written;
-            length -= static_cast<std::uint64_t>(written);
-        }
-    };
-    write_fully(header_image.data(), header_image.size());
-    // Padding comes from a small zero block written repeatedly: a huge alignment costs no memory.
+    const unique_fd output = create_output_file(path);
+    if (!output.valid()) throw std::runtime_error(concat(path, ": failed to open ZELKKV file for writing"));
     const std::uint64_t padding = (alignment - header_image.size() % alignment) % alignment;
-    const std::string zeros(std::min<std::uint64_t>(padding, 64 * 1024), '\0');
-    for (std::uint64_t left = padding; left > 0; left -= std::min<std::uint64_t>(left, zeros.size())) {
-        write_fully(zeros.data(), std::min<std::uint64_t>(left, zeros.size()));
+    if (!write_fully(output.get(), header_image.data(), header_image.size()) || !write_zeros(output.get(), padding) ||
+        !write_fully(output.get(), data_image.data(), data_image.size())) {
+        throw std::runtime_error(concat(path, ": failed to write ZELKKV file"));
     }
-    write_fully(data_image.data(), data_image.size());
-    ::close(fd);
 }
 
 }  // namespace zelkio
