@@ -70,7 +70,7 @@ def main():
     kernels = kernel_figures(size >> 20)
     memcpy = kernels["memcpy"]
     row("crc32_of (in memory)", kernels["crc32_of"], "memcpy", memcpy)
-    for name in ("byte_unshuffle_2", "byte_unshuffle_4", "byte_unshuffle_8", "byte_unshuffle_3"):
+    for name in sorted((k for k in kernels if k.startswith("byte_unshuffle_")), key=lambda k: int(k.split("_")[-1])):
         row(f"{name} (in memory)", kernels[name], "memcpy", memcpy)
     row("sha256_of (in memory)", kernels["sha256_of"], "openssl speed -evp sha256", openssl_sha256_gbps())
     print()

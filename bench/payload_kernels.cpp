@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     std::printf("memcpy %.2f\n", best_gbps(size, [&] { std::memcpy(target.data(), source.data(), size); }));
     std::printf("crc32_of %.2f\n", best_gbps(size, [&] { sink = zelkio::crc32_of(source); }));
     std::printf("sha256_of %.2f\n", best_gbps(size, [&] { sink = zelkio::sha256_of(source)[0]; }));
-    for (std::uint32_t elem_size : {2u, 4u, 8u, 3u}) {
+    for (std::uint32_t elem_size : {2u, 4u, 8u, 3u, 16u, 17u}) {
         const double gbps = best_gbps(size, [&] { sink = zelkio::byte_unshuffle(source, elem_size).data()[0]; });
         std::printf("byte_unshuffle_%u %.2f\n", elem_size, gbps);
     }

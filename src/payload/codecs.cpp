@@ -3,8 +3,10 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "common/checked.hpp"
 #include "payload/checksums.hpp"
@@ -16,15 +18,27 @@ namespace {
 
 // Element by element: the output is written sequentially while the d planes are read as d
 // sequential streams. (Plane by plane would write every output cache line d times.) With the
-// element size a compile-time constant the compiler turns the loop into vector interleaves.
+// element size a compile-time constant and the buffers known apart (__restrict), the compiler
+// turns the loop into vector interleaves.
 template <std::size_t ElemSize>
-void unshuffle_fixed(const std::uint8_t* shuffled, std::uint8_t* out, std::size_t count) {
+void unshuffle_fixed(const std::uint8_t* __restrict shuffled, std::uint8_t* __restrict out, std::size_t count) {
     for (std::size_t j = 0; j < count; ++j) {
         for (std::size_t i = 0; i < ElemSize; ++i) out[j * ElemSize + i] = shuffled[i * count + j];
     }
 }
 
-void unshuffle_any(const std::uint8_t* shuffled, std::uint8_t* out, std::size_t count, std::size_t elem_size) {
+using unshuffle_kernel = void (*)(const std::uint8_t*, std::uint8_t*, std::size_t);
+
+template <std::size_t... ElemSizes>
+constexpr std::array<unshuffle_kernel, sizeof...(ElemSizes)> make_unshuffle_kernels(std::index_sequence<ElemSizes...>) {
+    return {&unshuffle_fixed<ElemSizes>...};
+}
+
+// Compiled kernels for the element sizes of every dtype and of small structs (entry 0 unused).
+constexpr auto fixed_unshuffle_kernels = make_unshuffle_kernels(std::make_index_sequence<17>{});
+
+void unshuffle_any(const std::uint8_t* __restrict shuffled, std::uint8_t* __restrict out, std::size_t count,
+                   std::size_t elem_size) {
     for (std::size_t j = 0; j < count; ++j, out += elem_size) {
         for (std::size_t i = 0; i < elem_size; ++i) out[i] = shuffled[i * count + j];
     }
@@ -56,12 +70,12 @@ payload_buffer zstd_decompress_payload(std::span<const std::uint8_t> stored, std
 payload_buffer byte_unshuffle(std::span<const std::uint8_t> shuffled, std::uint32_t elem_size) {
     payload_buffer out(shuffled.size());
     const std::size_t count = shuffled.size() / elem_size;
-    switch (elem_size) {
-        case 1: std::memcpy(out.data(), shuffled.data(), shuffled.size()); break;
-        case 2: unshuffle_fixed<2>(shuffled.data(), out.data(), count); break;
-        case 4: unshuffle_fixed<4>(shuffled.data(), out.data(), count); break;
-        case 8: unshuffle_fixed<8>(shuffled.data(), out.data(), count); break;
-        default: unshuffle_any(shuffled.data(), out.data(), count, elem_size); break;
+    if (elem_size == 1) {
+        std::memcpy(out.data(), shuffled.data(), shuffled.size());
+    } else if (elem_size < fixed_unshuffle_kernels.size()) {
+        fixed_unshuffle_kernels[elem_size](shuffled.data(), out.data(), count);
+    } else {
+        unshuffle_any(shuffled.data(), out.data(), count, elem_size);
     }
     return out;
 }
