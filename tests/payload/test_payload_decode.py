@@ -1,5 +1,6 @@
 import os
 import random
+import threading
 
 import pytest
 from payload_support import COMPRESSED, CRC32, NO_CHECKSUM, SHA256, SHUFFLED, ZERO_FIELD, checksum_field
@@ -190,3 +191,31 @@ def test_destination_is_checked_only_after_the_payload_decoded(payload_file, dst
     assert str(error.value) == message
     with pytest.raises(RuntimeError, match="failed to read ZELK tensor payload$"):
         cpp.decode_payload_fd(fd, path, "w", 0, 5, 5, 0, 0, 0, 0, ZERO_FIELD, dst_ptr, dst_is_gpu)
+
+
+def test_large_payloads_decode_correctly_one_after_another_and_at_once(payload_file, host_destination, stored_form):
+    # Buffers of 2 MiB and more are recycled between decodes: consecutive and concurrent decodes
+    # of different sizes must each get their own bytes.
+    payloads = []
+    for i, size in enumerate([3 << 20, 2 << 20, (2 << 20) + 1, 3 << 20]):
+        logical = random.Random(i).randbytes(size // 64) * 64
+        flags = COMPRESSED | SHUFFLED if i % 2 else SHUFFLED
+        stored, field = stored_form(logical, flags, 1 if size % 2 else 4, CRC32)
+        fd, path = payload_file(stored, name=f"large{i}.bin")
+        payloads.append((fd, path, logical, stored, flags, field, 1 if size % 2 else 4))
+
+    def decode(item):
+        fd, path, logical, stored, flags, field, elem_size = item
+        destination = host_destination(len(logical))
+        cpp.decode_payload_fd(fd, path, "w", 0, len(stored), len(logical), flags, flags & COMPRESSED, elem_size,
+                              CRC32, field, destination.address, False)
+        return destination.data == logical
+
+    assert [decode(item) for item in payloads] == [True] * 4
+    results = []
+    threads = [threading.Thread(target=lambda item=item: results.append(decode(item))) for item in payloads * 2]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert results == [True] * 8
