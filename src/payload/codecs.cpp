@@ -70,6 +70,7 @@ payload_buffer zstd_decompress_payload(std::span<const std::uint8_t> stored, std
 payload_buffer byte_unshuffle(std::span<const std::uint8_t> shuffled, std::uint32_t elem_size) {
     payload_buffer out(shuffled.size());
     const std::size_t count = shuffled.size() / elem_size;
+    if (shuffled.empty()) return out;
     if (elem_size == 1) {
         std::memcpy(out.data(), shuffled.data(), shuffled.size());
     } else if (elem_size < fixed_unshuffle_kernels.size()) {
