@@ -7,7 +7,6 @@ import os
 import struct
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -15,19 +14,11 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "container"))
 from zelk_builder import ARRAY, STRING, UINT32, container, pair, tensor  # noqa: E402
 
+from bench_timing import best_seconds  # noqa: E402
 from zelkio import cpp  # noqa: E402
 
 TENSORS = 100_000
 ARRAY_ITEMS = 1_000_000
-
-
-def best_of(runs, call):
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        call()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def tensor_container():
@@ -46,11 +37,11 @@ def measure(path, name, items):
         mapped = mmap.mmap(fd, 0, prot=mmap.PROT_READ)
         address = np.frombuffer(mapped, np.uint8).ctypes.data
         header_length = cpp.parse_metadata_fd(fd, str(path), len(data))["header_length"]
-        t_fd = best_of(5, lambda: cpp.parse_metadata_fd(fd, str(path), len(data)))
-        t_buffer = best_of(5, lambda: cpp.parse_metadata_buffer(address, len(data), str(path)))
-        t_pread = best_of(5, lambda: os.pread(fd, header_length, 0))
+        t_fd = best_seconds(lambda: cpp.parse_metadata_fd(fd, str(path), len(data)))
+        t_buffer = best_seconds(lambda: cpp.parse_metadata_buffer(address, len(data), str(path)))
+        t_pread = best_seconds(lambda: os.pread(fd, header_length, 0))
         view = np.frombuffer(data, np.uint8)[:header_length]
-        t_memcpy = best_of(5, view.copy)
+        t_memcpy = best_seconds(view.copy)
     finally:
         os.close(fd)
     print(f"{name}: {header_length / 1e6:.1f} MB of directories, {items:,} items")
@@ -76,7 +67,7 @@ def safetensors_peer(folder, t_zelk):
         with safe_open(path, "numpy") as f:
             return list(f.keys())
 
-    t_peer = best_of(5, read_header)
+    t_peer = best_seconds(read_header)
     header = struct.unpack("<Q", path.read_bytes()[:8])[0]
     print(f"safetensors peer: header of {header / 1e6:.1f} MB, {TENSORS:,} tensors read in {t_peer * 1e3:.1f} ms;"
           f" zelkio from memory / safetensors = {t_zelk / t_peer:.2f}x")

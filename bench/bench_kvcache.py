@@ -7,24 +7,14 @@ Run after `make build`:  PYTHONPATH=python .venv/bin/python bench/bench_kvcache.
 import argparse
 import os
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
 
+from bench_timing import best_seconds
 from zelkio import cpp
 
 LAYERS, ROLES = 32, 2
-
-
-def timed(work):
-    start = time.perf_counter()
-    result = work()
-    return result, time.perf_counter() - start
-
-
-def best_of(runs, work):
-    return min(timed(work)[1] for _ in range(runs))
 
 
 def entries(chunks, entry_bytes, checksum_type):
@@ -41,10 +31,10 @@ def directory_figures(folder):
     path = str(Path(folder) / "many.zkv")
     chunks = 157  # 32 layers x 2 roles x 157 chunks = 10 048 entries
     count = LAYERS * ROLES * chunks
-    _, write_s = timed(lambda: cpp.write_kv_file(path, entries(chunks, 256, 2), {"model": "bench"}, 32))
+    write_s = best_seconds(lambda: cpp.write_kv_file(path, entries(chunks, 256, 2), {"model": "bench"}, 32), runs=1)
     fd = os.open(path, os.O_RDONLY)
     size = os.fstat(fd).st_size
-    parse_s = best_of(3, lambda: cpp.parse_kv_fd(fd, path, size))
+    parse_s = best_seconds(lambda: cpp.parse_kv_fd(fd, path, size))
     os.close(fd)
     print(f"{count} entries of 256 bytes (SHA-256 computed by the writer), file {size / 1e6:.1f} MB")
     print(f"  write_kv_file  {write_s * 1e3:8.1f} ms   {count / write_s:10.0f} entries/s")
@@ -81,8 +71,8 @@ def decode_figures(folder, gib):
                                    e["checksum_type"], e["checksum"], address + at, False)
             at += e["logical_nbytes"]
 
-    pread_s = best_of(3, pread_all)
-    decode_s = best_of(3, decode_all)
+    pread_s = best_seconds(pread_all)
+    decode_s = best_seconds(decode_all)
     os.close(fd)
     pread, decode = total / pread_s / 1e9, total / decode_s / 1e9
     print(f"\ndecode all {len(items)} entries of {entry_bytes >> 20} MiB ({total / 2**30:.2f} GiB, uncompressed, "

@@ -11,29 +11,16 @@ import re
 import shutil
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
 
+from bench_timing import best_seconds, gbps
 from zelkio import cpp
 
 ROOT = Path(__file__).resolve().parents[1]
 KERNELS = ROOT / "build" / "native" / "payload_kernels"
 ZERO_FIELD = bytes(32)
-
-
-def best_seconds(work, runs=3):
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        work()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
-def gbps(nbytes, seconds):
-    return nbytes / seconds / 1e9
 
 
 def pread_into(fd, array, offset=0):

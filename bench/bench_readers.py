@@ -11,20 +11,11 @@ import argparse
 import ctypes
 import os
 import tempfile
-import time
 
+from bench_timing import best_seconds
 from zelkio import cpp
 
 MIB = 1 << 20
-
-
-def best_seconds(work, runs):
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        work()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def write_file(path, size):

@@ -17,7 +17,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "signing"))
 
 import signing_pki as pki  # noqa: E402
-from bench_payload import best_seconds  # noqa: E402
+from bench_timing import best_seconds  # noqa: E402
 from zelkio import cpp  # noqa: E402
 
 PEER_PADDING = {"pkcs1": padding.PKCS1v15(), "pss-32": pki.pss(32)}
