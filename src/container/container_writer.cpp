@@ -1,13 +1,11 @@
 #include "container/container_writer.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <map>
 #include <stdexcept>
 
 #include "common/checked.hpp"
@@ -16,6 +14,7 @@
 #include "common/text.hpp"
 #include "container/layout.hpp"
 #include "payload/read_exact.hpp"
+#include "payload/source_files.hpp"
 
 namespace zelkio {
 
@@ -130,15 +129,10 @@ void write_container_file(const std::string& path, const std::string& header_ima
     write_all(output.get(), header_image.data(), header_image.size(), path);
     if (!write_zeros(output.get(), padding)) throw_write_failure(path);
 
-    std::map<std::string, unique_fd> sources;
+    tensor_source_files sources;
     for (const tensor_write_entry& entry : entries) {
-        auto source = sources.find(entry.src_filename);
-        if (source == sources.end()) {
-            unique_fd opened(::open(entry.src_filename.c_str(), O_RDONLY | O_CLOEXEC));
-            if (!opened.valid()) throw std::runtime_error(concat(entry.src_filename, ": failed to open tensor source file"));
-            source = sources.emplace(entry.src_filename, std::move(opened)).first;
-        }
-        copy_payload(source->second.get(), entry.src_offset, entry.src_filename, output.get(), entry.stored_nbytes, path);
+        copy_payload(sources.descriptor(entry.src_filename), entry.src_offset, entry.src_filename, output.get(),
+                     entry.stored_nbytes, path);
     }
 }
 
