@@ -27,6 +27,7 @@ void def_device_helpers(py::module_& m);         // get_alignment_size .. set_nu
 void def_read_buffer(py::module_& m);
 void def_memory_and_loader(py::module_& m);      // cpu_malloc .. memcpy_h2d_async
 void def_parse_metadata(py::module_& m);  // parse_metadata_fd, parse_metadata_buffer
+void def_encode_file_tensors(py::module_& m);
 void def_write_file(py::module_& m);
 void def_append_footer_overlay_file(py::module_& m);
 void def_gil_release_switch(py::module_& m);

@@ -9,6 +9,7 @@
 #include "container/footer_overlay_appender.hpp"
 #include "module/py_bindings.hpp"
 #include "module/py_metadata.hpp"
+#include "module/py_tensor_dict.hpp"
 
 namespace zelkio::bindings {
 
@@ -105,24 +106,15 @@ py::dict container_to_python(const container_info& info) {
     return out;
 }
 
-template <class T>
-std::optional<T> optional_key(const py::dict& tensor, const char* key) {
-    if (!tensor.contains(key)) return std::nullopt;
-    return py::cast<T>(tensor[key]);
-}
-
 // Reads one tensor dict in the writer's order, with the core's checks at their places.
 // Missing required keys raise the dict's KeyError; values that do not convert, pybind11's errors.
 tensor_write_entry read_tensor_dict(const py::handle& item, const std::string& path) {
-    if (!py::isinstance<py::dict>(item)) throw py::type_error("write_file: every tensor must be a dict");
-    const auto tensor = py::reinterpret_borrow<py::dict>(item);
+    const py::dict tensor = tensor_dict(item, "write_file");
     tensor_write_entry entry;
     entry.name = py::cast<std::string>(tensor["name"]);
     entry.logical_dtype = py::cast<std::string>(tensor["logical_dtype"]);
     if (auto format = optional_key<std::string>(tensor, "storage_format")) entry.storage_format = std::move(*format);
-    const auto shape = py::reinterpret_borrow<py::sequence>(tensor["shape"]);
-    const std::size_t ndim = py::len(shape);
-    for (std::size_t i = 0; i < ndim; ++i) entry.shape.push_back(py::cast<std::uint64_t>(shape[i]));
+    entry.shape = shape_from_python(tensor);
     entry.payload_offset = py::cast<std::uint64_t>(tensor["payload_offset"]);
     set_logical_nbytes(entry, optional_key<std::uint64_t>(tensor, "logical_nbytes"));
     entry.stored_nbytes = optional_key<std::uint64_t>(tensor, "stored_nbytes").value_or(entry.logical_nbytes);

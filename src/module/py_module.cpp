@@ -28,6 +28,7 @@ PYBIND11_MODULE(cpp, m, pybind11::multiple_interpreters::not_supported()) {
     def_read_buffer(m);
     def_parse_metadata(m);
     def_parse_kv_fd(m);
+    def_encode_file_tensors(m);
     def_write_file(m);
     def_write_kv_file(m);
     def_append_footer_overlay_file(m);

@@ -1,12 +1,16 @@
-// Bindings of the payload pipeline: file checksums and tensor decoding.
+// Bindings of the payload pipeline: the tensor encoder, file checksums and tensor decoding.
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "module/py_bindings.hpp"
 #include "module/py_payload.hpp"
+#include "module/py_tensor_dict.hpp"
 #include "payload/checksums.hpp"
 #include "payload/decode.hpp"
+#include "payload/encoder.hpp"
 
 namespace zelkio::bindings {
 namespace {
@@ -44,7 +48,72 @@ ChunkDescriptor to_chunk_descriptor(const py::handle& item) {
     return descriptor;
 }
 
+// Reads one tensor description for the encoder, keys in this order: a missing one raises the
+// dict's KeyError, a value that does not convert pybind11's cast error. stored_nbytes must be
+// there and convert, though the encoder replaces it.
+tensor_write_entry read_encoder_tensor(const py::handle& item) {
+    const py::dict tensor = tensor_dict(item, "encode_file_tensors");
+    tensor_write_entry entry;
+    entry.name = py::cast<std::string>(tensor["name"]);
+    entry.logical_dtype = py::cast<std::string>(tensor["logical_dtype"]);
+    if (auto format = optional_key<std::string>(tensor, "storage_format")) entry.storage_format = std::move(*format);
+    entry.shape = shape_from_python(tensor);
+    entry.logical_nbytes = py::cast<std::uint64_t>(tensor["logical_nbytes"]);
+    entry.stored_nbytes = py::cast<std::uint64_t>(tensor["stored_nbytes"]);
+    entry.src_filename = py::cast<std::string>(tensor["src_filename"]);
+    entry.src_offset = py::cast<std::uint64_t>(tensor["src_offset"]);
+    return entry;
+}
+
+// The encoder's result dicts, ready for write_file. The keys and the output path are made once
+// per call and shared by every dict.
+class encoded_tensor_converter {
+public:
+    explicit encoded_tensor_converter(const std::string& path) : path_(path) {
+        for (std::size_t i = 0; i < key_names.size(); ++i) keys_[i] = py::str(key_names[i]);
+    }
+
+    py::dict operator()(const tensor_write_entry& e) const {
+        py::list shape(e.shape.size());
+        for (std::size_t i = 0; i < e.shape.size(); ++i) shape[i] = py::int_(e.shape[i]);
+        const py::object values[] = {
+            py::str(e.name), shape, py::str(e.logical_dtype), py::str(e.storage_format), py::int_(e.payload_offset),
+            py::int_(e.logical_nbytes), py::int_(e.stored_nbytes), py::int_(e.tensor_flags),
+            py::int_(e.compression_codec), py::int_(e.shuffle_elem_size), path_, py::int_(e.src_offset),
+        };
+        static_assert(std::size(values) == key_names.size());
+        py::dict out;
+        for (std::size_t i = 0; i < key_names.size(); ++i) out[keys_[i]] = values[i];
+        return out;
+    }
+
+private:
+    static constexpr std::array<const char*, 12> key_names = {
+        "name", "shape", "logical_dtype", "storage_format", "payload_offset", "logical_nbytes", "stored_nbytes",
+        "tensor_flags", "compression_codec", "shuffle_elem_size", "src_filename", "src_offset"};
+    std::array<py::str, key_names.size()> keys_;
+    py::str path_;
+};
+
 }  // namespace
+
+void def_encode_file_tensors(py::module_& m) {
+    m.def("encode_file_tensors", [](const std::string& path, const py::list& tensors, std::uint32_t codec,
+                                    std::int32_t compression_level, double min_ratio) {
+        const tensor_encoder_options options(codec, compression_level, min_ratio);
+        std::vector<tensor_write_entry> entries;
+        entries.reserve(tensors.size());
+        for (const py::handle item : tensors) entries.push_back(read_encoder_tensor(item));
+        {
+            py::gil_scoped_release release;
+            encode_file_tensors(path, entries, options);
+        }
+        const encoded_tensor_converter to_python(path);
+        py::list result(entries.size());
+        for (std::size_t i = 0; i < entries.size(); ++i) result[i] = to_python(entries[i]);
+        return result;
+    });
+}
 
 void def_payload_crc32_fd(py::module_& m) {
     m.def("payload_crc32_fd", [](std::int32_t fd, const std::string& path, std::uint64_t header_length,

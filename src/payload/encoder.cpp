@@ -1,0 +1,70 @@
+#include "payload/encoder.hpp"
+
+#include <utility>
+
+#include "common/output_file.hpp"
+#include "payload/codecs.hpp"
+#include "payload/errors.hpp"
+#include "payload/read_exact.hpp"
+#include "payload/source_files.hpp"
+
+namespace zelkio {
+namespace {
+
+// The codec argument's value that asks for the default codec, which is zstd.
+constexpr std::uint32_t default_codec = 0xFFFFFFFFu;
+
+bool tries_zstd(std::uint32_t codec) {
+    if (codec != codecs::NONE && codec != codecs::ZSTD && codec != default_codec) {
+        payload_error("ZELK compression codec is unknown");
+    }
+    return codec != codecs::NONE;
+}
+
+double checked_min_ratio(double min_ratio) {
+    // Written so that NaN, for which every comparison is false, fails too.
+    if (!(min_ratio > 0.0 && min_ratio <= 1.0)) payload_error("ZELK compression min_ratio must be in (0, 1]");
+    return min_ratio;
+}
+
+bool keeps_compressed(std::uint64_t compressed_size, std::uint64_t raw_size, double min_ratio) {
+    return compressed_size < raw_size &&
+           static_cast<double>(compressed_size) / static_cast<double>(raw_size) <= min_ratio;
+}
+
+}  // namespace
+
+tensor_encoder_options::tensor_encoder_options(std::uint32_t codec, std::int32_t level, double min_ratio)
+    : try_zstd(tries_zstd(codec)), level(level), min_ratio(checked_min_ratio(min_ratio)) {}
+
+void encode_file_tensors(const std::string& path, std::vector<tensor_write_entry>& tensors,
+                         const tensor_encoder_options& options) {
+    const unique_fd output = create_output_file(path);
+    if (!output.valid()) payload_error(concat(path, ": failed to open encoded ZELK payload file"));
+    tensor_source_files sources;
+    std::uint64_t offset = 0;
+    for (tensor_write_entry& tensor : tensors) {
+        const int source = sources.descriptor(tensor.src_filename);
+        payload_buffer stored = read_payload_bytes(source, tensor.src_offset, tensor.logical_nbytes, tensor.src_filename);
+        bool compressed = false;
+        if (options.try_zstd && tensor.logical_nbytes > 0) {
+            payload_buffer frame = zstd_compress_payload(stored.span(), options.level);
+            compressed = keeps_compressed(frame.size(), tensor.logical_nbytes, options.min_ratio);
+            if (compressed) stored = std::move(frame);
+        }
+        write_all(output.get(), stored.data(), stored.size(), path);
+
+        tensor.payload_offset = offset;
+        tensor.stored_nbytes = stored.size();
+        tensor.tensor_flags = compressed ? payload_flags::COMPRESSED : 0;
+        tensor.compression_codec = compressed ? codecs::ZSTD : codecs::NONE;
+        tensor.shuffle_elem_size = 0;
+        tensor.checksum_type = checksum_types::NO_CHECKSUM;
+        tensor.checksum = {};
+        tensor.src_filename = path;
+        tensor.src_offset = offset;
+        offset += stored.size();
+    }
+}
+
+}  // namespace zelkio
