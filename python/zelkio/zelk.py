@@ -1,0 +1,177 @@
+"""Whole ZELK files from and to numpy arrays: `save`, `load` and `amend`.
+
+A tensor is given as a numpy array when numpy has its element type (`F32` is `float32`, `U16` is
+`uint16`, `BOOL` is `bool`, ...), and as a pair `(dtype_name, array)` when it has not: `BF16` is
+held in a `uint16` array, `F8_E5M2`, `F8_E4M3` and `F8_E8M0` in `uint8` arrays, each element's
+bytes exactly as stored. `load` gives tensors back in the same two forms, so
+`metadata, tensors = load(a); save(b, tensors, metadata)` copies a file's tensors and metadata.
+"""
+
+import os
+import tempfile
+
+import numpy as np
+
+from . import cpp
+
+__all__ = ["save", "load", "amend"]
+
+# ZELK dtype name -> the numpy type that holds one element's bytes.
+HOLDERS = {
+    "BOOL": np.dtype(np.bool_),
+    "I8": np.dtype(np.int8),
+    "U8": np.dtype(np.uint8),
+    "F8_E5M2": np.dtype(np.uint8),
+    "F8_E4M3": np.dtype(np.uint8),
+    "F8_E8M0": np.dtype(np.uint8),
+    "I16": np.dtype(np.int16),
+    "U16": np.dtype(np.uint16),
+    "F16": np.dtype(np.float16),
+    "BF16": np.dtype(np.uint16),
+    "I32": np.dtype(np.int32),
+    "U32": np.dtype(np.uint32),
+    "F32": np.dtype(np.float32),
+    "I64": np.dtype(np.int64),
+    "U64": np.dtype(np.uint64),
+    "F64": np.dtype(np.float64),
+}
+# The dtypes numpy has as its own, found from a plain array's dtype. Holders are little-endian
+# (native on the platforms the module builds for), so a big-endian array matches none of them.
+NUMPY_DTYPES = {
+    np.dtype(np.bool_): "BOOL", np.dtype(np.int8): "I8", np.dtype(np.uint8): "U8",
+    np.dtype(np.int16): "I16", np.dtype(np.uint16): "U16", np.dtype(np.float16): "F16",
+    np.dtype(np.int32): "I32", np.dtype(np.uint32): "U32", np.dtype(np.float32): "F32",
+    np.dtype(np.int64): "I64", np.dtype(np.uint64): "U64", np.dtype(np.float64): "F64",
+}
+CHECKSUM_TYPES = {None: 0, "crc32": 1, "sha256": 2}
+ZSTD = 1
+DEFAULT_ALIGNMENT = 32
+ALIGNMENT_KEY = "general.alignment"
+
+
+def save(path, tensors, metadata=None, *, compress=True, level=3, min_ratio=0.9, checksum="crc32",
+         alignment=None):
+    """Writes `tensors` (name -> array or (dtype_name, array), in file order) and `metadata` to a
+    new ZELK file at `path`, replacing it only once the whole file is written.
+
+    With `compress`, each tensor is stored as a zstd frame of `level` when that frame is at most
+    `min_ratio` of its raw size, else raw. `checksum` ("crc32", "sha256" or None) covers each
+    stored payload. `alignment` (default: `general.alignment` of `metadata`, else 32) is where the
+    data section starts; one other than 32 is recorded as `general.alignment`. Raises ValueError
+    for tensors or options this function cannot store and the module's errors for the rest."""
+    if checksum not in CHECKSUM_TYPES:
+        raise ValueError(f"checksum must be 'crc32', 'sha256' or None, not {checksum!r}")
+    metadata = dict(metadata or {})
+    if alignment is None:
+        alignment = metadata.get(ALIGNMENT_KEY, DEFAULT_ALIGNMENT)
+    elif alignment != metadata.get(ALIGNMENT_KEY, alignment):
+        raise ValueError(f"metadata {ALIGNMENT_KEY} {metadata[ALIGNMENT_KEY]!r} differs from alignment {alignment}")
+    if alignment != DEFAULT_ALIGNMENT:
+        metadata[ALIGNMENT_KEY] = alignment
+    arrays = [(name, *_dtype_and_array(name, value)) for name, value in tensors.items()]
+
+    path = os.fspath(path)
+    with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(path)), prefix=".zelk-save-") as work:
+        raw = os.path.join(work, "raw")
+        entries = _write_raw(raw, arrays)
+        if compress:
+            entries = cpp.encode_file_tensors(os.path.join(work, "encoded"), entries, ZSTD, level, min_ratio)
+            os.remove(raw)
+        if checksum is not None:
+            _add_checksums(entries, CHECKSUM_TYPES[checksum])
+        container = os.path.join(work, "container")
+        cpp.write_file(container, entries, metadata, alignment)
+        os.replace(container, path)
+
+
+def load(path):
+    """Reads a whole ZELK file: returns (metadata, tensors), tensors a dict name -> array in file
+    order, each verified against its checksum. Dtypes numpy has come back as plain arrays, the
+    others as (dtype_name, array) pairs of their holder type; `F4` as ("F4", array) of its packed
+    bytes, one dimension long."""
+    path = os.fspath(path)
+    with open(path, "rb") as file:
+        fd = file.fileno()
+        info = cpp.parse_metadata_fd(fd, path, os.fstat(fd).st_size)
+        data_start = info["header_length"]
+        tensors = {}
+        for (name, _, dtype, shape, offset, logical_nbytes, stored_nbytes, flags, codec, shuffle_elem_size,
+             checksum_type, checksum, storage_format, chunks) in info["tensor_records"]:
+            holder = HOLDERS.get(dtype)
+            array = np.empty(shape if holder is not None else logical_nbytes, holder or np.uint8)
+            if storage_format == "chunked_raw_dense":
+                cpp.decode_chunks_fd(fd, path, name, data_start, [_chunk_dict(chunk) for chunk in chunks],
+                                     logical_nbytes, shuffle_elem_size, array.ctypes.data, False)
+            else:
+                cpp.decode_payload_fd(fd, path, name, data_start + offset, stored_nbytes, logical_nbytes, flags,
+                                      codec, shuffle_elem_size, checksum_type, checksum, array.ctypes.data, False)
+            tensors[name] = array if NUMPY_DTYPES.get(array.dtype) == dtype else (dtype, array)
+    return info["metadata"], tensors
+
+
+def amend(path, metadata):
+    """Amends the metadata of the ZELK file at `path` without rewriting it: its metadata reads as
+    the saved metadata with `metadata` set over it. Replaces any earlier amendment (the keys it
+    set and `metadata` does not fall back to their saved values). Layout keys such as
+    `general.alignment` cannot be amended."""
+    path = os.fspath(path)
+    with open(path, "rb") as file:
+        overlay = cpp.parse_metadata_fd(file.fileno(), path, os.fstat(file.fileno()).st_size)["footer_overlay"]
+    cpp.append_footer_overlay_file(path, dict(metadata), overlay["generation"] + 1)
+
+
+def _dtype_and_array(name, value):
+    """(dtype name, array) of one tensor argument of `save`."""
+    if isinstance(value, tuple):
+        dtype, array = value
+        array = np.asarray(array)
+        holder = HOLDERS.get(dtype)
+        if holder is None:
+            raise ValueError(f"tensor {name}: dtype {dtype!r} has no numpy holder type")
+        if array.dtype != holder:
+            raise ValueError(f"tensor {name}: {dtype} must be held in a {holder} array, not {array.dtype}")
+    else:
+        array = np.asarray(value)
+        dtype = NUMPY_DTYPES.get(array.dtype)
+        if dtype is None:
+            raise ValueError(f"tensor {name}: numpy dtype {array.dtype} has no ZELK dtype; "
+                             "give (dtype_name, array) for raw element bytes")
+    return dtype, array
+
+
+def _write_raw(path, arrays):
+    """Writes the arrays' bytes back to back to `path`; returns the tensor dicts describing them,
+    which `write_file` and `encode_file_tensors` both take."""
+    entries, offset = [], 0
+    with open(path, "wb") as file:
+        for name, dtype, array in arrays:
+            array.tofile(file)  # in C order, whatever the array's strides
+            entries.append({"name": name, "logical_dtype": dtype, "shape": list(array.shape),
+                            "payload_offset": offset, "logical_nbytes": array.nbytes, "stored_nbytes": array.nbytes,
+                            "src_filename": path, "src_offset": offset})
+            offset += array.nbytes
+    return entries
+
+
+def _add_checksums(entries, checksum_type):
+    """Sets the checksum of each entry's stored bytes, read back from its source file."""
+    checksum_of = cpp.payload_crc32_fd if checksum_type == 1 else cpp.payload_sha256_fd
+    files = {}
+    try:
+        for entry in entries:
+            source = entry["src_filename"]
+            if source not in files:
+                files[source] = os.open(source, os.O_RDONLY)
+            start = entry["src_offset"]
+            value = checksum_of(files[source], source, start, start + entry["stored_nbytes"])
+            entry["checksum_type"] = checksum_type
+            entry["checksum"] = value.to_bytes(4, "little") + bytes(28) if checksum_type == 1 else value
+    finally:
+        for fd in files.values():
+            os.close(fd)
+
+
+def _chunk_dict(chunk):
+    keys = ("tensor_id", "chunk_id", "logical_offset", "logical_size", "payload_offset", "stored_size", "codec",
+            "flags", "checksum_type", "checksum")
+    return dict(zip(keys, chunk))

@@ -1,0 +1,92 @@
+import os
+
+import numpy as np
+import pytest
+from conftest import parse_file
+
+from zelkio import zelk
+
+COMPRESSED = 1
+
+
+def sample_tensors():
+    rng = np.random.default_rng(7)
+    return {
+        "zeros": np.zeros((64, 256), np.float32),  # compresses to almost nothing
+        "noise": rng.integers(0, 256, 50_000, dtype=np.uint8),  # does not compress
+        "wq": ("BF16", rng.integers(0x3C00, 0x3D00, (16, 24), dtype=np.uint16)),
+        "fp8": ("F8_E4M3", rng.integers(0, 256, (3, 5), dtype=np.uint8)),
+        "scalar": np.full((), 2.5),
+        "empty": np.zeros((0, 4), np.int16),
+        "mask": rng.integers(0, 2, 33).astype(bool),
+        "strided": np.arange(48, dtype=np.int64).reshape(6, 8)[::2, 1::3],
+    }
+
+
+def assert_same_tensors(loaded, given):
+    assert list(loaded) == list(given)
+    for name, value in given.items():
+        got = loaded[name]
+        if isinstance(value, tuple):
+            assert isinstance(got, tuple) and got[0] == value[0], name
+            got, value = got[1], value[1]
+        assert got.dtype == value.dtype and got.shape == value.shape, name
+        np.testing.assert_array_equal(got, value, err_msg=name)
+
+
+@pytest.mark.parametrize("compress", [True, False], ids=["zstd", "raw"])
+@pytest.mark.parametrize("checksum, checksum_type", [("crc32", 1), ("sha256", 2), (None, 0)])
+def test_save_load_amend_round_trip(tmp_path, compress, checksum, checksum_type):
+    path = tmp_path / "model.zelk"
+    tensors = sample_tensors()
+    zelk.save(path, tensors, {"arch": "tiny", "layers": 2}, compress=compress, checksum=checksum)
+
+    metadata, loaded = zelk.load(path)
+    assert metadata == {"arch": "tiny", "layers": 2}
+    assert_same_tensors(loaded, tensors)
+    records = {record[0]: record for record in parse_file(path)["tensor_records"]}
+    assert {name: record[10] for name, record in records.items()} == dict.fromkeys(tensors, checksum_type)
+    assert bool(records["zeros"][7] & COMPRESSED) == compress
+    assert records["noise"][7] == 0
+    assert sorted(os.listdir(tmp_path)) == ["model.zelk"]
+
+    zelk.amend(path, {"layers": 3, "note": "fine-tuned"})
+    zelk.amend(path, {"note": "again"})
+    metadata, loaded = zelk.load(path)
+    assert metadata == {"arch": "tiny", "layers": 2, "note": "again"}
+    assert parse_file(path)["footer_overlay"]["generation"] == 2
+    assert_same_tensors(loaded, tensors)
+
+
+def test_alignment_is_recorded_and_loaded_files_save_again(tmp_path):
+    tensors = sample_tensors()
+    zelk.save(tmp_path / "a.zelk", tensors, {"arch": "tiny"}, alignment=4096)
+    info = parse_file(tmp_path / "a.zelk")
+    assert info["header_length"] == 4096 and info["metadata"]["general.alignment"] == 4096
+
+    metadata, loaded = zelk.load(tmp_path / "a.zelk")
+    zelk.save(tmp_path / "b.zelk", loaded, metadata)
+    assert parse_file(tmp_path / "b.zelk")["header_length"] == 4096
+    assert_same_tensors(zelk.load(tmp_path / "b.zelk")[1], tensors)
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda p: zelk.save(p, {"c": np.zeros(2, np.complex64)}), ValueError, "numpy dtype complex64 has no ZELK dtype"),
+    (lambda p: zelk.save(p, {"w": ("BF16", np.zeros(2, np.float16))}), ValueError, "BF16 must be held in a uint16"),
+    (lambda p: zelk.save(p, {"w": ("F4", np.zeros(2, np.uint8))}), ValueError, "'F4' has no numpy holder type"),
+    (lambda p: zelk.save(p, {}, {"general.alignment": 64}, alignment=128), ValueError, "differs from alignment 128"),
+    (lambda p: zelk.save(p, {}, checksum="md5"), ValueError, "checksum must be"),
+    (lambda p: zelk.save(p, {"w": np.ones(4)}, min_ratio=0), RuntimeError,
+     "ZELK compression min_ratio must be in (0, 1]"),
+    (lambda p: zelk.amend(p, {"general.alignment": 64}), RuntimeError,
+     "ZELK footer overlay cannot override structural key: general.alignment"),
+], ids=["numpy-dtype", "holder", "f4", "alignment", "checksum", "min-ratio", "structural-amend"])
+def test_refusals_leave_the_file_as_it_was(tmp_path, call, error, message):
+    path = tmp_path / "model.zelk"
+    zelk.save(path, {"w": np.arange(3, dtype=np.float32)}, {"arch": "tiny"})
+    before = path.read_bytes()
+    with pytest.raises(error) as raised:
+        call(path)
+    assert message in str(raised.value)
+    assert path.read_bytes() == before
+    assert os.listdir(tmp_path) == ["model.zelk"]
