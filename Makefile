@@ -3,7 +3,7 @@ PY := .venv/bin/python
 BUILD_DIR := build/dev
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test fuzz tsan clean
+.PHONY: setup build test demo fuzz tsan clean
 
 setup:
 	@scripts/setup.sh
@@ -20,6 +20,11 @@ build: setup
 
 test: build
 	PYTHONPATH=python $(PY) -m pytest
+
+# The main job: a few hundred MB of transformer weights saved as ZELK (zstd, SHA-256), amended,
+# loaded back and checked, with sizes and speeds printed. Writes build/demo/model.zelk.
+demo: build
+	PYTHONPATH=python $(PY) -m zelkio.demo
 
 # Fuzzing with clang's libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer: builds
 # every fuzz/fuzz_<name>.cpp in build/fuzz, then runs each for FUZZ_SECONDS from its seed corpus
