@@ -14,7 +14,8 @@ from pathlib import Path
 
 import numpy as np
 
-from bench_payload import best_seconds, gbps, row
+from bench_payload import row
+from bench_timing import best_seconds, gbps
 from zelkio import cpp
 from zelkio.demo import to_bf16
 
