@@ -13,10 +13,11 @@ import time
 
 import numpy as np
 
-from . import zelk
+from . import cpp, zelk
 
 SEED = 20240601
 INIT_STD = 0.02
+COMPRESSED = 1
 
 
 def to_bf16(values):
@@ -71,6 +72,13 @@ def same_tensor(got, want):
     return got.dtype == want.dtype and np.array_equal(got, want)
 
 
+def compressed_count(path):
+    """How many tensors of the file at `path` are stored compressed."""
+    with open(path, "rb") as file:
+        records = cpp.parse_metadata_fd(file.fileno(), path, os.fstat(file.fileno()).st_size)["tensor_records"]
+    return sum(1 for record in records if record[7] & COMPRESSED)
+
+
 def mb_per_s(size, seconds):
     return f"{size / seconds / 1e6:,.0f} MB/s"
 
@@ -111,7 +119,8 @@ def main(argv=None):
         raise SystemExit(f"demo: {len(wrong)} tensors read back differ, the first {wrong[0]}")
 
     print(f"zelkio demo: {args.layers}-layer transformer (hidden {args.hidden}, ffn {args.ffn}, vocab {args.vocab})")
-    print(f"  tensors        {len(tensors)}, all read back equal to their source")
+    print(f"  tensors        {len(tensors)}, all read back equal to their source, "
+          f"{compressed_count(args.out)} stored compressed")
     print(f"  raw size       {raw_size / 1e6:,.1f} MB")
     print(f"  file size      {file_size / 1e6:,.1f} MB (compression ratio {file_size / raw_size:.3f}, "
           f"zstd level {args.level}, {args.checksum} checksums)")

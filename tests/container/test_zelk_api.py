@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 from conftest import parse_file
 
-from zelkio import zelk
+from zelkio import demo, zelk
 
 COMPRESSED = 1
 
@@ -90,3 +90,15 @@ def test_refusals_leave_the_file_as_it_was(tmp_path, call, error, message):
     assert message in str(raised.value)
     assert path.read_bytes() == before
     assert os.listdir(tmp_path) == ["model.zelk"]
+
+
+def test_demo_checks_a_small_model(tmp_path, capsys):
+    out = tmp_path / "demo" / "model.zelk"
+    demo.main(["--out", str(out), "--layers", "2", "--hidden", "64", "--ffn", "160", "--vocab", "100",
+               "--checksum", "crc32"])
+    printed = capsys.readouterr().out
+    assert "tensors        27, all read back equal to their source" in printed
+    assert f"file           {out}" in printed
+    metadata, tensors = zelk.load(out)
+    assert metadata["model.layers"] == 2 and metadata["model.revision"] == 2
+    assert tensors["layers.1.mlp.down.weight"][0] == "BF16" and tensors["layers.1.mlp.down.weight"][1].shape == (64, 160)
