@@ -9,16 +9,8 @@ from cryptography.hazmat.primitives.serialization import load_pem_public_key
 from signing_pki import Issued, issue, new_root
 from zelkio import cpp
 
-VECTORS_DIR = Path("shared", "testdata", "wycheproof")
-
-
-def find_vectors_dir():
-    """shared/testdata/wycheproof beside the clone, found by walking up from this file."""
-    for folder in Path(__file__).resolve().parents:
-        if (folder / VECTORS_DIR).is_dir():
-            return folder / VECTORS_DIR
-    pytest.fail(f"{VECTORS_DIR} not found beside the repository or in any folder above {Path(__file__).parent}")
-
+# Public Wycheproof vectors, kept in the repository as they were published (see its README).
+VECTORS_DIR = Path(__file__).resolve().parent / "wycheproof"
 
 # (file, algorithm, whether valid vectors must verify: False for the raw r||s encodings,
 # which the algorithm never accepts).
@@ -53,7 +45,7 @@ def leaf_for_key(root):
 @pytest.mark.parametrize("file_name, algorithm, valid_verifies", VECTOR_FILES,
                          ids=[f"{name.removesuffix('_test.json')}-{algorithm}" for name, algorithm, _ in VECTOR_FILES])
 def test_every_vector_gets_its_verdict(root, leaf_for_key, file_name, algorithm, valid_verifies):
-    vectors = json.loads((find_vectors_dir() / file_name).read_text())
+    vectors = json.loads((VECTORS_DIR / file_name).read_text())
     wrong = []
     checked = 0
     for group in vectors["testGroups"]:
