@@ -3,9 +3,8 @@ import os
 
 import pytest
 
+from zelk_builder import PATH
 from zelkio import cpp
-
-PATH = "m.zelk"
 
 
 @pytest.fixture(params=["fd", "buffer"])
@@ -31,11 +30,3 @@ def parse(request, tmp_path):
     run.source = request.param
     return run
 
-
-def parse_file(path):
-    """Parses a whole container file through a descriptor."""
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        return cpp.parse_metadata_fd(fd, str(path), os.fstat(fd).st_size)
-    finally:
-        os.close(fd)

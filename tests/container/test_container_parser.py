@@ -2,9 +2,8 @@ import hashlib
 import re
 
 import pytest
-from conftest import PATH
-from zelk_builder import (SEGMENT_FIELDS, ARRAY, BOOL, INT8, STRING, UINT8, UINT32, chunk, container, directory_keys,
-                          int_pair, moe, pair, segment, tensor, text_pair, u32, u64, with_overlay)
+from zelk_builder import (PATH, SEGMENT_FIELDS, ARRAY, BOOL, INT8, STRING, UINT8, UINT32, chunk, container,
+                          directory_keys, int_pair, moe, pair, segment, tensor, text_pair, u32, u64, with_overlay)
 
 U64_MAX = 2**64 - 1
 ZERO = bytes(32)

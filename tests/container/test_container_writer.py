@@ -2,9 +2,8 @@ import os
 import re
 
 import pytest
-from conftest import parse_file
 from file_size_limit import run_with_file_size_limit
-from zelk_builder import (ARRAY, BOOL, STRING, UINT32, UINT64, container, pair, tensor, text_pair)
+from zelk_builder import (parse_file, ARRAY, BOOL, STRING, UINT32, UINT64, container, pair, tensor, text_pair)
 
 from zelkio import cpp
 

@@ -1,8 +1,7 @@
 import hashlib
 
 import pytest
-from conftest import PATH
-from zelk_builder import (ARRAY, UINT8, container, directory_keys, int_pair, moe, overlay_block, pair, tensor,
+from zelk_builder import (PATH, ARRAY, UINT8, container, directory_keys, int_pair, moe, overlay_block, pair, tensor,
                           text_pair, trailer, u32, u64, with_overlay)
 
 BASE = container(metadata=[text_pair("name", "base")], data=bytes(40))

@@ -1,9 +1,8 @@
 import os
 
 import pytest
-from conftest import parse_file
 from file_size_limit import run_with_file_size_limit
-from zelk_builder import container, tensor, text_pair
+from zelk_builder import parse_file, container, tensor, text_pair
 
 from zelkio import cpp
 

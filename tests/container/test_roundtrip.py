@@ -2,8 +2,8 @@ import os
 import random
 
 import pytest
-from conftest import parse_file
 from payload_support import COMPRESSED, CRC32, NO_CHECKSUM, SHA256, checksum_field
+from zelk_builder import parse_file
 
 from zelkio import cpp
 

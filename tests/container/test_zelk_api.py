@@ -2,7 +2,7 @@ import os
 
 import numpy as np
 import pytest
-from conftest import parse_file
+from zelk_builder import parse_file
 
 from zelkio import demo, zelk
 

@@ -1,7 +1,10 @@
 """Builds ZELK containers byte by byte, so tests can lay out (and break) every field."""
 
 import hashlib
+import os
 import struct
+
+from zelkio import cpp
 
 UINT8, INT8, UINT16, INT16, UINT32, INT32, UINT64, INT64, FLOAT32, FLOAT64, BOOL, STRING, ARRAY = range(13)
 
@@ -140,3 +143,16 @@ def with_overlay(base, pairs, generation=1, *, base_size=None, block=None):
     checksum = hashlib.sha256(block).digest()
     return base + block + trailer(generation, len(base), len(block),
                                   len(base) if base_size is None else base_size, checksum)
+
+
+# The path the tests' parses report in their messages.
+PATH = "m.zelk"
+
+
+def parse_file(path):
+    """Parses a whole container file through a descriptor."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        return cpp.parse_metadata_fd(fd, str(path), os.fstat(fd).st_size)
+    finally:
+        os.close(fd)
