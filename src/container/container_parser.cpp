@@ -21,6 +21,49 @@ constexpr std::uint64_t min_tensor_record_size = 4 + 4 + 4 + 4 + 8;
 
 using byte_range = std::pair<std::uint64_t, std::uint64_t>;  // [start, end)
 
+// The set of tensor names seen so far: open addressing over views of names that outlive it.
+// One flat table keeps a directory of 100 000 records to about one cache miss per name.
+class tensor_name_set {
+public:
+    explicit tensor_name_set(std::uint64_t expected_names) : slots_(capacity_for(expected_names)) {}
+
+    // @return false when `name` is in the set already.
+    bool insert(std::string_view name) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        std::string_view& slot = find(slots_, name);
+        if (slot.data() != nullptr) return false;
+        slot = name;
+        ++size_;
+        return true;
+    }
+
+private:
+    static std::size_t capacity_for(std::uint64_t names) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * names) capacity *= 2;
+        return capacity;
+    }
+
+    // The slot that holds `name`, or the free slot where it belongs. The table is never full.
+    static std::string_view& find(std::vector<std::string_view>& slots, std::string_view name) {
+        const std::size_t mask = slots.size() - 1;
+        std::size_t i = std::hash<std::string_view>{}(name) & mask;
+        while (slots[i].data() != nullptr && slots[i] != name) i = (i + 1) & mask;
+        return slots[i];
+    }
+
+    void grow() {
+        std::vector<std::string_view> larger(2 * slots_.size());
+        for (const std::string_view name : slots_) {
+            if (name.data() != nullptr) find(larger, name) = name;
+        }
+        slots_.swap(larger);
+    }
+
+    std::vector<std::string_view> slots_;  // a null data pointer marks a free slot
+    std::size_t size_ = 0;
+};
+
 class container_parse {
 public:
     explicit container_parse(metadata_source& source) : source_(source), path_(source.path()) {}
@@ -73,15 +116,14 @@ std::uint64_t container_parse::directory_count(std::string_view count_key, std::
 void container_parse::read_tensor_directory(std::uint64_t count) {
     // Records never move once read (a deque), so the name set can hold views of their names.
     // Every record takes at least 24 bytes, which bounds the room reserved for a claimed count.
-    std::unordered_set<std::string_view> names;
-    names.reserve(std::min(count, (source_.limit() - source_.position()) / min_tensor_record_size));
+    tensor_name_set names(std::min(count, (source_.limit() - source_.position()) / min_tensor_record_size));
     std::string dims;
     for (std::uint64_t index = 0; index < count; ++index) {
         tensor_record& record = info_.tensors.emplace_back();
         record.index = index;
         record.name = source_.read_compact_string();
         const std::string& name = record.name;
-        if (!names.insert(name).second) fail(concat("duplicate tensor name: ", name));
+        if (!names.insert(name)) fail(concat("duplicate tensor name: ", name));
 
         const std::uint32_t directory_flags = source_.read_u32();
         if (directory_flags > known_directory_flags) fail_tensor("", name, " has unknown directory flags");

@@ -21,6 +21,22 @@ decltype(auto) with_gil_switch(Call&& call) {
     return call();
 }
 
+// Pauses Python's cyclic garbage collector while a large result is built. A parse result holds
+// hundreds of thousands of fresh tuples and lists, none of which can be part of a cycle, and the
+// collector would otherwise rescan all of them many times over while they are made.
+class collector_pause {
+public:
+    collector_pause() : was_enabled_(PyGC_Disable() != 0) {}
+    ~collector_pause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    collector_pause(const collector_pause&) = delete;
+    collector_pause& operator=(const collector_pause&) = delete;
+
+private:
+    bool was_enabled_;
+};
+
 void def_runtime_probes(py::module_& m);         // is_cuda_found .. cufile_version
 void def_set_debug_log(py::module_& m);
 void def_device_helpers(py::module_& m);         // get_alignment_size .. set_numa_node

@@ -86,6 +86,7 @@ py::dict overlay_to_python(const footer_overlay& overlay) {
 }
 
 py::dict container_to_python(const container_info& info) {
+    const collector_pause pause;
     py::dict out;
     out["version"] = 1;
     out["metadata"] = metadata_to_python(info.metadata);

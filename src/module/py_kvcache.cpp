@@ -48,6 +48,7 @@ private:
 };
 
 py::dict kv_container_to_python(const kv_container& kv) {
+    const collector_pause pause;
     py::dict out;
     out["version"] = zelkkv_version;
     out["metadata"] = metadata_to_python(kv.metadata);
