@@ -7,6 +7,7 @@ bytes exactly as stored. `load` gives tensors back in the same two forms, so
 `metadata, tensors = load(a); save(b, tensors, metadata)` copies a file's tensors and metadata.
 """
 
+import collections
 import os
 import tempfile
 
@@ -14,7 +15,7 @@ import numpy as np
 
 from . import cpp
 
-__all__ = ["save", "load", "amend"]
+__all__ = ["save", "load", "amend", "parse", "TensorRecord", "ChunkRecord", "decode_into", "amendment"]
 
 # ZELK dtype name -> the numpy type that holds one element's bytes.
 HOLDERS = {
@@ -45,8 +46,17 @@ NUMPY_DTYPES = {
 }
 CHECKSUM_TYPES = {None: 0, "crc32": 1, "sha256": 2}
 ZSTD = 1
+BYTE_SHUFFLED = 2  # payload flag bit
 DEFAULT_ALIGNMENT = 32
 ALIGNMENT_KEY = "general.alignment"
+
+# The items of the parse's `tensor_records` and of their `chunks`, by name.
+TensorRecord = collections.namedtuple(
+    "TensorRecord", "name index dtype shape payload_offset logical_nbytes stored_nbytes tensor_flags "
+                    "compression_codec shuffle_elem_size checksum_type checksum storage_format chunks")
+ChunkRecord = collections.namedtuple(
+    "ChunkRecord", "tensor_id chunk_id logical_offset logical_size payload_offset stored_size codec flags "
+                   "checksum_type checksum")
 
 
 def save(path, tensors, metadata=None, *, compress=True, level=3, min_ratio=0.9, checksum="crc32",
@@ -92,20 +102,13 @@ def load(path):
     path = os.fspath(path)
     with open(path, "rb") as file:
         fd = file.fileno()
-        info = cpp.parse_metadata_fd(fd, path, os.fstat(fd).st_size)
-        data_start = info["header_length"]
+        info = parse(fd, path)
         tensors = {}
-        for (name, _, dtype, shape, offset, logical_nbytes, stored_nbytes, flags, codec, shuffle_elem_size,
-             checksum_type, checksum, storage_format, chunks) in info["tensor_records"]:
-            holder = HOLDERS.get(dtype)
-            array = np.empty(shape if holder is not None else logical_nbytes, holder or np.uint8)
-            if storage_format == "chunked_raw_dense":
-                cpp.decode_chunks_fd(fd, path, name, data_start, [_chunk_dict(chunk) for chunk in chunks],
-                                     logical_nbytes, shuffle_elem_size, array.ctypes.data, False)
-            else:
-                cpp.decode_payload_fd(fd, path, name, data_start + offset, stored_nbytes, logical_nbytes, flags,
-                                      codec, shuffle_elem_size, checksum_type, checksum, array.ctypes.data, False)
-            tensors[name] = array if NUMPY_DTYPES.get(array.dtype) == dtype else (dtype, array)
+        for record in map(TensorRecord._make, info["tensor_records"]):
+            holder = HOLDERS.get(record.dtype)
+            array = np.empty(record.shape if holder is not None else record.logical_nbytes, holder or np.uint8)
+            decode_into(fd, path, info, record, array.ctypes.data)
+            tensors[record.name] = array if NUMPY_DTYPES.get(array.dtype) == record.dtype else (record.dtype, array)
     return info["metadata"], tensors
 
 
@@ -113,11 +116,47 @@ def amend(path, metadata):
     """Amends the metadata of the ZELK file at `path` without rewriting it: its metadata reads as
     the saved metadata with `metadata` set over it. Replaces any earlier amendment (the keys it
     set and `metadata` does not fall back to their saved values). Layout keys such as
-    `general.alignment` cannot be amended."""
+    `general.alignment` cannot be amended. Returns the generation of the new amendment (1, 2, ...)."""
     path = os.fspath(path)
     with open(path, "rb") as file:
-        overlay = cpp.parse_metadata_fd(file.fileno(), path, os.fstat(file.fileno()).st_size)["footer_overlay"]
-    cpp.append_footer_overlay_file(path, dict(metadata), overlay["generation"] + 1)
+        generation = parse(file.fileno(), path)["footer_overlay"]["generation"] + 1
+    cpp.append_footer_overlay_file(path, dict(metadata), generation)
+    return generation
+
+
+def parse(fd, path, file_size=None):
+    """`cpp.parse_metadata_fd` of the ZELK file open at `fd`, read up to `file_size` (default: its
+    whole size). Raises the module's errors for a file that is not a valid container."""
+    return cpp.parse_metadata_fd(fd, path, os.fstat(fd).st_size if file_size is None else file_size)
+
+
+def decode_into(fd, path, info, record, address):
+    """Decodes tensor `record` (a TensorRecord) of the file open at `fd`, whose parse is `info`,
+    into its `logical_nbytes` bytes of host memory at `address`, verifying every checksum and
+    zstd frame on the way. Raises the module's RuntimeError at the first fault; its messages name
+    the path and tensor, except the codecs' own ("ZELK ZSTD payload decompression failed: ...")."""
+    data_start = info["header_length"]
+    if record.storage_format == "chunked_raw_dense":
+        chunks = [ChunkRecord._make(chunk)._asdict() for chunk in record.chunks]
+        cpp.decode_chunks_fd(fd, path, record.name, data_start, chunks, record.logical_nbytes,
+                             record.shuffle_elem_size, address, False)
+    else:
+        cpp.decode_payload_fd(fd, path, record.name, data_start + record.payload_offset, record.stored_nbytes,
+                              record.logical_nbytes, record.tensor_flags, record.compression_codec,
+                              record.shuffle_elem_size, record.checksum_type, record.checksum, address, False)
+
+
+def amendment(fd, path, info):
+    """The metadata the amendment in effect sets, as far as it can be seen: the keys of `info`'s
+    merged metadata that the saved metadata lacks or holds with another value, in file order.
+    Empty when the file open at `fd` (parsed as `info`) was never amended."""
+    overlay = info["footer_overlay"]
+    if not overlay["present"]:
+        return {}
+    saved = parse(fd, path, overlay["base_size"])["metadata"]
+    missing = object()
+    return {key: value for key, value in info["metadata"].items()
+            if type(saved.get(key, missing)) is not type(value) or saved[key] != value}
 
 
 def _dtype_and_array(name, value):
@@ -169,9 +208,3 @@ def _add_checksums(entries, checksum_type):
     finally:
         for fd in files.values():
             os.close(fd)
-
-
-def _chunk_dict(chunk):
-    keys = ("tensor_id", "chunk_id", "logical_offset", "logical_size", "payload_offset", "stored_size", "codec",
-            "flags", "checksum_type", "checksum")
-    return dict(zip(keys, chunk))
