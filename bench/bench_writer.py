@@ -7,7 +7,6 @@ Run after `make build`:  PYTHONPATH=python .venv/bin/python bench/bench_writer.p
 """
 
 import argparse
-import os
 import subprocess
 import tempfile
 from pathlib import Path

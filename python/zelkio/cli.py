@@ -322,14 +322,8 @@ def _amend(args):
         if not equals or not key:
             args.parser.error(f"argument KEY=VALUE: {assignment!r} is not KEY=VALUE")
         metadata[key] = text if args.text else _value(args.parser, key, text)
-    path = args.file
-    with open(path, "rb") as file:
-        fd = file.fileno()
-        kept = zelk.amendment(fd, path, zelk.parse(fd, path))
-    # An amendment replaces the one before it, so the values that one set are carried over.
-    metadata = {**kept, **metadata}
-    generation = zelk.amend(path, metadata)
-    print(f"{path}: amendment generation {generation} sets {', '.join(metadata)}")
+    generation = zelk.amend(args.file, metadata)
+    print(f"{args.file}: amendment generation {generation} sets {', '.join(metadata)}")
 
 
 def _value(parser, key, text):

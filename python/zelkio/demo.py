@@ -13,11 +13,10 @@ import time
 
 import numpy as np
 
-from . import cpp, zelk
+from . import zelk
 
 SEED = 20240601
 INIT_STD = 0.02
-COMPRESSED = 1
 
 
 def to_bf16(values):
@@ -75,8 +74,8 @@ def same_tensor(got, want):
 def compressed_count(path):
     """How many tensors of the file at `path` are stored compressed."""
     with open(path, "rb") as file:
-        records = cpp.parse_metadata_fd(file.fileno(), path, os.fstat(file.fileno()).st_size)["tensor_records"]
-    return sum(1 for record in records if record[7] & COMPRESSED)
+        records = map(zelk.TensorRecord._make, zelk.parse(file.fileno(), path)["tensor_records"])
+        return sum(1 for record in records if record.compression_codec == zelk.ZSTD)
 
 
 def mb_per_s(size, seconds):

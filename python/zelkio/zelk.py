@@ -112,14 +112,20 @@ def load(path):
     return info["metadata"], tensors
 
 
-def amend(path, metadata):
+def amend(path, metadata, *, replace=False):
     """Amends the metadata of the ZELK file at `path` without rewriting it: its metadata reads as
-    the saved metadata with `metadata` set over it. Replaces any earlier amendment (the keys it
-    set and `metadata` does not fall back to their saved values). Layout keys such as
-    `general.alignment` cannot be amended. Returns the generation of the new amendment (1, 2, ...)."""
+    the saved metadata with the earlier amendment and then `metadata` set over it. With `replace`,
+    the earlier amendment is dropped instead (the keys only it set fall back to their saved
+    values). Layout keys such as `general.alignment` cannot be amended. Returns the generation of
+    the new amendment (1, 2, ...)."""
     path = os.fspath(path)
     with open(path, "rb") as file:
-        generation = parse(file.fileno(), path)["footer_overlay"]["generation"] + 1
+        fd = file.fileno()
+        info = parse(fd, path)
+        # The file keeps only the newest amendment, so the values of the one before are carried over.
+        if not replace:
+            metadata = {**amendment(fd, path, info), **metadata}
+    generation = info["footer_overlay"]["generation"] + 1
     cpp.append_footer_overlay_file(path, dict(metadata), generation)
     return generation
 

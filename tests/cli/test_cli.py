@@ -227,7 +227,7 @@ def test_amend_keeps_earlier_amendments(capsys, files, argv, expected):
     path = files["model"]
     status, out, err = run(capsys, "amend", path, *argv)
     keys = list(dict.fromkeys(["layers", "note", *expected]))
-    assert (status, out, err) == (0, f"{path}: amendment generation 2 sets {', '.join(keys)}\n", "")
+    assert (status, out, err) == (0, f"{path}: amendment generation 2 sets {', '.join(expected)}\n", "")
     metadata, tensors = zelk.load(path)
     assert metadata == {"arch": "tiny", "layers": 3, "note": "fine-tuned", **expected}
     _, out, _ = run(capsys, "info", "--json", path)

@@ -1,5 +1,3 @@
-import os
-
 import pytest
 from file_size_limit import run_with_file_size_limit
 from zelk_builder import parse_file, container, tensor, text_pair
