@@ -8,8 +8,10 @@ bytes exactly as stored. `load` gives tensors back in the same two forms, so
 """
 
 import collections
+import itertools
 import os
 import tempfile
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 
@@ -60,15 +62,17 @@ ChunkRecord = collections.namedtuple(
 
 
 def save(path, tensors, metadata=None, *, compress=True, level=3, min_ratio=0.9, checksum="crc32",
-         alignment=None):
+         alignment=None, workers=None):
     """Writes `tensors` (name -> array or (dtype_name, array), in file order) and `metadata` to a
     new ZELK file at `path`, replacing it only once the whole file is written.
 
     With `compress`, each tensor is stored as a zstd frame of `level` when that frame is at most
     `min_ratio` of its raw size, else raw. `checksum` ("crc32", "sha256" or None) covers each
     stored payload. `alignment` (default: `general.alignment` of `metadata`, else 32) is where the
-    data section starts; one other than 32 is recorded as `general.alignment`. Raises ValueError
-    for tensors or options this function cannot store and the module's errors for the rest."""
+    data section starts; one other than 32 is recorded as `general.alignment`. Compression and
+    checksums run on `workers` threads (default: one per CPU), each over its own run of tensors.
+    Raises ValueError for tensors or options this function cannot store and the module's errors
+    for the rest."""
     if checksum not in CHECKSUM_TYPES:
         raise ValueError(f"checksum must be 'crc32', 'sha256' or None, not {checksum!r}")
     metadata = dict(metadata or {})
@@ -84,31 +88,48 @@ def save(path, tensors, metadata=None, *, compress=True, level=3, min_ratio=0.9,
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(path)), prefix=".zelk-save-") as work:
         raw = os.path.join(work, "raw")
         entries = _write_raw(raw, arrays)
+
+        def store(index, run):
+            if compress:
+                run = cpp.encode_file_tensors(os.path.join(work, f"encoded-{index}"), run, ZSTD, level, min_ratio)
+            if checksum is not None:
+                _add_checksums(run, CHECKSUM_TYPES[checksum])
+            return run
+
+        runs = _runs_of_similar_size(entries, workers or os.cpu_count() or 1)
+        with ThreadPoolExecutor(len(runs)) as pool:
+            entries = list(itertools.chain.from_iterable(pool.map(store, range(len(runs)), runs)))
         if compress:
-            entries = cpp.encode_file_tensors(os.path.join(work, "encoded"), entries, ZSTD, level, min_ratio)
             os.remove(raw)
-        if checksum is not None:
-            _add_checksums(entries, CHECKSUM_TYPES[checksum])
+        # Each run's encoded payload file starts at 0; in the container they lie back to back.
+        payload_offsets = itertools.accumulate((entry["stored_nbytes"] for entry in entries), initial=0)
+        for entry, offset in zip(entries, payload_offsets):
+            entry["payload_offset"] = offset
         container = os.path.join(work, "container")
         cpp.write_file(container, entries, metadata, alignment)
         os.replace(container, path)
 
 
-def load(path):
+def load(path, *, workers=None):
     """Reads a whole ZELK file: returns (metadata, tensors), tensors a dict name -> array in file
     order, each verified against its checksum. Dtypes numpy has come back as plain arrays, the
     others as (dtype_name, array) pairs of their holder type; `F4` as ("F4", array) of its packed
-    bytes, one dimension long."""
+    bytes, one dimension long. Tensors are decoded on `workers` threads (default: one per CPU)."""
     path = os.fspath(path)
     with open(path, "rb") as file:
         fd = file.fileno()
         info = parse(fd, path)
-        tensors = {}
-        for record in map(TensorRecord._make, info["tensor_records"]):
+        records = [TensorRecord._make(record) for record in info["tensor_records"]]
+        arrays = []
+        for record in records:
             holder = HOLDERS.get(record.dtype)
-            array = np.empty(record.shape if holder is not None else record.logical_nbytes, holder or np.uint8)
-            decode_into(fd, path, info, record, array.ctypes.data)
-            tensors[record.name] = array if NUMPY_DTYPES.get(array.dtype) == record.dtype else (record.dtype, array)
+            arrays.append(np.empty(record.shape if holder is not None else record.logical_nbytes, holder or np.uint8))
+        with ThreadPoolExecutor(workers or os.cpu_count() or 1) as pool:
+            # Consuming the results raises the first failure, in file order.
+            list(pool.map(lambda record, array: decode_into(fd, path, info, record, array.ctypes.data),
+                          records, arrays))
+    tensors = {record.name: array if NUMPY_DTYPES.get(array.dtype) == record.dtype else (record.dtype, array)
+               for record, array in zip(records, arrays)}
     return info["metadata"], tensors
 
 
@@ -196,6 +217,26 @@ def _write_raw(path, arrays):
                             "src_filename": path, "src_offset": offset})
             offset += array.nbytes
     return entries
+
+
+def _runs_of_similar_size(entries, count):
+    """Splits `entries` into at most `count` runs, in order, of about the same number
+    of bytes (one empty run when there are no entries), so that workers given one run each finish
+    at about the same time."""
+    total = sum(entry["logical_nbytes"] for entry in entries)
+    runs, run, run_bytes, done = [], [], 0, 0
+    for entry in entries:
+        size = entry["logical_nbytes"]
+        share = (total - done) / (count - len(runs))  # what each run still to come should hold
+        # Close the run before this entry when that leaves it nearer its share than taking it would.
+        if run and len(runs) < count - 1 and run_bytes + size / 2 > share:
+            runs.append(run)
+            done += run_bytes
+            run, run_bytes = [], 0
+        run.append(entry)
+        run_bytes += size
+    runs.append(run)
+    return runs
 
 
 def _add_checksums(entries, checksum_type):

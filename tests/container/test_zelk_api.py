@@ -59,6 +59,32 @@ def test_save_load_amend_round_trip(tmp_path, compress, checksum, checksum_type)
     assert zelk.load(path)[0] == {"arch": "tiny", "layers": 2, "note": "replaced"}
 
 
+
+@pytest.mark.parametrize("workers", [1, 3, 20])
+def test_tensors_split_across_workers_land_in_order(tmp_path, workers):
+    # Each worker encodes its own run of tensors into its own payload file; in the container the
+    # payloads must still lie back to back in file order.
+    tensors = sample_tensors()
+    zelk.save(tmp_path / "m.zelk", tensors, checksum="sha256", workers=workers)
+    records = parse_file(tmp_path / "m.zelk")["tensor_records"]
+    offsets = [record[4] for record in records]
+    assert offsets == [sum(record[6] for record in records[:i]) for i in range(len(records))]
+    assert_same_tensors(zelk.load(tmp_path / "m.zelk", workers=workers)[1], tensors)
+
+
+@pytest.mark.parametrize("sizes, count, runs", [
+    ([10, 10, 10, 10], 2, [[10, 10], [10, 10]]),
+    ([100, 1, 1], 3, [[100], [1], [1]]),
+    ([1, 1, 100], 2, [[1, 1], [100]]),
+    ([5, 5], 4, [[5], [5]]),
+    ([0, 0, 0], 2, [[0, 0, 0]]),
+    ([], 2, [[]]),
+])
+def test_runs_of_similar_size(sizes, count, runs):
+    entries = [{"logical_nbytes": size} for size in sizes]
+    got = zelk._runs_of_similar_size(entries, count)
+    assert [[entry["logical_nbytes"] for entry in run] for run in got] == runs
+
 def test_alignment_is_recorded_and_loaded_files_save_again(tmp_path):
     tensors = sample_tensors()
     zelk.save(tmp_path / "a.zelk", tensors, {"arch": "tiny"}, alignment=4096)
