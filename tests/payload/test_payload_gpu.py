@@ -12,7 +12,7 @@ from fake_gpu import FakeGpu
 from zelkio import cpp
 
 lib, path = sys.argv[1], sys.argv[2]
-spec = json.loads(sys.argv[3])
+scenario = json.loads(sys.argv[3])
 cpp.load_library_functions(lib)
 fake = FakeGpu(lib)
 fd = os.open(path, os.O_RDONLY)
@@ -33,15 +33,15 @@ def run(name, knobs, call, size):
                          memcpy=fake.calls("cudaMemcpy"), sync=fake.calls("cudaDeviceSynchronize"),
                          kind=fake.last_memcpy_kind())
 
-single = spec["single"]
+single = scenario["single"]
 decode = lambda dst: cpp.decode_payload_fd(fd, path, "w", *single["args"], bytes.fromhex(single["field"]), dst, True)
 run("single", [], decode, single["size"])
 run("single-memcpy-fails", [("cudaMemcpy", 3, 0)], decode, single["size"])
 run("single-sync-fails", [("cudaDeviceSynchronize", 4, 0)], decode, single["size"])
-chunks = [dict(c, checksum=bytes.fromhex(c["checksum"])) for c in spec["chunks"]]
-decode_chunks = lambda dst: cpp.decode_chunks_fd(fd, path, "w", 0, chunks, spec["chunks_size"], 0, dst, True)
-run("chunks", [], decode_chunks, spec["chunks_size"])
-run("chunks-second-memcpy-fails", [("cudaMemcpy", 5, 1)], decode_chunks, spec["chunks_size"])
+chunks = [dict(c, checksum=bytes.fromhex(c["checksum"])) for c in scenario["chunks"]]
+decode_chunks = lambda dst: cpp.decode_chunks_fd(fd, path, "w", 0, chunks, scenario["chunks_size"], 0, dst, True)
+run("chunks", [], decode_chunks, scenario["chunks_size"])
+run("chunks-second-memcpy-fails", [("cudaMemcpy", 5, 1)], decode_chunks, scenario["chunks_size"])
 print(json.dumps(results))
 """
 
@@ -56,10 +56,10 @@ def gpu_results(fake_gpu_libs, run_python, tmp_path_factory, zstd_frame):
     chunks = [dict(tensor_id=0, chunk_id=i, logical_offset=1024 * i, logical_size=1024,
                    payload_offset=len(frame) + 1024 * i, stored_size=1024, codec=0, flags=0,
                    checksum_type=CRC32, checksum=checksum_field(CRC32, raw).hex()) for i, raw in enumerate(raw_chunks)]
-    spec = dict(single=dict(args=[0, len(frame), len(logical), COMPRESSED, 1, 0, 0], field=ZERO_FIELD.hex(),
+    scenario = dict(single=dict(args=[0, len(frame), len(logical), COMPRESSED, 1, 0, 0], field=ZERO_FIELD.hex(),
                             size=len(logical)),
                 chunks=chunks, chunks_size=3072)
-    arguments = ["scenarios", str(fake_gpu_libs.cuda), str(path), json.dumps(spec)]
+    arguments = ["scenarios", str(fake_gpu_libs.cuda), str(path), json.dumps(scenario)]
     done = run_python(f"import sys; sys.argv = {arguments!r}\n" + SCENARIOS)
     assert done.returncode == 0, done.stderr
     return json.loads(done.stdout), logical
