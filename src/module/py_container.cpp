@@ -24,20 +24,37 @@ py::tuple chunk_to_python(const ChunkDescriptor& chunk) {
                           chunk.stored_size, chunk.codec, chunk.flags, chunk.checksum_type, field_bytes(chunk.checksum));
 }
 
-// Names, dtypes and storage formats become text here, after every check has passed: the
-// first that is not UTF-8 raises the interpreter's decoding error.
-py::tuple tensor_to_python(const tensor_record& tensor) {
-    py::str name(tensor.name);
-    py::str dtype(tensor.logical_dtype);
-    py::list shape(tensor.shape.size());
-    for (std::size_t i = 0; i < tensor.shape.size(); ++i) shape[i] = py::int_(tensor.shape[i]);
-    py::str storage_format(tensor.storage_format);
-    py::list chunks(tensor.chunks.size());
-    for (std::size_t i = 0; i < tensor.chunks.size(); ++i) chunks[i] = chunk_to_python(tensor.chunks[i]);
-    return py::make_tuple(name, tensor.index, dtype, shape, tensor.payload_offset, tensor.logical_nbytes,
-                          tensor.stored_nbytes, tensor.tensor_flags, tensor.compression_codec, tensor.shuffle_elem_size,
-                          tensor.checksum_type, field_bytes(tensor.checksum), storage_format, chunks);
-}
+// Builds the tensor record tuples of one parse. Dtypes and storage formats passed the parser's
+// checks, so only a few distinct ones exist: each becomes one shared str. The all-zero checksum
+// field of checksum-less payloads is one shared bytes object too (bytes are immutable).
+class tensor_record_converter {
+public:
+    // Names become text here, after every check has passed: the first that is not UTF-8 raises
+    // the interpreter's decoding error.
+    py::tuple operator()(const tensor_record& tensor) {
+        py::str name(tensor.name);
+        py::list shape(tensor.shape.size());
+        for (std::size_t i = 0; i < tensor.shape.size(); ++i) shape[i] = py::int_(tensor.shape[i]);
+        py::list chunks(tensor.chunks.size());
+        for (std::size_t i = 0; i < tensor.chunks.size(); ++i) chunks[i] = chunk_to_python(tensor.chunks[i]);
+        const py::bytes checksum = tensor.checksum == checksum_field{} ? zero_field_ : field_bytes(tensor.checksum);
+        return py::make_tuple(name, tensor.index, shared_text(tensor.logical_dtype), shape, tensor.payload_offset,
+                              tensor.logical_nbytes, tensor.stored_nbytes, tensor.tensor_flags,
+                              tensor.compression_codec, tensor.shuffle_elem_size, tensor.checksum_type, checksum,
+                              shared_text(tensor.storage_format), chunks);
+    }
+
+private:
+    py::str shared_text(const std::string& value) {
+        for (const auto& [text, object] : texts_) {
+            if (text == value) return object;
+        }
+        return texts_.emplace_back(value, py::str(value)).second;
+    }
+
+    std::vector<std::pair<std::string, py::str>> texts_;
+    py::bytes zero_field_ = field_bytes(checksum_field{});
+};
 
 py::dict segment_to_python(const segment_record& s) {
     py::dict out;
@@ -90,8 +107,9 @@ py::dict container_to_python(const container_info& info) {
     py::dict out;
     out["version"] = 1;
     out["metadata"] = metadata_to_python(info.metadata);
+    tensor_record_converter to_python;
     py::list tensors(info.tensors.size());
-    for (std::size_t i = 0; i < info.tensors.size(); ++i) tensors[i] = tensor_to_python(info.tensors[i]);
+    for (std::size_t i = 0; i < info.tensors.size(); ++i) tensors[i] = to_python(info.tensors[i]);
     out["tensor_records"] = tensors;
     py::list segments(info.segments.size());
     for (std::size_t i = 0; i < info.segments.size(); ++i) segments[i] = segment_to_python(info.segments[i]);
