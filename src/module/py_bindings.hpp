@@ -2,6 +2,11 @@
 // py_module.cpp calls them in the module's definition order.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
 #include <pybind11/pybind11.h>
 
 #include "module/switches.hpp"
@@ -20,6 +25,32 @@ decltype(auto) with_gil_switch(Call&& call) {
     }
     return call();
 }
+
+// @return a list of Python ints, such as a tensor's dimensions.
+inline py::list to_int_list(const std::vector<std::uint64_t>& values) {
+    py::list out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = py::int_(values[i]);
+    return out;
+}
+
+// Makes many dicts with the same keys in the same order, such as one per record of a parse:
+// the key strings are made once and shared by every dict.
+template <std::size_t N>
+class keyed_dict_maker {
+public:
+    explicit keyed_dict_maker(const std::array<const char*, N>& names) {
+        for (std::size_t i = 0; i < N; ++i) keys_[i] = py::str(names[i]);
+    }
+
+    py::dict operator()(const std::array<py::object, N>& values) const {
+        py::dict out;
+        for (std::size_t i = 0; i < N; ++i) out[keys_[i]] = values[i];
+        return out;
+    }
+
+private:
+    std::array<py::str, N> keys_;
+};
 
 // Pauses Python's cyclic garbage collector while a large result is built. A parse result holds
 // hundreds of thousands of fresh tuples and lists, none of which can be part of a cycle, and the

@@ -33,13 +33,11 @@ public:
     // the interpreter's decoding error.
     py::tuple operator()(const tensor_record& tensor) {
         py::str name(tensor.name);
-        py::list shape(tensor.shape.size());
-        for (std::size_t i = 0; i < tensor.shape.size(); ++i) shape[i] = py::int_(tensor.shape[i]);
         py::list chunks(tensor.chunks.size());
         for (std::size_t i = 0; i < tensor.chunks.size(); ++i) chunks[i] = chunk_to_python(tensor.chunks[i]);
         const py::bytes checksum = tensor.checksum == checksum_field{} ? zero_field_ : field_bytes(tensor.checksum);
-        return py::make_tuple(name, tensor.index, shared_text(tensor.logical_dtype), shape, tensor.payload_offset,
-                              tensor.logical_nbytes, tensor.stored_nbytes, tensor.tensor_flags,
+        return py::make_tuple(name, tensor.index, shared_text(tensor.logical_dtype), to_int_list(tensor.shape),
+                              tensor.payload_offset, tensor.logical_nbytes, tensor.stored_nbytes, tensor.tensor_flags,
                               tensor.compression_codec, tensor.shuffle_elem_size, tensor.checksum_type, checksum,
                               shared_text(tensor.storage_format), chunks);
     }

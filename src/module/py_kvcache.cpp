@@ -1,7 +1,5 @@
 // Bindings of the ZELKKV container: parser, writer and entry decode.
-#include <array>
 #include <cstdint>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,32 +17,21 @@ namespace {
 // seventeen key strings per entry would cost more than the parse itself.
 class kv_entry_converter {
 public:
-    kv_entry_converter() {
-        for (std::size_t i = 0; i < key_names.size(); ++i) keys_[i] = py::str(key_names[i]);
-    }
-
     py::dict operator()(std::size_t entry_id, const kv_entry& e) const {
-        py::list shape(e.shape.size());
-        for (std::size_t i = 0; i < e.shape.size(); ++i) shape[i] = py::int_(e.shape[i]);
-        const py::object values[] = {
+        return make_dict_({
             py::int_(entry_id), py::str(e.name), py::int_(e.layer_id), py::int_(e.kv_role),
-            py::int_(e.sequence_id), py::int_(e.token_start), py::int_(e.token_count), shape,
+            py::int_(e.sequence_id), py::int_(e.token_start), py::int_(e.token_count), to_int_list(e.shape),
             py::str(e.dtype), py::int_(e.payload_offset), py::int_(e.logical_nbytes), py::int_(e.stored_nbytes),
             py::int_(e.flags), py::int_(e.codec), py::int_(e.shuffle_elem_size), py::int_(e.checksum_type),
             py::bytes(reinterpret_cast<const char*>(e.checksum.data()), e.checksum.size()),
-        };
-        static_assert(std::size(values) == key_names.size());
-        py::dict out;
-        for (std::size_t i = 0; i < key_names.size(); ++i) out[keys_[i]] = values[i];
-        return out;
+        });
     }
 
 private:
-    static constexpr std::array<const char*, 17> key_names = {
+    keyed_dict_maker<17> make_dict_{{
         "entry_id", "name", "layer_id", "kv_role", "sequence_id", "token_start", "token_count", "shape", "dtype",
         "payload_offset", "logical_nbytes", "stored_nbytes", "flags", "codec", "shuffle_elem_size", "checksum_type",
-        "checksum"};
-    std::array<py::str, key_names.size()> keys_;
+        "checksum"}};
 };
 
 py::dict kv_container_to_python(const kv_container& kv) {

@@ -1,7 +1,5 @@
 // Bindings of the payload pipeline: the tensor encoder, file checksums and tensor decoding.
 #include <algorithm>
-#include <array>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -69,29 +67,21 @@ tensor_write_entry read_encoder_tensor(const py::handle& item) {
 // per call and shared by every dict.
 class encoded_tensor_converter {
 public:
-    explicit encoded_tensor_converter(const std::string& path) : path_(path) {
-        for (std::size_t i = 0; i < key_names.size(); ++i) keys_[i] = py::str(key_names[i]);
-    }
+    explicit encoded_tensor_converter(const std::string& path) : path_(path) {}
 
     py::dict operator()(const tensor_write_entry& e) const {
-        py::list shape(e.shape.size());
-        for (std::size_t i = 0; i < e.shape.size(); ++i) shape[i] = py::int_(e.shape[i]);
-        const py::object values[] = {
-            py::str(e.name), shape, py::str(e.logical_dtype), py::str(e.storage_format), py::int_(e.payload_offset),
-            py::int_(e.logical_nbytes), py::int_(e.stored_nbytes), py::int_(e.tensor_flags),
-            py::int_(e.compression_codec), py::int_(e.shuffle_elem_size), path_, py::int_(e.src_offset),
-        };
-        static_assert(std::size(values) == key_names.size());
-        py::dict out;
-        for (std::size_t i = 0; i < key_names.size(); ++i) out[keys_[i]] = values[i];
-        return out;
+        return make_dict_({
+            py::str(e.name), to_int_list(e.shape), py::str(e.logical_dtype), py::str(e.storage_format),
+            py::int_(e.payload_offset), py::int_(e.logical_nbytes), py::int_(e.stored_nbytes),
+            py::int_(e.tensor_flags), py::int_(e.compression_codec), py::int_(e.shuffle_elem_size), path_,
+            py::int_(e.src_offset),
+        });
     }
 
 private:
-    static constexpr std::array<const char*, 12> key_names = {
+    keyed_dict_maker<12> make_dict_{{
         "name", "shape", "logical_dtype", "storage_format", "payload_offset", "logical_nbytes", "stored_nbytes",
-        "tensor_flags", "compression_codec", "shuffle_elem_size", "src_filename", "src_offset"};
-    std::array<py::str, key_names.size()> keys_;
+        "tensor_flags", "compression_codec", "shuffle_elem_size", "src_filename", "src_offset"}};
     py::str path_;
 };
 
