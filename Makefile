@@ -67,4 +67,4 @@ tsan: setup
 		PYTHONPATH=$(TSAN_DIR)/python $(PY) -m pytest -p no:cacheprovider -q tests/io/test_reader_threads.py
 
 clean:
-	rm -rf build python/zelkio/cpp*.so
+	rm -rf build python/zelkio/cpp*.so python/zelkio/_native*.so

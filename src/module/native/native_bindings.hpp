@@ -1,0 +1,12 @@
+// Shared declarations of the zelkio._native binding files.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zelkio::native {
+
+namespace py = pybind11;
+
+void def_core_info(py::module_& m);
+
+}  // namespace zelkio::native

@@ -1,0 +1,10 @@
+// Entry of zelkio._native: the private module built from the same core as `cpp`, for everything
+// beyond cpp's fixed binding table. Each feature lives in its own native_<feature>.cpp and adds
+// its functions through one def_ call here.
+#include "module/native/native_bindings.hpp"
+
+PYBIND11_MODULE(_native, m, pybind11::multiple_interpreters::not_supported()) {
+    using namespace zelkio::native;
+    m.doc() = "zelkio private native module: what the public cpp table does not hold";
+    def_core_info(m);
+}
