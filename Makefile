@@ -3,7 +3,7 @@ PY := .venv/bin/python
 BUILD_DIR := build/dev
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test demo fuzz tsan clean
+.PHONY: setup build test lint format demo fuzz tsan clean
 
 setup:
 	@scripts/setup.sh
@@ -20,6 +20,20 @@ build: setup
 
 test: build
 	PYTHONPATH=python $(PY) -m pytest
+
+# Style: ruff for Python, clang-format for C++ (both configured at the top of the tree, both pinned
+# in requirements-dev.txt so every machine formats alike). `make format` applies what lint checks.
+CXX_SOURCES = $(shell find src fuzz tests bench -name '*.cpp' -o -name '*.hpp' -o -name '*.c' -o -name '*.h')
+
+lint: setup
+	$(PY) -m ruff check .
+	$(PY) -m ruff format --check .
+	@echo clang-format --dry-run --Werror; .venv/bin/clang-format --dry-run --Werror $(CXX_SOURCES)
+
+format: setup
+	$(PY) -m ruff check --fix .
+	$(PY) -m ruff format .
+	.venv/bin/clang-format -i $(CXX_SOURCES)
 
 # The main job: a few hundred MB of transformer weights saved as ZELK (zstd, SHA-256), amended,
 # loaded back and checked, with sizes and speeds printed. Writes build/demo/model.zelk.
