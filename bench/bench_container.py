@@ -46,10 +46,14 @@ def measure(path, name, items):
         os.close(fd)
     print(f"{name}: {header_length / 1e6:.1f} MB of directories, {items:,} items")
     print(f"  parse from memory      {t_buffer * 1e3:8.1f} ms  {items / t_buffer / 1e6:6.2f} M items/s")
-    print(f"  parse from descriptor  {t_fd * 1e3:8.1f} ms  {items / t_fd / 1e6:6.2f} M items/s"
-          f"  fd/buffer {t_fd / t_buffer:.2f}x (goal <= 1.3x)")
-    print(f"  limit: pread {t_pread * 1e3:.1f} ms, copy {t_memcpy * 1e3:.1f} ms of the same bytes"
-          f"  (parse from memory is {t_buffer / t_memcpy:.0f}x a copy)")
+    print(
+        f"  parse from descriptor  {t_fd * 1e3:8.1f} ms  {items / t_fd / 1e6:6.2f} M items/s"
+        f"  fd/buffer {t_fd / t_buffer:.2f}x (goal <= 1.3x)"
+    )
+    print(
+        f"  limit: pread {t_pread * 1e3:.1f} ms, copy {t_memcpy * 1e3:.1f} ms of the same bytes"
+        f"  (parse from memory is {t_buffer / t_memcpy:.0f}x a copy)"
+    )
     return t_buffer
 
 
@@ -69,17 +73,20 @@ def safetensors_peer(folder, t_zelk):
 
     t_peer = best_seconds(read_header)
     header = struct.unpack("<Q", path.read_bytes()[:8])[0]
-    print(f"safetensors peer: header of {header / 1e6:.1f} MB, {TENSORS:,} tensors read in {t_peer * 1e3:.1f} ms;"
-          f" zelkio from memory / safetensors = {t_zelk / t_peer:.2f}x")
+    print(
+        f"safetensors peer: header of {header / 1e6:.1f} MB, {TENSORS:,} tensors read in {t_peer * 1e3:.1f} ms;"
+        f" zelkio from memory / safetensors = {t_zelk / t_peer:.2f}x"
+    )
 
 
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         folder = Path(tmp)
-        cases = [("tensor directory", tensor_container(), TENSORS),
-                 ("metadata UINT32 array", array_container(UINT32, list(range(ARRAY_ITEMS))), ARRAY_ITEMS),
-                 ("metadata STRING array", array_container(STRING, [f"tok{i}" for i in range(ARRAY_ITEMS)]),
-                  ARRAY_ITEMS)]
+        cases = [
+            ("tensor directory", tensor_container(), TENSORS),
+            ("metadata UINT32 array", array_container(UINT32, list(range(ARRAY_ITEMS))), ARRAY_ITEMS),
+            ("metadata STRING array", array_container(STRING, [f"tok{i}" for i in range(ARRAY_ITEMS)]), ARRAY_ITEMS),
+        ]
         timings = {}
         for name, data, items in cases:
             path = folder / f"{name.replace(' ', '_')}.zelk"

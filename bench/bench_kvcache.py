@@ -22,9 +22,17 @@ def entries(chunks, entry_bytes, checksum_type):
     for layer in range(LAYERS):
         for role in range(ROLES):
             for chunk in range(chunks):
-                yield dict(name=f"l{layer}.{'kv'[role]}.{chunk}", logical_dtype="BF16", data=data,
-                           shape=[entry_bytes // 2], layer_id=layer, kv_role=role, token_start=chunk * 16,
-                           token_count=16, checksum_type=checksum_type)
+                yield dict(
+                    name=f"l{layer}.{'kv'[role]}.{chunk}",
+                    logical_dtype="BF16",
+                    data=data,
+                    shape=[entry_bytes // 2],
+                    layer_id=layer,
+                    kv_role=role,
+                    token_start=chunk * 16,
+                    token_count=16,
+                    checksum_type=checksum_type,
+                )
 
 
 def directory_figures(folder):
@@ -59,27 +67,43 @@ def decode_figures(folder, gib):
         at = 0
         for e in items:
             n = e["stored_nbytes"]
-            if os.preadv(fd, [view[at:at + n]], base + e["payload_offset"]) != n:
+            if os.preadv(fd, [view[at : at + n]], base + e["payload_offset"]) != n:
                 raise OSError("short read")
             at += n
 
     def decode_all():
         at = 0
         for e in items:
-            cpp.decode_kv_entry_fd(fd, path, e["name"], base + e["payload_offset"], e["stored_nbytes"],
-                                   e["logical_nbytes"], e["flags"], e["codec"], e["shuffle_elem_size"],
-                                   e["checksum_type"], e["checksum"], address + at, False)
+            cpp.decode_kv_entry_fd(
+                fd,
+                path,
+                e["name"],
+                base + e["payload_offset"],
+                e["stored_nbytes"],
+                e["logical_nbytes"],
+                e["flags"],
+                e["codec"],
+                e["shuffle_elem_size"],
+                e["checksum_type"],
+                e["checksum"],
+                address + at,
+                False,
+            )
             at += e["logical_nbytes"]
 
     pread_s = best_seconds(pread_all)
     decode_s = best_seconds(decode_all)
     os.close(fd)
     pread, decode = total / pread_s / 1e9, total / decode_s / 1e9
-    print(f"\ndecode all {len(items)} entries of {entry_bytes >> 20} MiB ({total / 2**30:.2f} GiB, uncompressed, "
-          "no checksum) into host memory, best of 3")
+    print(
+        f"\ndecode all {len(items)} entries of {entry_bytes >> 20} MiB ({total / 2**30:.2f} GiB, uncompressed, "
+        "no checksum) into host memory, best of 3"
+    )
     print(f"  pread of the same ranges      {pread:6.2f} GB/s")
-    print(f"  decode_kv_entry_fd            {decode:6.2f} GB/s   ratio to pread {decode / pread:5.2f}"
-          f"   (pread time x {decode_s / pread_s:.2f})")
+    print(
+        f"  decode_kv_entry_fd            {decode:6.2f} GB/s   ratio to pread {decode / pread:5.2f}"
+        f"   (pread time x {decode_s / pread_s:.2f})"
+    )
 
 
 def main():

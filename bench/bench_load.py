@@ -55,9 +55,11 @@ def main():
         finally:
             os.close(fd)
         peer = safetensors_seconds(folder, tensors, args.runs)
-        print(f"{len(tensors)} tensors, {size / 1e6:.0f} MB, {os.cpu_count()} CPUs, best of {args.runs}; "
-              f"pread of the raw file {size / limit / 1e9:.2f} GB/s"
-              + (f", safetensors load_file {size / peer / 1e9:.2f} GB/s" if peer else ", safetensors not installed"))
+        print(
+            f"{len(tensors)} tensors, {size / 1e6:.0f} MB, {os.cpu_count()} CPUs, best of {args.runs}; "
+            f"pread of the raw file {size / limit / 1e9:.2f} GB/s"
+            + (f", safetensors load_file {size / peer / 1e9:.2f} GB/s" if peer else ", safetensors not installed")
+        )
         for name, options in VARIANTS:
             path = folder / "model.zelk"
             zelk.save(path, tensors, **options)

@@ -42,8 +42,12 @@ def kernel_figures(mib):
 
 
 def openssl_sha256_gbps():
-    out = subprocess.run(["openssl", "speed", "-evp", "sha256", "-bytes", str(16 << 20), "-seconds", "1"],
-                         capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(
+        ["openssl", "speed", "-evp", "sha256", "-bytes", str(16 << 20), "-seconds", "1"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     match = re.search(r"^sha256\s+([\d.]+)k", out, re.MULTILINE)
     return float(match.group(1)) * 1000 / 1e9
 
@@ -73,8 +77,9 @@ def main():
 
         pread_s = best_seconds(lambda: pread_into(fd, destination))
         pread = gbps(size, pread_s)
-        decode_s = best_seconds(lambda: cpp.decode_payload_fd(fd, str(raw), "t", 0, size, size, 0, 0, 0, 0,
-                                                               ZERO_FIELD, address, False))
+        decode_s = best_seconds(
+            lambda: cpp.decode_payload_fd(fd, str(raw), "t", 0, size, size, 0, 0, 0, 0, ZERO_FIELD, address, False)
+        )
         decode = gbps(size, decode_s)
         row("decode_payload_fd (raw, no checksum)", decode, "pread of the same bytes", pread)
         # The destination must stay untouched on failure, so the bytes are read, then copied.
@@ -92,12 +97,20 @@ def main():
         subprocess.run(["zstd", "-q", "-3", "-T1", "-f", "-o", frame, raw], check=True)
         frame_size = frame.stat().st_size
         fd = os.open(frame, os.O_RDONLY)
-        command_s = best_seconds(lambda: subprocess.run(["zstd", "-q", "-d", "-T1", "-c", frame],
-                                                        stdout=subprocess.DEVNULL, check=True))
-        zstd_s = best_seconds(lambda: cpp.decode_payload_fd(fd, str(frame), "t", 0, frame_size, size, 1, 1, 0, 0,
-                                                             ZERO_FIELD, address, False))
-        row(f"decode_payload_fd (zstd, ratio {frame_size / size:.2f})", gbps(size, zstd_s),
-            "zstd -d -T1 of the same frame", gbps(size, command_s))
+        command_s = best_seconds(
+            lambda: subprocess.run(["zstd", "-q", "-d", "-T1", "-c", frame], stdout=subprocess.DEVNULL, check=True)
+        )
+        zstd_s = best_seconds(
+            lambda: cpp.decode_payload_fd(
+                fd, str(frame), "t", 0, frame_size, size, 1, 1, 0, 0, ZERO_FIELD, address, False
+            )
+        )
+        row(
+            f"decode_payload_fd (zstd, ratio {frame_size / size:.2f})",
+            gbps(size, zstd_s),
+            "zstd -d -T1 of the same frame",
+            gbps(size, command_s),
+        )
         os.close(fd)
 
 

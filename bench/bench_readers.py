@@ -30,7 +30,7 @@ def plain_pread_loop(fd, address, size, chunk):
     view = memoryview((ctypes.c_char * size).from_address(address)).cast("B")
     done = 0
     while done < size:
-        got = os.preadv(fd, [view[done:done + chunk]], done)
+        got = os.preadv(fd, [view[done : done + chunk]], done)
         if got <= 0:
             raise OSError("short read")
         done += got
@@ -81,19 +81,28 @@ def main():
                 for threads in (1, 2, 4):
                     for bounce_kib in (256, 1024, 4096):
                         name = f"nogds {'mmap ' if use_mmap else 'pread'} {threads} thr, bounce {bounce_kib:>4} KiB"
-                        configs.append((name, lambda m=use_mmap, t=threads, b=bounce_kib:
-                                        cpp.nogds_file_reader(m, b, t, False, -1),
-                                        lambda r, off, n: r.submit_read(fd, buf, off, n, off)))
+                        configs.append(
+                            (
+                                name,
+                                lambda m=use_mmap, t=threads, b=bounce_kib: cpp.nogds_file_reader(m, b, t, False, -1),
+                                lambda r, off, n: r.submit_read(fd, buf, off, n, off),
+                            )
+                        )
             handle = cpp.gds_file_handle(path, False, False)
             for threads in (1, 2, 4):
-                configs.append((f"gds (pread fallback) {threads} thr", lambda t=threads: cpp.gds_file_reader(t, False, -1),
-                                lambda r, off, n: r.submit_read(handle, buf, off, n, off, size)))
+                configs.append(
+                    (
+                        f"gds (pread fallback) {threads} thr",
+                        lambda t=threads: cpp.gds_file_reader(t, False, -1),
+                        lambda r, off, n: r.submit_read(handle, buf, off, n, off, size),
+                    )
+                )
 
             best = (0.0, "")
             for name, make_reader, submit in configs:
                 reader = make_reader()
                 ctypes.memset(address, 0, 64 * 1024)
-                figure = size / best_seconds(lambda: read_with(reader, submit, size, request), args.runs) / 1e9
+                figure = size / best_seconds(lambda r=reader, s=submit: read_with(r, s, size, request), args.runs) / 1e9
                 if samples(address, size) != expected:
                     raise RuntimeError(f"{name}: wrong bytes")
                 print(f"{name:<44} {figure:6.2f} GB/s   ratio {figure / limit:5.2f}")

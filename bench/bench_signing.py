@@ -17,6 +17,7 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "signing"))
 
 import signing_pki as pki  # noqa: E402
+
 from bench_timing import best_seconds  # noqa: E402
 from zelkio import cpp  # noqa: E402
 
@@ -38,10 +39,15 @@ def main():
     root = pki.new_root()
     intermediate = pki.new_intermediate(root)
     leaves = {"rsa": pki.new_leaf(intermediate, "rsa"), "ec": pki.new_leaf(intermediate, "ec")}
-    cases = [("sha256-rsa-pkcs1", "rsa", "pkcs1"), ("sha256-rsa-pss", "rsa", "pss-32"),
-             ("sha256-ecdsa", "ec", "ecdsa-der")]
-    print(f"{'algorithm':<18}{'data':>10}{'zelkio':>12}{'sha256 only':>14}{'peer':>12}{'limit/zelkio':>14}"
-          f"{'peer/zelkio':>13}")
+    cases = [
+        ("sha256-rsa-pkcs1", "rsa", "pkcs1"),
+        ("sha256-rsa-pss", "rsa", "pss-32"),
+        ("sha256-ecdsa", "ec", "ecdsa-der"),
+    ]
+    print(
+        f"{'algorithm':<18}{'data':>10}{'zelkio':>12}{'sha256 only':>14}{'peer':>12}{'limit/zelkio':>14}"
+        f"{'peer/zelkio':>13}"
+    )
     for size in (1024, 1 << 20, 16 << 20):
         data = bytes(range(256)) * (size // 256)
         for algorithm, key, scheme in cases:
@@ -49,12 +55,15 @@ def main():
             signature = pki.sign(leaf.key, data, scheme)
             verdict = cpp.verify_x509_signature(leaf.pem, intermediate.pem, root.pem, data, signature, algorithm)
             assert verdict["trusted"], verdict
-            ours = best_seconds(lambda: cpp.verify_x509_signature(leaf.pem, intermediate.pem, root.pem, data,
-                                                                  signature, algorithm))
+            ours = best_seconds(
+                lambda: cpp.verify_x509_signature(leaf.pem, intermediate.pem, root.pem, data, signature, algorithm)
+            )
             limit = best_seconds(lambda: hashlib.sha256(data).digest())
             peer = best_seconds(lambda: peer_verify(leaf, intermediate, root, data, signature, scheme))
-            print(f"{algorithm:<18}{size:>10}{ours * 1e3:>10.3f}ms{limit * 1e3:>12.3f}ms{peer * 1e3:>10.3f}ms"
-                  f"{limit / ours:>14.2f}{peer / ours:>13.2f}")
+            print(
+                f"{algorithm:<18}{size:>10}{ours * 1e3:>10.3f}ms{limit * 1e3:>12.3f}ms{peer * 1e3:>10.3f}ms"
+                f"{limit / ours:>14.2f}{peer / ours:>13.2f}"
+            )
 
 
 if __name__ == "__main__":

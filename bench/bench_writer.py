@@ -26,17 +26,28 @@ def tensor_entries(source, size):
     """write_file / encode_file_tensors dicts for `size` bytes of `source`, as U8 tensors of
     TENSOR_MIB each, stored back to back."""
     step = TENSOR_MIB << 20
-    return [{"name": f"t{offset // step}", "logical_dtype": "U8", "shape": [min(step, size - offset)],
-             "payload_offset": offset, "logical_nbytes": min(step, size - offset),
-             "stored_nbytes": min(step, size - offset), "src_filename": str(source), "src_offset": offset}
-            for offset in range(0, size, step)]
+    return [
+        {
+            "name": f"t{offset // step}",
+            "logical_dtype": "U8",
+            "shape": [min(step, size - offset)],
+            "payload_offset": offset,
+            "logical_nbytes": min(step, size - offset),
+            "stored_nbytes": min(step, size - offset),
+            "src_filename": str(source),
+            "src_offset": offset,
+        }
+        for offset in range(0, size, step)
+    ]
 
 
 def fresh(path, work):
     """Runs work() on a path that does not exist yet, as each writer would meet it."""
+
     def run():
         path.unlink(missing_ok=True)
         work()
+
     return run
 
 
@@ -49,8 +60,9 @@ def bench_write_file(folder, size):
     container, copy = folder / "out.zelk", folder / "copy.bin"
 
     ours = best_seconds(fresh(container, lambda: cpp.write_file(str(container), entries, {}, 32)))
-    cp = best_seconds(fresh(copy, lambda: subprocess.run(["cp", "--reflink=never", str(source), str(copy)],
-                                                         check=True)))
+    cp = best_seconds(
+        fresh(copy, lambda: subprocess.run(["cp", "--reflink=never", str(source), str(copy)], check=True))
+    )
     row(f"write_file ({len(entries)} raw payloads)", gbps(size, ours), "cp --reflink=never", gbps(size, cp))
     for path in (source, container, copy):
         path.unlink()
@@ -65,10 +77,18 @@ def bench_encoder(folder, size, levels):
 
     for level in levels:
         ours = best_seconds(fresh(encoded, lambda: cpp.encode_file_tensors(str(encoded), entries, ZSTD, level, 1.0)))
-        command = best_seconds(fresh(frame, lambda: subprocess.run(
-            ["zstd", "-q", "-T1", f"-{level}", "-f", "-o", str(frame), str(source)], check=True)))
-        print(f"level {level}: stored/raw {encoded.stat().st_size / size:.3f} here, "
-              f"{frame.stat().st_size / size:.3f} for zstd")
+        command = best_seconds(
+            fresh(
+                frame,
+                lambda: subprocess.run(
+                    ["zstd", "-q", "-T1", f"-{level}", "-f", "-o", str(frame), str(source)], check=True
+                ),
+            )
+        )
+        print(
+            f"level {level}: stored/raw {encoded.stat().st_size / size:.3f} here, "
+            f"{frame.stat().st_size / size:.3f} for zstd"
+        )
         row(f"encode_file_tensors (bf16, level {level})", gbps(size, ours), f"zstd -T1 -{level}", gbps(size, command))
     source.unlink()
 

@@ -21,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         file += zelkio::encode_footer_trailer(1, base_size, size, base_size, zelkio::sha256_of(block));
         (void)zelkio::parse_container_memory(file.data(), file.size(), "fuzz");
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     return 0;
 }

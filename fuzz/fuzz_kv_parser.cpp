@@ -26,10 +26,12 @@ std::string describe(const zelkio::kv_container& kv) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string from_memory = zelkio::fuzz::outcome([&] {
-        zelkio::metadata_source source(data, size, "fuzz", std::string(zelkio::source_label::zelkkv));
-        return zelkio::parse_kv(source);
-    }, describe);
+    const std::string from_memory = zelkio::fuzz::outcome(
+        [&] {
+            zelkio::metadata_source source(data, size, "fuzz", std::string(zelkio::source_label::zelkkv));
+            return zelkio::parse_kv(source);
+        },
+        describe);
 
     const int fd = zelkio::fuzz::memory_file(data, size);
     if (fd >= 0) {

@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const zelkio::payload_buffer decoded = zelkio::decode_payload(fd, "fuzz", "t", payload, "payload");
         if (decoded.size() != payload.logical_size) std::abort();
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     close(fd);
     return 0;
 }

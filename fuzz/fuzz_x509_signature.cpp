@@ -20,8 +20,8 @@ std::string_view next_part(std::string_view& rest) {
     return part;
 }
 
-constexpr std::array<std::string_view, 5> algorithms{"sha256-rsa-pss", "sha256-rsa-pkcs1", "sha256-rsa",
-                                                     "sha256-ecdsa", "sha256-ECDSA"};
+constexpr std::array<std::string_view, 5> algorithms{"sha256-rsa-pss", "sha256-rsa-pkcs1", "sha256-rsa", "sha256-ecdsa",
+                                                     "sha256-ECDSA"};
 
 }  // namespace
 
@@ -37,7 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             leaf, intermediates, roots, "zelkio fuzz artifact", signature, algorithms[selector % algorithms.size()]);
         const bool all_passed = verdict.chain_trusted && verdict.certificate_policy_valid && verdict.signature_valid;
         if (verdict.trusted != all_passed || (verdict.risk == zelkio::risk_label::trusted) != all_passed) std::abort();
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     return 0;
 }

@@ -13,12 +13,26 @@ sys.path.insert(0, str(ROOT / "tests" / "container"))
 sys.path.insert(0, str(ROOT / "tests" / "signing"))
 sys.path.insert(0, str(ROOT / "tests" / "kvcache"))
 
-import test_container_parser as parser_tests  # noqa: E402
-import test_footer_overlay as overlay_tests  # noqa: E402
-import test_kv_parser as kv_parser_tests  # noqa: E402
-import signing_pki as pki  # noqa: E402
-from zelk_builder import (ARRAY, BOOL, FLOAT32, INT8, STRING, UINT8, container, int_pair, overlay_block,  # noqa: E402
-                          pair, tensor, text_pair, u32, u64)
+import signing_pki as pki
+import test_container_parser as parser_tests
+import test_footer_overlay as overlay_tests
+import test_kv_parser as kv_parser_tests
+from zelk_builder import (
+    ARRAY,
+    BOOL,
+    FLOAT32,
+    INT8,
+    STRING,
+    UINT8,
+    container,
+    int_pair,
+    overlay_block,  # noqa: E402
+    pair,
+    tensor,
+    text_pair,
+    u32,
+    u64,
+)
 
 
 def write(target, name, data):
@@ -31,15 +45,29 @@ def main():
     for name, data, _ in parser_tests.BAD + overlay_tests.CASES:
         write("container_parser", name, data)
     write("container_parser", "smallest", container())
-    write("container_parser", "tensors-and-metadata", container(
-        [tensor("w", [2, 3], "BF16", 0), tensor("z", [4], "F32", 12, stored_nbytes=5, tensor_flags=1, codec=1)],
-        [text_pair("name", "x"), pair("nested", ARRAY, (ARRAY, [(UINT8, [1]), (STRING, ["a"])]))], data=bytes(17)))
+    write(
+        "container_parser",
+        "tensors-and-metadata",
+        container(
+            [tensor("w", [2, 3], "BF16", 0), tensor("z", [4], "F32", 12, stored_nbytes=5, tensor_flags=1, codec=1)],
+            [text_pair("name", "x"), pair("nested", ARRAY, (ARRAY, [(UINT8, [1]), (STRING, ["a"])]))],
+            data=bytes(17),
+        ),
+    )
     write("container_parser", "overlay", overlay_tests.damaged())
 
     blocks = {
         "empty": overlay_block([]),
-        "typed-values": overlay_block([pair("u8", UINT8, 1), pair("i8", INT8, -1), pair("f", FLOAT32, 0.5),
-                                       pair("b", BOOL, 2), text_pair("s", "x"), int_pair("n", 2**40)]),
+        "typed-values": overlay_block(
+            [
+                pair("u8", UINT8, 1),
+                pair("i8", INT8, -1),
+                pair("f", FLOAT32, 0.5),
+                pair("b", BOOL, 2),
+                text_pair("s", "x"),
+                int_pair("n", 2**40),
+            ]
+        ),
         "nested": overlay_block([pair("a", ARRAY, (ARRAY, [(ARRAY, [(UINT8, [1, 2])]), (STRING, ["x", "y"])]))]),
         "trailing-byte": overlay_block([text_pair("k", "v")]) + b"\x00",
         "wrong-magic": overlay_block([], magic=b"ZLTG"),
@@ -55,8 +83,11 @@ def main():
     for name, data, _ in kv_parser_tests.HEADER_CASES:
         write("kv_parser", name, data)
     for name, fields, _ in kv_parser_tests.ENTRY_CASES:
-        write("kv_parser", f"entry-{name}", kv_parser_tests.kv_file([kv_parser_tests.entry("good"),
-                                                                     kv_parser_tests.entry(**fields)], data=bytes(64)))
+        write(
+            "kv_parser",
+            f"entry-{name}",
+            kv_parser_tests.kv_file([kv_parser_tests.entry("good"), kv_parser_tests.entry(**fields)], data=bytes(64)),
+        )
     write("kv_parser", "two-entries", kv_parser_tests.two_entries()[0])
     write("kv_parser", "bad-utf8", kv_parser_tests.kv_file([kv_parser_tests.entry(name=b"\xff")]))
 
@@ -75,8 +106,9 @@ def payload_decode_inputs():
 
     def frame(data):
         probe = ROOT / "build" / "native" / "payload_probe"
-        answer = subprocess.run([probe], input=f"compress\t3\t{data.hex()}\n", capture_output=True, text=True,
-                                check=True).stdout
+        answer = subprocess.run(
+            [probe], input=f"compress\t3\t{data.hex()}\n", capture_output=True, text=True, check=True
+        ).stdout
         return bytes.fromhex(answer.split()[1])
 
     logical = bytes(range(64)) * 4
@@ -118,8 +150,11 @@ def signature_inputs():
     def signed(leaf, algorithm, scheme, texts=chain):
         return signature_input(leaf.pem, *texts, algorithm, pki.sign(leaf.key, SIGNED_ARTIFACT, scheme))
 
-    encrypted = root.pem.replace("-----BEGIN CERTIFICATE-----\n", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n"
-                                 "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n")
+    encrypted = root.pem.replace(
+        "-----BEGIN CERTIFICATE-----\n",
+        "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\n"
+        "DEK-Info: AES-128-CBC,00112233445566778899AABBCCDDEEFF\n\n",
+    )
     return {
         "rsa-pkcs1": signed(rsa_leaf, "sha256-rsa-pkcs1", "pkcs1"),
         "rsa-pss": signed(rsa_leaf, "sha256-rsa-pss", "pss-32"),
@@ -131,8 +166,9 @@ def signature_inputs():
         "expired": signed(expired, "sha256-rsa", "pkcs1"),
         "no-roots": signed(rsa_leaf, "sha256-rsa", "pkcs1", (intermediate.pem, "")),
         "duplicate-roots": signed(rsa_leaf, "sha256-rsa", "pkcs1", (intermediate.pem, root.pem + root.pem)),
-        "unknown-key": signed(pki.with_public_key_info(rsa_leaf, intermediate, pki.UNKNOWN_KEY_INFO), "sha256-rsa",
-                              "pkcs1"),
+        "unknown-key": signed(
+            pki.with_public_key_info(rsa_leaf, intermediate, pki.UNKNOWN_KEY_INFO), "sha256-rsa", "pkcs1"
+        ),
         "encrypted-root": signed(rsa_leaf, "sha256-rsa", "pkcs1", (intermediate.pem, encrypted)),
         "empty": b"",
     }

@@ -83,8 +83,7 @@ def fake_gpu_libs(tmp_path_factory):
     for field, (name, flags) in FAKE_VARIANTS.items():
         target = out / name
         subprocess.run(
-            ["cc", "-shared", "-fPIC", "-O1", "-Wall", *flags, "-o", str(target),
-             str(FAKES_DIR / "fake_gpu.c")],
+            ["cc", "-shared", "-fPIC", "-O1", "-Wall", *flags, "-o", str(target), str(FAKES_DIR / "fake_gpu.c")],
             check=True,
         )
         paths[field] = target
@@ -100,7 +99,11 @@ def _run_python(code, env=None, timeout=60, cwd=None):
     full_env.update(env or {})
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code)],
-        env=full_env, capture_output=True, text=True, timeout=timeout, cwd=cwd,
+        env=full_env,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        cwd=cwd,
     )
 
 

@@ -5,6 +5,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
+
 from payload_support import COMPRESSED, NO_CHECKSUM, SHUFFLED, checksum_field
 
 PROBE = Path(__file__).resolve().parents[1] / "build" / "native" / "payload_probe"

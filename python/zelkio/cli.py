@@ -49,27 +49,40 @@ def _parser():
     parser = argparse.ArgumentParser(prog="zelkio", description="Inspect, verify and amend ZELK files.")
     commands = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
 
-    info = commands.add_parser("info", help="header, metadata and tensor table of a ZELK or ZELKKV file",
-                               description="Shows a ZELK file's layout, metadata (amendment merged in) and "
-                                           "tensors, or a ZELKKV cache's metadata and entries.")
+    info = commands.add_parser(
+        "info",
+        help="header, metadata and tensor table of a ZELK or ZELKKV file",
+        description="Shows a ZELK file's layout, metadata (amendment merged in) and "
+        "tensors, or a ZELKKV cache's metadata and entries.",
+    )
     info.add_argument("file", metavar="FILE")
     info.add_argument("--json", action="store_true", help="print the same as JSON (checksums as hex)")
     info.set_defaults(run=_info)
 
-    verify = commands.add_parser("verify", help="decode every tensor, checking checksums and zstd frames",
-                                 description="Decodes every tensor of a ZELK file (or entry of a ZELKKV cache) "
-                                             "into one scratch buffer the size of the largest, which checks "
-                                             "every checksum and zstd frame; stops at the first fault.")
+    verify = commands.add_parser(
+        "verify",
+        help="decode every tensor, checking checksums and zstd frames",
+        description="Decodes every tensor of a ZELK file (or entry of a ZELKKV cache) "
+        "into one scratch buffer the size of the largest, which checks "
+        "every checksum and zstd frame; stops at the first fault.",
+    )
     verify.add_argument("file", metavar="FILE")
     verify.set_defaults(run=_verify)
 
-    amend = commands.add_parser("amend", help="set metadata keys by appending an amendment",
-                                description="Sets metadata keys of a ZELK file by appending an amendment; "
-                                            "no byte already in the file changes. Keys set by earlier "
-                                            "amendments are kept.")
+    amend = commands.add_parser(
+        "amend",
+        help="set metadata keys by appending an amendment",
+        description="Sets metadata keys of a ZELK file by appending an amendment; "
+        "no byte already in the file changes. Keys set by earlier "
+        "amendments are kept.",
+    )
     amend.add_argument("file", metavar="FILE")
-    amend.add_argument("assignments", nargs="+", metavar="KEY=VALUE",
-                       help="a decimal integer VALUE is stored as an integer, anything else as text")
+    amend.add_argument(
+        "assignments",
+        nargs="+",
+        metavar="KEY=VALUE",
+        help="a decimal integer VALUE is stored as an integer, anything else as text",
+    )
     amend.add_argument("--text", action="store_true", help="store every VALUE as text")
     amend.set_defaults(run=_amend, parser=amend)
     return parser
@@ -85,6 +98,7 @@ def _message(error, path):
 
 
 # ----- info -----------------------------------------------------------------------------------------------------
+
 
 def _info(args):
     with open(args.file, "rb") as file:
@@ -109,30 +123,54 @@ def _zelk_summary(fd, path, size):
     if overlay["present"]:
         amendment = {"generation": overlay["generation"], "keys": list(zelk.amendment(fd, path, info))}
     tensors = [_tensor_row(zelk.TensorRecord._make(record)) for record in info["tensor_records"]]
-    return {"file": path, "format": "ZELK", "version": info["version"], "file_size": size,
-            "data_start": info["header_length"], **_totals("tensor", tensors), "amendment": amendment,
-            "metadata": info["metadata"], "tensors": tensors}
+    return {
+        "file": path,
+        "format": "ZELK",
+        "version": info["version"],
+        "file_size": size,
+        "data_start": info["header_length"],
+        **_totals("tensor", tensors),
+        "amendment": amendment,
+        "metadata": info["metadata"],
+        "tensors": tensors,
+    }
 
 
 def _kv_summary(fd, path, size):
     kv = cpp.parse_kv_fd(fd, path, size)
     entries = [_entry_row(entry) for entry in kv["entries"]]
-    return {"file": path, "format": "ZELKKV", "version": kv["version"], "file_size": size,
-            "data_start": kv["payload_offset"], **_totals("entry", entries), "metadata": kv["metadata"],
-            "entries": entries}
+    return {
+        "file": path,
+        "format": "ZELKKV",
+        "version": kv["version"],
+        "file_size": size,
+        "data_start": kv["payload_offset"],
+        **_totals("entry", entries),
+        "metadata": kv["metadata"],
+        "entries": entries,
+    }
 
 
 def _totals(noun, rows):
     logical = sum(row["logical_bytes"] for row in rows)
     stored = sum(row["stored_bytes"] for row in rows)
-    return {f"{noun}_count": len(rows), "logical_bytes": logical, "stored_bytes": stored,
-            "ratio": round(stored / logical, 4) if logical else None}
+    return {
+        f"{noun}_count": len(rows),
+        "logical_bytes": logical,
+        "stored_bytes": stored,
+        "ratio": round(stored / logical, 4) if logical else None,
+    }
 
 
 def _tensor_row(record):
     """What `info` shows of one tensor; a chunked tensor's bytes, codecs and checksums are its chunks'."""
-    row = {"name": record.name, "dtype": record.dtype, "shape": record.shape,
-           "stored_bytes": record.stored_nbytes, "logical_bytes": record.logical_nbytes}
+    row = {
+        "name": record.name,
+        "dtype": record.dtype,
+        "shape": record.shape,
+        "stored_bytes": record.stored_nbytes,
+        "logical_bytes": record.logical_nbytes,
+    }
     if record.storage_format == "chunked_raw_dense":
         chunks = [zelk.ChunkRecord._make(chunk) for chunk in record.chunks]
         row["stored_bytes"] = sum(chunk.stored_size for chunk in chunks)
@@ -148,13 +186,21 @@ def _tensor_row(record):
 
 
 def _entry_row(entry):
-    return {"name": entry["name"], "layer_id": entry["layer_id"], "kv_role": entry["kv_role"],
-            "sequence_id": entry["sequence_id"], "token_start": entry["token_start"],
-            "token_count": entry["token_count"], "dtype": entry["dtype"], "shape": entry["shape"],
-            "stored_bytes": entry["stored_nbytes"], "logical_bytes": entry["logical_nbytes"],
-            "codec": _codec_name(entry["codec"], entry["flags"], entry["shuffle_elem_size"]),
-            "checksum_type": _checksum_name(entry["checksum_type"]),
-            "checksum": _checksum_hex(entry["checksum_type"], entry["checksum"])}
+    return {
+        "name": entry["name"],
+        "layer_id": entry["layer_id"],
+        "kv_role": entry["kv_role"],
+        "sequence_id": entry["sequence_id"],
+        "token_start": entry["token_start"],
+        "token_count": entry["token_count"],
+        "dtype": entry["dtype"],
+        "shape": entry["shape"],
+        "stored_bytes": entry["stored_nbytes"],
+        "logical_bytes": entry["logical_nbytes"],
+        "codec": _codec_name(entry["codec"], entry["flags"], entry["shuffle_elem_size"]),
+        "checksum_type": _checksum_name(entry["checksum_type"]),
+        "checksum": _checksum_hex(entry["checksum_type"], entry["checksum"]),
+    }
 
 
 def _codec_name(codec, flags, shuffle_elem_size):
@@ -182,31 +228,61 @@ def _distinct(names):
 def _print_summary(summary):
     zelk_file = summary["format"] == "ZELK"
     ratio = f" ({summary['ratio']:.3f} of logical)" if summary["ratio"] is not None else ""
-    lines = [f"{summary['file']}: {summary['format']} version {summary['version']}",
-             f"  file size      {summary['file_size']:,} bytes",
-             f"  data start     {summary['data_start']:,}",
-             f"  tensors        {summary['tensor_count']:,}" if zelk_file else
-             f"  entries        {summary['entry_count']:,}",
-             f"  logical bytes  {summary['logical_bytes']:,}",
-             f"  stored bytes   {summary['stored_bytes']:,}{ratio}"]
+    lines = [
+        f"{summary['file']}: {summary['format']} version {summary['version']}",
+        f"  file size      {summary['file_size']:,} bytes",
+        f"  data start     {summary['data_start']:,}",
+        f"  tensors        {summary['tensor_count']:,}"
+        if zelk_file
+        else f"  entries        {summary['entry_count']:,}",
+        f"  logical bytes  {summary['logical_bytes']:,}",
+        f"  stored bytes   {summary['stored_bytes']:,}{ratio}",
+    ]
     if zelk_file:
         amendment = summary["amendment"]
-        lines.append("  amendment      " + (f"generation {amendment['generation']}, sets "
-                                          f"{', '.join(amendment['keys']) or 'no new values'}" if amendment else "none"))
+        lines.append(
+            "  amendment      "
+            + (
+                f"generation {amendment['generation']}, sets {', '.join(amendment['keys']) or 'no new values'}"
+                if amendment
+                else "none"
+            )
+        )
     metadata = summary["metadata"]
     lines.append(f"metadata ({_plural(len(metadata), 'key')})" + (":" if metadata else ""))
     lines += [f"  {key} = {_short(value)}" for key, value in metadata.items()]
     if zelk_file and summary["tensors"]:
         lines.append("tensors:")
-        lines += _table(summary["tensors"], [
-            ("name", "name"), ("dtype", "dtype"), ("shape", _shape), ("stored", "stored_bytes"),
-            ("logical", "logical_bytes"), ("codec", _tensor_codec), ("checksum", "checksum_type")])
+        lines += _table(
+            summary["tensors"],
+            [
+                ("name", "name"),
+                ("dtype", "dtype"),
+                ("shape", _shape),
+                ("stored", "stored_bytes"),
+                ("logical", "logical_bytes"),
+                ("codec", _tensor_codec),
+                ("checksum", "checksum_type"),
+            ],
+        )
     elif not zelk_file and summary["entries"]:
         lines.append("entries:")
-        lines += _table(summary["entries"], [
-            ("name", "name"), ("layer", "layer_id"), ("role", "kv_role"), ("sequence", "sequence_id"),
-            ("tokens", _tokens), ("dtype", "dtype"), ("shape", _shape), ("stored", "stored_bytes"),
-            ("logical", "logical_bytes"), ("codec", "codec"), ("checksum", "checksum_type")])
+        lines += _table(
+            summary["entries"],
+            [
+                ("name", "name"),
+                ("layer", "layer_id"),
+                ("role", "kv_role"),
+                ("sequence", "sequence_id"),
+                ("tokens", _tokens),
+                ("dtype", "dtype"),
+                ("shape", _shape),
+                ("stored", "stored_bytes"),
+                ("logical", "logical_bytes"),
+                ("codec", "codec"),
+                ("checksum", "checksum_type"),
+            ],
+        )
     print("\n".join(lines))
 
 
@@ -225,13 +301,19 @@ def _tensor_codec(row):
 def _table(rows, columns):
     """Lines of an aligned table, indented by two; numbers are right-aligned."""
     cells = [[str(column(row) if callable(column) else row[column]) for _, column in columns] for row in rows]
-    numeric = [all(isinstance(row[column], int) for row in rows) if isinstance(column, str) else False
-               for _, column in columns]
+    numeric = [
+        all(isinstance(row[column], int) for row in rows) if isinstance(column, str) else False for _, column in columns
+    ]
     widths = [max(len(header), *(len(line[i]) for line in cells)) for i, (header, _) in enumerate(columns)]
 
     def line(values):
-        return "  " + "  ".join(value.rjust(width) if right else value.ljust(width)
-                                for value, width, right in zip(values, widths, numeric)).rstrip()
+        return (
+            "  "
+            + "  ".join(
+                value.rjust(width) if right else value.ljust(width)
+                for value, width, right in zip(values, widths, numeric)
+            ).rstrip()
+        )
 
     return [line([header for header, _ in columns])] + [line(values) for values in cells]
 
@@ -242,7 +324,7 @@ def _short(value):
     if len(text) <= LONG_VALUE:
         return text
     size = _plural(len(value), "item") if isinstance(value, list) else _plural(len(value), "character")
-    return f"{text[:LONG_VALUE - 8]}... ({size})"
+    return f"{text[: LONG_VALUE - 8]}... ({size})"
 
 
 def _plural(count, noun, nouns=None):
@@ -250,6 +332,7 @@ def _plural(count, noun, nouns=None):
 
 
 # ----- verify ---------------------------------------------------------------------------------------------------
+
 
 def _verify(args):
     path = args.file
@@ -264,8 +347,10 @@ def _verify(args):
     unchecked = sum(1 for row in rows if "none" in row["checksum_type"].split("/"))
     rate = f", {totals['logical_bytes'] / elapsed / 1e6:,.0f} MB/s" if elapsed > 0 else ""
     count = _plural(len(rows), noun, "entries" if noun == "entry" else None)
-    print(f"{path}: OK, {count}, {totals['logical_bytes']:,} bytes ({totals['stored_bytes']:,} stored) "
-          f"decoded in {elapsed:.3f} s{rate}" + (f"; {unchecked:,} without checksum" if unchecked else ""))
+    print(
+        f"{path}: OK, {count}, {totals['logical_bytes']:,} bytes ({totals['stored_bytes']:,} stored) "
+        f"decoded in {elapsed:.3f} s{rate}" + (f"; {unchecked:,} without checksum" if unchecked else "")
+    )
 
 
 def _scratch(rows):
@@ -294,10 +379,21 @@ def _verify_kv(fd, path, size):
     start = time.perf_counter()
     for e in kv["entries"]:
         with _naming(path, f"entry {e['name']}"):
-            cpp.decode_kv_entry_fd(fd, path, e["name"], kv["payload_offset"] + e["payload_offset"],
-                                   e["stored_nbytes"], e["logical_nbytes"], e["flags"], e["codec"],
-                                   e["shuffle_elem_size"], e["checksum_type"], e["checksum"], scratch.ctypes.data,
-                                   False)
+            cpp.decode_kv_entry_fd(
+                fd,
+                path,
+                e["name"],
+                kv["payload_offset"] + e["payload_offset"],
+                e["stored_nbytes"],
+                e["logical_nbytes"],
+                e["flags"],
+                e["codec"],
+                e["shuffle_elem_size"],
+                e["checksum_type"],
+                e["checksum"],
+                scratch.ctypes.data,
+                False,
+            )
     return rows, time.perf_counter() - start
 
 
@@ -314,6 +410,7 @@ def _naming(path, subject):
 
 
 # ----- amend ----------------------------------------------------------------------------------------------------
+
 
 def _amend(args):
     metadata = {}
@@ -332,6 +429,8 @@ def _value(parser, key, text):
         return text
     value = int(text)
     if not 0 <= value <= U64_MAX:
-        parser.error(f"argument KEY=VALUE: {key}: {text} is outside the integers a file can hold "
-                     "(0 to 2**64 - 1); use --text to store it as text")
+        parser.error(
+            f"argument KEY=VALUE: {key}: {text} is outside the integers a file can hold "
+            "(0 to 2**64 - 1); use --text to store it as text"
+        )
     return value

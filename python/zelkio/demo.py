@@ -53,9 +53,14 @@ def make_model(layers, hidden, ffn, vocab):
         tensors[p + "mlp.down.weight"] = weight(hidden, ffn, std=residual_std)
     tensors["final_norm.weight"] = norm()
     tensors["output.weight"] = weight(vocab, hidden)
-    metadata = {"model.architecture": "decoder-only transformer", "model.layers": layers,
-                "model.hidden_size": hidden, "model.ffn_size": ffn, "model.vocab_size": vocab,
-                "model.seed": SEED}
+    metadata = {
+        "model.architecture": "decoder-only transformer",
+        "model.layers": layers,
+        "model.hidden_size": hidden,
+        "model.ffn_size": ffn,
+        "model.vocab_size": vocab,
+        "model.seed": SEED,
+    }
     return metadata, tensors
 
 
@@ -84,8 +89,11 @@ def mb_per_s(size, seconds):
 
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--out", default=os.path.join("build", "demo", "model.zelk"),
-                        help="file to write (default build/demo/model.zelk)")
+    parser.add_argument(
+        "--out",
+        default=os.path.join("build", "demo", "model.zelk"),
+        help="file to write (default build/demo/model.zelk)",
+    )
     parser.add_argument("--layers", type=int, default=8)
     parser.add_argument("--hidden", type=int, default=1024)
     parser.add_argument("--ffn", type=int, default=2816)
@@ -118,11 +126,15 @@ def main(argv=None):
         raise SystemExit(f"demo: {len(wrong)} tensors read back differ, the first {wrong[0]}")
 
     print(f"zelkio demo: {args.layers}-layer transformer (hidden {args.hidden}, ffn {args.ffn}, vocab {args.vocab})")
-    print(f"  tensors        {len(tensors)}, all read back equal to their source, "
-          f"{compressed_count(args.out)} stored compressed")
+    print(
+        f"  tensors        {len(tensors)}, all read back equal to their source, "
+        f"{compressed_count(args.out)} stored compressed"
+    )
     print(f"  raw size       {raw_size / 1e6:,.1f} MB")
-    print(f"  file size      {file_size / 1e6:,.1f} MB (compression ratio {file_size / raw_size:.3f}, "
-          f"zstd level {args.level}, {args.checksum} checksums)")
+    print(
+        f"  file size      {file_size / 1e6:,.1f} MB (compression ratio {file_size / raw_size:.3f}, "
+        f"zstd level {args.level}, {args.checksum} checksums)"
+    )
     print(f"  write          {write_s:.2f} s, {mb_per_s(raw_size, write_s)} of raw tensor bytes")
     print(f"  load + verify  {load_s:.2f} s, {mb_per_s(raw_size, load_s)} (page-cached file)")
     print(f"  metadata       {len(loaded_metadata)} keys, {len(amendment)} of them from the amendment")

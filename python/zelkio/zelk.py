@@ -41,10 +41,18 @@ HOLDERS = {
 # The dtypes numpy has as its own, found from a plain array's dtype. Holders are little-endian
 # (native on the platforms the module builds for), so a big-endian array matches none of them.
 NUMPY_DTYPES = {
-    np.dtype(np.bool_): "BOOL", np.dtype(np.int8): "I8", np.dtype(np.uint8): "U8",
-    np.dtype(np.int16): "I16", np.dtype(np.uint16): "U16", np.dtype(np.float16): "F16",
-    np.dtype(np.int32): "I32", np.dtype(np.uint32): "U32", np.dtype(np.float32): "F32",
-    np.dtype(np.int64): "I64", np.dtype(np.uint64): "U64", np.dtype(np.float64): "F64",
+    np.dtype(np.bool_): "BOOL",
+    np.dtype(np.int8): "I8",
+    np.dtype(np.uint8): "U8",
+    np.dtype(np.int16): "I16",
+    np.dtype(np.uint16): "U16",
+    np.dtype(np.float16): "F16",
+    np.dtype(np.int32): "I32",
+    np.dtype(np.uint32): "U32",
+    np.dtype(np.float32): "F32",
+    np.dtype(np.int64): "I64",
+    np.dtype(np.uint64): "U64",
+    np.dtype(np.float64): "F64",
 }
 CHECKSUM_TYPES = {None: 0, "crc32": 1, "sha256": 2}
 ZSTD = 1
@@ -54,15 +62,28 @@ ALIGNMENT_KEY = "general.alignment"
 
 # The items of the parse's `tensor_records` and of their `chunks`, by name.
 TensorRecord = collections.namedtuple(
-    "TensorRecord", "name index dtype shape payload_offset logical_nbytes stored_nbytes tensor_flags "
-                    "compression_codec shuffle_elem_size checksum_type checksum storage_format chunks")
+    "TensorRecord",
+    "name index dtype shape payload_offset logical_nbytes stored_nbytes tensor_flags "
+    "compression_codec shuffle_elem_size checksum_type checksum storage_format chunks",
+)
 ChunkRecord = collections.namedtuple(
-    "ChunkRecord", "tensor_id chunk_id logical_offset logical_size payload_offset stored_size codec flags "
-                   "checksum_type checksum")
+    "ChunkRecord",
+    "tensor_id chunk_id logical_offset logical_size payload_offset stored_size codec flags checksum_type checksum",
+)
 
 
-def save(path, tensors, metadata=None, *, compress=True, level=3, min_ratio=0.9, checksum="crc32",
-         alignment=None, workers=None):
+def save(
+    path,
+    tensors,
+    metadata=None,
+    *,
+    compress=True,
+    level=3,
+    min_ratio=0.9,
+    checksum="crc32",
+    alignment=None,
+    workers=None,
+):
     """Writes `tensors` (name -> array or (dtype_name, array), in file order) and `metadata` to a
     new ZELK file at `path`, replacing it only once the whole file is written.
 
@@ -126,10 +147,13 @@ def load(path, *, workers=None):
             arrays.append(np.empty(record.shape if holder is not None else record.logical_nbytes, holder or np.uint8))
         with ThreadPoolExecutor(workers or os.cpu_count() or 1) as pool:
             # Consuming the results raises the first failure, in file order.
-            list(pool.map(lambda record, array: decode_into(fd, path, info, record, array.ctypes.data),
-                          records, arrays))
-    tensors = {record.name: array if NUMPY_DTYPES.get(array.dtype) == record.dtype else (record.dtype, array)
-               for record, array in zip(records, arrays)}
+            list(
+                pool.map(lambda record, array: decode_into(fd, path, info, record, array.ctypes.data), records, arrays)
+            )
+    tensors = {
+        record.name: array if NUMPY_DTYPES.get(array.dtype) == record.dtype else (record.dtype, array)
+        for record, array in zip(records, arrays)
+    }
     return info["metadata"], tensors
 
 
@@ -165,12 +189,25 @@ def decode_into(fd, path, info, record, address):
     data_start = info["header_length"]
     if record.storage_format == "chunked_raw_dense":
         chunks = [ChunkRecord._make(chunk)._asdict() for chunk in record.chunks]
-        cpp.decode_chunks_fd(fd, path, record.name, data_start, chunks, record.logical_nbytes,
-                             record.shuffle_elem_size, address, False)
+        cpp.decode_chunks_fd(
+            fd, path, record.name, data_start, chunks, record.logical_nbytes, record.shuffle_elem_size, address, False
+        )
     else:
-        cpp.decode_payload_fd(fd, path, record.name, data_start + record.payload_offset, record.stored_nbytes,
-                              record.logical_nbytes, record.tensor_flags, record.compression_codec,
-                              record.shuffle_elem_size, record.checksum_type, record.checksum, address, False)
+        cpp.decode_payload_fd(
+            fd,
+            path,
+            record.name,
+            data_start + record.payload_offset,
+            record.stored_nbytes,
+            record.logical_nbytes,
+            record.tensor_flags,
+            record.compression_codec,
+            record.shuffle_elem_size,
+            record.checksum_type,
+            record.checksum,
+            address,
+            False,
+        )
 
 
 def amendment(fd, path, info):
@@ -182,8 +219,11 @@ def amendment(fd, path, info):
         return {}
     saved = parse(fd, path, overlay["base_size"])["metadata"]
     missing = object()
-    return {key: value for key, value in info["metadata"].items()
-            if type(saved.get(key, missing)) is not type(value) or saved[key] != value}
+    return {
+        key: value
+        for key, value in info["metadata"].items()
+        if type(saved.get(key, missing)) is not type(value) or saved[key] != value
+    }
 
 
 def _dtype_and_array(name, value):
@@ -200,8 +240,10 @@ def _dtype_and_array(name, value):
         array = np.asarray(value)
         dtype = NUMPY_DTYPES.get(array.dtype)
         if dtype is None:
-            raise ValueError(f"tensor {name}: numpy dtype {array.dtype} has no ZELK dtype; "
-                             "give (dtype_name, array) for raw element bytes")
+            raise ValueError(
+                f"tensor {name}: numpy dtype {array.dtype} has no ZELK dtype; "
+                "give (dtype_name, array) for raw element bytes"
+            )
     return dtype, array
 
 
@@ -212,9 +254,18 @@ def _write_raw(path, arrays):
     with open(path, "wb") as file:
         for name, dtype, array in arrays:
             array.tofile(file)  # in C order, whatever the array's strides
-            entries.append({"name": name, "logical_dtype": dtype, "shape": list(array.shape),
-                            "payload_offset": offset, "logical_nbytes": array.nbytes, "stored_nbytes": array.nbytes,
-                            "src_filename": path, "src_offset": offset})
+            entries.append(
+                {
+                    "name": name,
+                    "logical_dtype": dtype,
+                    "shape": list(array.shape),
+                    "payload_offset": offset,
+                    "logical_nbytes": array.nbytes,
+                    "stored_nbytes": array.nbytes,
+                    "src_filename": path,
+                    "src_offset": offset,
+                }
+            )
             offset += array.nbytes
     return entries
 

@@ -24,12 +24,12 @@ namespace zelkio {
             length = 2;
         } else if (lead >= 0xE0 && lead <= 0xEF) {
             length = 3;
-            if (lead == 0xE0) second_lo = 0xA0;       // overlong
-            if (lead == 0xED) second_hi = 0x9F;       // surrogates
+            if (lead == 0xE0) second_lo = 0xA0;  // overlong
+            if (lead == 0xED) second_hi = 0x9F;  // surrogates
         } else if (lead >= 0xF0 && lead <= 0xF4) {
             length = 4;
-            if (lead == 0xF0) second_lo = 0x90;       // overlong
-            if (lead == 0xF4) second_hi = 0x8F;       // above U+10FFFF
+            if (lead == 0xF0) second_lo = 0x90;  // overlong
+            if (lead == 0xF4) second_hi = 0x8F;  // above U+10FFFF
         } else {
             return false;
         }

@@ -47,7 +47,7 @@ private:
     // The slot that holds `name`, or the free slot where it belongs. The table is never full.
     static std::string_view& find(std::vector<std::string_view>& slots, std::string_view name) {
         const std::size_t mask = slots.size() - 1;
-        std::size_t i = std::hash<std::string_view>{}(name) & mask;
+        std::size_t i = std::hash<std::string_view>()(name) & mask;
         while (slots[i].data() != nullptr && slots[i] != name) i = (i + 1) & mask;
         return slots[i];
     }
@@ -97,7 +97,8 @@ std::optional<std::uint64_t> container_parse::reserved_u64(std::string_view key)
     const metadata_entry* entry = info_.metadata.find(key);
     if (entry == nullptr) return std::nullopt;
     const auto value = info_.metadata.as_u64(*entry);
-    if (!value) throw metadata_conversion_error(info_.metadata, *entry, metadata_conversion_error::target::unsigned_integer);
+    if (!value)
+        throw metadata_conversion_error(info_.metadata, *entry, metadata_conversion_error::target::unsigned_integer);
     return value;
 }
 
@@ -132,7 +133,8 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
         dims.clear();
         source_.read_append(dims, std::uint64_t{ndim} * 8);
         record.shape.resize(ndim);
-        for (std::uint32_t k = 0; k < ndim; ++k) record.shape[ndim - 1 - k] = load_le<std::uint64_t>(dims.data() + 8 * k);
+        for (std::uint32_t k = 0; k < ndim; ++k)
+            record.shape[ndim - 1 - k] = load_le<std::uint64_t>(dims.data() + 8 * k);
 
         record.logical_dtype = source_.read_compact_string();
         record.payload_offset = source_.read_u64();
@@ -155,9 +157,11 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
         if (record.logical_dtype.empty() || record.storage_format.empty()) {
             fail_tensor("", name, " has empty dtype or storage format");
         }
-        if (!compressed && record.compression_codec != codecs::NONE) fail_tensor("uncompressed ", name, " has non-NONE codec");
+        if (!compressed && record.compression_codec != codecs::NONE)
+            fail_tensor("uncompressed ", name, " has non-NONE codec");
         if (compressed && record.compression_codec == codecs::NONE) fail_tensor("compressed ", name, " has NONE codec");
-        if (record.storage_format == storage_raw_dense && !compressed && record.stored_nbytes != record.logical_nbytes) {
+        if (record.storage_format == storage_raw_dense && !compressed &&
+            record.stored_nbytes != record.logical_nbytes) {
             fail_tensor("raw_dense ", name, " stored_nbytes != logical_nbytes");
         }
         if (record.tensor_flags & payload_flags::BYTE_SHUFFLED) {
@@ -167,7 +171,8 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
             }
         }
         std::uint64_t end;
-        if (!checked_add(record.payload_offset, record.stored_nbytes, end)) fail_tensor("", name, " payload range overflows");
+        if (!checked_add(record.payload_offset, record.stored_nbytes, end))
+            fail_tensor("", name, " payload range overflows");
         if (record.storage_format != storage_chunked_raw_dense && record.stored_nbytes != 0) {
             payload_ranges_.emplace_back(record.payload_offset, end);
         }
@@ -203,7 +208,8 @@ void container_parse::read_chunk_directory(std::uint64_t count) {
         if (chunk.logical_size == 0 || chunk.stored_size == 0) fail("chunk record has zero size");
         tensor_record& tensor = info_.tensors[chunk.tensor_id];
         if (tensor.storage_format != storage_chunked_raw_dense) fail("chunk record attached to non-chunked tensor");
-        if (chunk.logical_offset > tensor.logical_nbytes || chunk.logical_size > tensor.logical_nbytes - chunk.logical_offset) {
+        if (chunk.logical_offset > tensor.logical_nbytes ||
+            chunk.logical_size > tensor.logical_nbytes - chunk.logical_offset) {
             fail("chunk logical range exceeds tensor logical size");
         }
         if ((chunk.flags & payload_flags::BYTE_SHUFFLED) &&
@@ -236,11 +242,21 @@ void container_parse::read_segment_directory(std::uint64_t count) {
     for (std::uint64_t i = 0; i < count; ++i) {
         source_.read(raw, sizeof raw);
         const auto u32_at = [&](std::size_t offset) { return load_le<std::uint32_t>(raw + offset); };
-        const segment_record segment{
-            u32_at(0),  u32_at(4),  u32_at(8),  u32_at(12), u32_at(16), u32_at(20),
-            u32_at(24), u32_at(28), load_le<std::uint64_t>(raw + 32), load_le<std::uint64_t>(raw + 40),
-            u32_at(48), u32_at(52), u32_at(56), u32_at(60), u32_at(64),
-        };
+        const segment_record segment{u32_at(0),
+                                     u32_at(4),
+                                     u32_at(8),
+                                     u32_at(12),
+                                     u32_at(16),
+                                     u32_at(20),
+                                     u32_at(24),
+                                     u32_at(28),
+                                     load_le<std::uint64_t>(raw + 32),
+                                     load_le<std::uint64_t>(raw + 40),
+                                     u32_at(48),
+                                     u32_at(52),
+                                     u32_at(56),
+                                     u32_at(60),
+                                     u32_at(64)};
         if (!ids.insert(segment.segment_id).second) fail("duplicate segment_id");
         if (u32_at(68) != 0) fail("segment record has non-zero reserved field");
         if (segment.layer_end < segment.layer_start) fail("segment layer range is reversed");
@@ -268,7 +284,8 @@ void container_parse::read_moe_table(std::uint64_t count, std::optional<std::uin
         if (expert.tensor_id >= info_.tensors.size()) fail("MoE expert record references invalid tensor_id");
         if (!tensor_ids.insert(expert.tensor_id).second) fail("duplicate MoE expert tensor_id");
         if (expert_bound && expert.expert_id >= *expert_bound) fail("MoE expert_id exceeds zelk.moe.n_experts");
-        if (expert.segment_id != moe_no_segment && !info_.segments.empty() && !segment_ids.contains(expert.segment_id)) {
+        if (expert.segment_id != moe_no_segment && !info_.segments.empty() &&
+            !segment_ids.contains(expert.segment_id)) {
             fail("MoE expert record references unknown segment_id");
         }
         require_utf8(info_.tensors[expert.tensor_id].name);

@@ -24,14 +24,15 @@ namespace {
 constexpr std::uint64_t copy_piece = 16 * 1024 * 1024;
 
 void append_compact_string(std::string& image, const std::string& text) {
-    if (text.size() > std::numeric_limits<std::uint32_t>::max()) throw std::runtime_error("ZELK compact string too large");
+    if (text.size() > std::numeric_limits<std::uint32_t>::max())
+        throw std::runtime_error("ZELK compact string too large");
     append_le<std::uint32_t>(image, static_cast<std::uint32_t>(text.size()));
     image.append(text);
 }
 
 // Whether `source` is a regular file that holds all of [offset, offset + length).
 bool holds_range(int source, std::uint64_t offset, std::uint64_t length) {
-    struct stat status {};
+    struct stat status{};
     std::uint64_t end = 0;
     return ::fstat(source, &status) == 0 && S_ISREG(status.st_mode) && checked_add(offset, length, end) &&
            end <= static_cast<std::uint64_t>(status.st_size);
@@ -79,7 +80,8 @@ void set_logical_nbytes(tensor_write_entry& entry, std::optional<std::uint64_t> 
 void set_checksum(tensor_write_entry& entry, const std::optional<std::string>& given, const std::string& path) {
     entry.checksum = {};
     if (given) {
-        if (given->size() != entry.checksum.size()) throw std::runtime_error("ZELK tensor checksum must be exactly 32 bytes");
+        if (given->size() != entry.checksum.size())
+            throw std::runtime_error("ZELK tensor checksum must be exactly 32 bytes");
         std::copy(given->begin(), given->end(), entry.checksum.begin());
     }
     validate_checksum_field(entry.checksum_type, entry.checksum, path, concat("tensor ", entry.name));

@@ -14,8 +14,8 @@ namespace zelkio {
 namespace {
 
 constexpr std::array<std::string_view, 8> structural_keys = {
-    zelk_key::alignment,     zelk_key::tensor_info_format, zelk_key::chunk_format, zelk_key::chunk_count,
-    zelk_key::segment_format, zelk_key::segment_count,     zelk_key::moe_format,   zelk_key::moe_count,
+    zelk_key::alignment,      zelk_key::tensor_info_format, zelk_key::chunk_format, zelk_key::chunk_count,
+    zelk_key::segment_format, zelk_key::segment_count,      zelk_key::moe_format,   zelk_key::moe_count,
 };
 
 [[noreturn]] void overlay_error(const metadata_source& source, std::string_view what) {
@@ -24,7 +24,8 @@ constexpr std::array<std::string_view, 8> structural_keys = {
 
 metadata_dict parse_overlay_block(const std::string& block, const std::string& path) {
     metadata_source source(block.data(), block.size(), path, std::string(source_label::footer_overlay));
-    if (source.read_u32() != footer_magic) throw std::runtime_error(concat(path, ": invalid ZELK footer overlay magic"));
+    if (source.read_u32() != footer_magic)
+        throw std::runtime_error(concat(path, ": invalid ZELK footer overlay magic"));
     const std::uint64_t count = source.read_u64();
     metadata_dict metadata = read_metadata(source, count, metadata_kind::footer_overlay);
     if (source.position() != block.size()) overlay_error(source, "has trailing bytes");

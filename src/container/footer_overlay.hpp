@@ -17,8 +17,8 @@ struct footer_overlay {
     std::uint64_t generation = 0;
     std::uint64_t overlay_offset = 0;  // absolute file offset of the block
     std::uint64_t overlay_size = 0;
-    std::uint64_t base_size = 0;       // payload_end of the container beneath the overlays
-    sha256_digest checksum{};          // SHA-256 of the block
+    std::uint64_t base_size = 0;  // payload_end of the container beneath the overlays
+    sha256_digest checksum{};     // SHA-256 of the block
     metadata_dict metadata;
 };
 

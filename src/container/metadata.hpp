@@ -35,8 +35,7 @@ enum class value_tag : std::uint32_t {
 inline constexpr std::uint32_t value_tag_count = 13;
 
 // Payload bytes of each fixed-width tag; 0 for STRING and ARRAY, whose payloads vary in length.
-inline constexpr std::array<std::uint8_t, value_tag_count> value_tag_width = {1, 1, 2, 2, 4, 4, 8, 8,
-                                                                             4, 8, 1, 0, 0};
+inline constexpr std::array<std::uint8_t, value_tag_count> value_tag_width = {1, 1, 2, 2, 4, 4, 8, 8, 4, 8, 1, 0, 0};
 static_assert(value_tag_width.size() == value_tag_count);
 
 [[nodiscard]] constexpr bool is_known_tag(std::uint32_t tag) { return tag < value_tag_count; }
@@ -140,7 +139,7 @@ void require_utf8(std::string_view bytes);
 void encode_metadata(const metadata_dict& metadata, std::string& out);
 
 // Messages of the metadata encoder, which both containers' writers share.
-std::string unsupported_metadata_value_message();   // a value of a type that is never written
+std::string unsupported_metadata_value_message();        // a value of a type that is never written
 std::string metadata_array_integer_too_large_message();  // an int list item above 2^32 - 1
 
 }  // namespace zelkio

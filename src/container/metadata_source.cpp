@@ -24,7 +24,11 @@ metadata_source::metadata_source(int fd, std::uint64_t limit, std::string path, 
     : in_memory_(false), fd_(fd), limit_(limit), path_(std::move(path)), label_(std::move(label)) {}
 
 metadata_source::metadata_source(const void* data, std::uint64_t limit, std::string path, std::string label)
-    : in_memory_(true), memory_(static_cast<const unsigned char*>(data)), limit_(limit), path_(std::move(path)), label_(std::move(label)) {}
+    : in_memory_(true),
+      memory_(static_cast<const unsigned char*>(data)),
+      limit_(limit),
+      path_(std::move(path)),
+      label_(std::move(label)) {}
 
 std::string metadata_source::eof_while_parsing_message() const {
     return path_ + ": unexpected EOF while parsing " + label_;

@@ -45,17 +45,22 @@ std::int32_t gds_device_buffer::memmove(std::uint64_t dst_off, std::uint64_t src
                                         std::uint64_t length) const {
     using ull = unsigned long long;
     if (length_ < dst_off) {
-        print_line(stderr, "gds_device_buffer.memmove: length is smaller than request dst_off, tmp.length=%llu, _dst_off=%llu\n",
-                   static_cast<ull>(tmp.length_), static_cast<ull>(dst_off));
+        print_line(
+            stderr,
+            "gds_device_buffer.memmove: length is smaller than request dst_off, tmp.length=%llu, _dst_off=%llu\n",
+            static_cast<ull>(tmp.length_), static_cast<ull>(dst_off));
         return -1;
     }
     if (length_ < src_off) {
-        print_line(stderr, "gds_device_buffer.memmove: length is smaller than request src_off, tmp.length=%llu, _src_off=%llu\n",
-                   static_cast<ull>(tmp.length_), static_cast<ull>(src_off));
+        print_line(
+            stderr,
+            "gds_device_buffer.memmove: length is smaller than request src_off, tmp.length=%llu, _src_off=%llu\n",
+            static_cast<ull>(tmp.length_), static_cast<ull>(src_off));
         return -1;
     }
     if (tmp.length_ < length) {
-        print_line(stderr, "gds_device_buffer.memmove: tmp is smaller than request length, tmp.length=%llu, length=%llu\n",
+        print_line(stderr,
+                   "gds_device_buffer.memmove: tmp is smaller than request length, tmp.length=%llu, length=%llu\n",
                    static_cast<ull>(tmp.length_), static_cast<ull>(length));
         return -1;
     }
@@ -106,7 +111,8 @@ std::string gds_device_buffer::out_of_bound_message(std::uint64_t offset, std::u
 std::uint64_t gds_device_buffer::checked_address(std::uint64_t offset, std::uint64_t length) const {
     // The end is computed with overflow checking: a wrapped sum would pass a plain comparison.
     std::uint64_t end = 0;
-    if (!checked_add(offset, length, end) || end > length_) throw std::out_of_range(out_of_bound_message(offset, length));
+    if (!checked_add(offset, length, end) || end > length_)
+        throw std::out_of_range(out_of_bound_message(offset, length));
     return base_ + offset;
 }
 

@@ -53,9 +53,12 @@ raw_gds_file_handle::~raw_gds_file_handle() {
 }
 
 gds_file_reader::gds_file_reader(std::int32_t max_threads, bool use_gpu, std::int32_t device_id)
-    : table_(use_gpu ? &gpu_runtime_functions : &host_runtime_functions), device_id_(device_id), max_threads_(max_threads) {
+    : table_(use_gpu ? &gpu_runtime_functions : &host_runtime_functions),
+      device_id_(device_id),
+      max_threads_(max_threads) {
     if (max_threads < 1)
-        throw std::invalid_argument("gds_file_reader: max_threads must be at least 1, got " + std::to_string(max_threads));
+        throw std::invalid_argument("gds_file_reader: max_threads must be at least 1, got " +
+                                    std::to_string(max_threads));
 }
 
 std::int32_t gds_file_reader::submit_read(const gds_file_handle& fh, const gds_device_buffer& dst, std::uint64_t offset,
@@ -85,7 +88,8 @@ void gds_file_reader::run(const request& r) {
     if (debug_log()) {
         const std::int64_t t2 = steady_now_ns();
         print_line(stdout,
-                   "[DEBUG] gds_file_reader._thread: fh=%p, offset=%llu, length=%llu, count=%zd, read=%lld us, notify=%lld us\n",
+                   "[DEBUG] gds_file_reader._thread: fh=%p, offset=%llu, length=%llu, count=%zd, read=%lld us, "
+                   "notify=%lld us\n",
                    r.file->cf_handle(), static_cast<ull>(r.offset), static_cast<ull>(r.length),
                    static_cast<ssize_t>(result), static_cast<ll>((t1 - t0) / 1000), static_cast<ll>((t2 - t1) / 1000));
     }
@@ -111,16 +115,19 @@ std::int64_t gds_file_reader::read_request(const request& r) const {
         const std::uint64_t remaining = r.length - static_cast<std::uint64_t>(done);
         ssize_t n = 0;
         if (cufile_read != nullptr) {
-            n = cufile_read(file.cf_handle(), target, remaining, static_cast<off_t>(position), static_cast<off_t>(done));
+            n = cufile_read(file.cf_handle(), target, remaining, static_cast<off_t>(position),
+                            static_cast<off_t>(done));
         } else {
             do {
                 // Positions beyond off_t turn negative and fail with EINVAL like any bad offset.
-                n = ::pread(file.fd(), target + done, std::min(remaining, max_pread_request), static_cast<off_t>(position));
+                n = ::pread(file.fd(), target + done, std::min(remaining, max_pread_request),
+                            static_cast<off_t>(position));
             } while (n < 0 && errno == EINTR);
         }
-        ZELKIO_DEBUG("[DEBUG] gds_file_reader._thread: cuFileRead(fh, %p, length=%llu, off=%llu, ptr_off=%llu, count=%zd)=%zd\n",
-                     static_cast<void*>(target), static_cast<ull>(r.length), static_cast<ull>(r.offset),
-                     static_cast<ull>(r.ptr_off), static_cast<ssize_t>(done), n);
+        ZELKIO_DEBUG(
+            "[DEBUG] gds_file_reader._thread: cuFileRead(fh, %p, length=%llu, off=%llu, ptr_off=%llu, count=%zd)=%zd\n",
+            static_cast<void*>(target), static_cast<ull>(r.length), static_cast<ull>(r.offset),
+            static_cast<ull>(r.ptr_off), static_cast<ssize_t>(done), n);
         if (n < 0) {
             print_line(stderr, "gds_file_reader._thread: cuFileRead returned an error: errno=%d\n", errno);
             return -1;

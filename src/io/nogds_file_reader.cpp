@@ -31,7 +31,7 @@ public:
     // Maps [offset, offset + length) of fd. @return false when the range cannot be mapped,
     // including when it extends past the end of the file (touching it would fault).
     bool map(int fd, std::uint64_t offset, std::uint64_t length) {
-        struct stat status {};
+        struct stat status{};
         std::uint64_t end = 0;
         if (fstat(fd, &status) != 0 || !checked_add(offset, length, end) ||
             end > static_cast<std::uint64_t>(status.st_size))
@@ -65,7 +65,8 @@ std::uint64_t slot_bytes_for(std::uint64_t bounce_buffer_kib, std::int32_t max_t
     if (max_threads < 1)
         throw std::invalid_argument("nogds_file_reader: max_threads must be at least 1, got " +
                                     std::to_string(max_threads));
-    if (bounce_buffer_kib < 1) throw std::invalid_argument("nogds_file_reader: bounce_buffer_kib must be at least 1, got 0");
+    if (bounce_buffer_kib < 1)
+        throw std::invalid_argument("nogds_file_reader: bounce_buffer_kib must be at least 1, got 0");
     const auto threads = static_cast<std::uint64_t>(max_threads);
     std::uint64_t slot_bytes = 0, total = 0;
     if (!checked_mul(slot_kib_for(bounce_buffer_kib, threads), std::uint64_t{1024}, slot_bytes) ||
@@ -130,7 +131,8 @@ std::int32_t nogds_file_reader::submit_read(std::int32_t fd, const gds_device_bu
         results_[id].reset();
     }
     try {
-        slots_.start(slot, [this, r = request{id, fd, dst, offset, length, ptr_off}, slice = bounce_buffer_ + slot * slot_bytes_] {
+        slots_.start(slot, [this, r = request{id, fd, dst, offset, length, ptr_off},
+                            slice = bounce_buffer_ + slot * slot_bytes_] {
             std::uint64_t result = 0;
             try {
                 result = read_request(r, slice);
@@ -171,8 +173,8 @@ std::uint64_t nogds_file_reader::read_request(const request& r, unsigned char* s
                        static_cast<ull>(offset), static_cast<ull>(length));
             return 0;
         }
-        ZELKIO_DEBUG("[DEBUG] nogds_file_reader._thread: mmap, fd=%d, offset=%llu, length=%llu, elapsed=%lld us\n", r.fd,
-                     static_cast<ull>(offset), static_cast<ull>(length), static_cast<ll>(elapsed_us(start)));
+        ZELKIO_DEBUG("[DEBUG] nogds_file_reader._thread: mmap, fd=%d, offset=%llu, length=%llu, elapsed=%lld us\n",
+                     r.fd, static_cast<ull>(offset), static_cast<ull>(length), static_cast<ll>(elapsed_us(start)));
     }
 
     auto copy = table_->cudaMemcpy;
@@ -184,9 +186,11 @@ std::uint64_t nogds_file_reader::read_request(const request& r, unsigned char* s
         if (use_mmap_) {
             std::memcpy(slice, mapping.data() + done, chunk);
         } else if (const std::uint64_t got = pread_fully(r.fd, offset + done, slice, chunk); got != chunk) {
-            print_line(stdout, "nogds_file_reader._thread failed: pread(fd=%d, buffer=%p, offset=%llu, count=%lli, l=%lli), c=%lli\n",
-                       r.fd, static_cast<void*>(slice), static_cast<ull>(offset), static_cast<ll>(done),
-                       static_cast<ll>(chunk), static_cast<ll>(got));
+            print_line(
+                stdout,
+                "nogds_file_reader._thread failed: pread(fd=%d, buffer=%p, offset=%llu, count=%lli, l=%lli), c=%lli\n",
+                r.fd, static_cast<void*>(slice), static_cast<ull>(offset), static_cast<ll>(done),
+                static_cast<ll>(chunk), static_cast<ll>(got));
             return 0;
         }
         const std::int64_t t2 = steady_now_ns();

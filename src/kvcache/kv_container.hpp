@@ -40,7 +40,7 @@ struct kv_entry {
 
 struct kv_container {
     metadata_dict metadata;
-    std::vector<kv_entry> entries;  // entry_id is the position
+    std::vector<kv_entry> entries;     // entry_id is the position
     std::uint64_t payload_offset = 0;  // absolute file offset of the data section
 };
 

@@ -40,7 +40,9 @@ public:
     }
 
 private:
-    [[noreturn]] void fail(std::string_view what) const { throw std::runtime_error(concat(source_.path(), ": ", what)); }
+    [[noreturn]] void fail(std::string_view what) const {
+        throw std::runtime_error(concat(source_.path(), ": ", what));
+    }
 
     std::uint64_t remaining() const { return source_.limit() - source_.position(); }
 
@@ -49,7 +51,8 @@ private:
         if (!entry) return default_alignment;
         const std::optional<std::uint64_t> value = result_.metadata.as_u64(*entry);
         if (!value) {
-            throw metadata_conversion_error(result_.metadata, *entry, metadata_conversion_error::target::unsigned_integer);
+            throw metadata_conversion_error(result_.metadata, *entry,
+                                            metadata_conversion_error::target::unsigned_integer);
         }
         if (*value == 0) fail("general.alignment must be non-zero");
         return *value;

@@ -31,8 +31,8 @@ void require_kv_alignment_recorded(const metadata_dict& metadata, std::uint64_t 
         recorded = *value;
     }
     if (recorded != alignment) {
-        throw std::runtime_error(concat("ZELKKV alignment ", std::to_string(alignment), " differs from general.alignment ",
-                                        std::to_string(recorded)));
+        throw std::runtime_error(concat("ZELKKV alignment ", std::to_string(alignment),
+                                        " differs from general.alignment ", std::to_string(recorded)));
     }
 }
 
@@ -50,10 +50,14 @@ checksum_field kv_checksum_field(std::uint32_t checksum_type, std::optional<std:
         return field;
     }
     switch (checksum_type) {
-        case checksum_types::NO_CHECKSUM: return field;
-        case checksum_types::CRC32: return crc32_field(crc32_of(data));
-        case checksum_types::SHA256: return sha256_of(data);
-        default: throw std::runtime_error("unsupported ZELKKV checksum type");
+        case checksum_types::NO_CHECKSUM:
+            return field;
+        case checksum_types::CRC32:
+            return crc32_field(crc32_of(data));
+        case checksum_types::SHA256:
+            return sha256_of(data);
+        default:
+            throw std::runtime_error("unsupported ZELKKV checksum type");
     }
 }
 

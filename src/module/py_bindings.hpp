@@ -68,12 +68,12 @@ private:
     bool was_enabled_;
 };
 
-void def_runtime_probes(py::module_& m);         // is_cuda_found .. cufile_version
+void def_runtime_probes(py::module_& m);  // is_cuda_found .. cufile_version
 void def_set_debug_log(py::module_& m);
-void def_device_helpers(py::module_& m);         // get_alignment_size .. set_numa_node
+void def_device_helpers(py::module_& m);  // get_alignment_size .. set_numa_node
 void def_read_buffer(py::module_& m);
-void def_memory_and_loader(py::module_& m);      // cpu_malloc .. memcpy_h2d_async
-void def_parse_metadata(py::module_& m);  // parse_metadata_fd, parse_metadata_buffer
+void def_memory_and_loader(py::module_& m);  // cpu_malloc .. memcpy_h2d_async
+void def_parse_metadata(py::module_& m);     // parse_metadata_fd, parse_metadata_buffer
 void def_encode_file_tensors(py::module_& m);
 void def_write_file(py::module_& m);
 void def_append_footer_overlay_file(py::module_& m);

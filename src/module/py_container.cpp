@@ -20,8 +20,9 @@ py::bytes field_bytes(const checksum_field& field) {
 }
 
 py::tuple chunk_to_python(const ChunkDescriptor& chunk) {
-    return py::make_tuple(chunk.tensor_id, chunk.chunk_id, chunk.logical_offset, chunk.logical_size, chunk.payload_offset,
-                          chunk.stored_size, chunk.codec, chunk.flags, chunk.checksum_type, field_bytes(chunk.checksum));
+    return py::make_tuple(chunk.tensor_id, chunk.chunk_id, chunk.logical_offset, chunk.logical_size,
+                          chunk.payload_offset, chunk.stored_size, chunk.codec, chunk.flags, chunk.checksum_type,
+                          field_bytes(chunk.checksum));
 }
 
 // Builds the tensor record tuples of one parse. Dtypes and storage formats passed the parser's
@@ -94,9 +95,9 @@ py::dict overlay_to_python(const footer_overlay& overlay) {
     out["overlay_offset"] = overlay.overlay_offset;
     out["overlay_size"] = overlay.overlay_size;
     out["base_size"] = overlay.base_size;
-    out["checksum"] = overlay.present ? py::bytes(reinterpret_cast<const char*>(overlay.checksum.data()),
-                                                  overlay.checksum.size())
-                                      : py::bytes();
+    out["checksum"] = overlay.present
+                          ? py::bytes(reinterpret_cast<const char*>(overlay.checksum.data()), overlay.checksum.size())
+                          : py::bytes();
     return out;
 }
 
@@ -158,30 +159,31 @@ void def_parse_metadata(py::module_& m) {
 }
 
 void def_write_file(py::module_& m) {
-    m.def("write_file", [](const std::string& path, const py::list& tensors, const py::dict& metadata,
-                           std::uint64_t alignment) {
-        require_container_alignment(alignment);
-        std::string image = begin_header_image(py::len(tensors), metadata_from_python(metadata));
-        std::vector<tensor_write_entry> entries;
-        for (const py::handle item : tensors) {
-            entries.push_back(read_tensor_dict(item, path));
-            append_tensor_record(image, entries.back());
-        }
-        py::gil_scoped_release release;
-        write_container_file(path, image, alignment, entries);
-    });
+    m.def("write_file",
+          [](const std::string& path, const py::list& tensors, const py::dict& metadata, std::uint64_t alignment) {
+              require_container_alignment(alignment);
+              std::string image = begin_header_image(py::len(tensors), metadata_from_python(metadata));
+              std::vector<tensor_write_entry> entries;
+              for (const py::handle item : tensors) {
+                  entries.push_back(read_tensor_dict(item, path));
+                  append_tensor_record(image, entries.back());
+              }
+              py::gil_scoped_release release;
+              write_container_file(path, image, alignment, entries);
+          });
 }
 
 void def_append_footer_overlay_file(py::module_& m) {
-    m.def("append_footer_overlay_file", [](const std::string& path, const py::dict& metadata, std::uint64_t generation) {
-        require_footer_overlay_generation(generation);
-        const prepared_footer_overlay overlay = prepare_footer_overlay(metadata_from_python(metadata), generation);
-        footer_overlay_target target = open_footer_overlay_target(path);
-        const std::uint64_t base_size =
-            with_host_errors([&] { return parse_container_fd(target.fd.get(), path, target.size).payload_end; });
-        py::gil_scoped_release release;
-        append_footer_overlay(target, overlay, base_size, path);
-    });
+    m.def(
+        "append_footer_overlay_file", [](const std::string& path, const py::dict& metadata, std::uint64_t generation) {
+            require_footer_overlay_generation(generation);
+            const prepared_footer_overlay overlay = prepare_footer_overlay(metadata_from_python(metadata), generation);
+            footer_overlay_target target = open_footer_overlay_target(path);
+            const std::uint64_t base_size =
+                with_host_errors([&] { return parse_container_fd(target.fd.get(), path, target.size).payload_end; });
+            py::gil_scoped_release release;
+            append_footer_overlay(target, overlay, base_size, path);
+        });
 }
 
 }  // namespace zelkio::bindings

@@ -13,7 +13,8 @@ void def_read_buffer(py::module_& m) {
     m.def("read_buffer", [](std::uint64_t address, std::uint64_t length) {
         // py::bytes raises "Could not allocate bytes object!" when Python cannot make the object;
         // lengths beyond what a bytes object can hold are refused the same way.
-        if (length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) pybind11::pybind11_fail("Could not allocate bytes object!");
+        if (length > static_cast<std::uint64_t>(PY_SSIZE_T_MAX))
+            pybind11::pybind11_fail("Could not allocate bytes object!");
         return py::bytes(static_cast<const char*>(to_pointer(address)), static_cast<size_t>(length));
     });
 }
@@ -49,11 +50,12 @@ void def_gds_file_reader(py::module_& m) {
     py::class_<gds_file_handle>(m, "gds_file_handle").def(py::init<const std::string&, bool, bool>());
     py::class_<gds_file_reader>(m, "gds_file_reader")
         .def(py::init<std::int32_t, bool, std::int32_t>())
-        .def("submit_read",
-             [](gds_file_reader& self, const gds_file_handle& fh, const gds_device_buffer& dst, std::uint64_t offset,
-                std::uint64_t length, std::uint64_t ptr_off, std::uint64_t file_length) {
-                 return with_gil_switch([&] { return self.submit_read(fh, dst, offset, length, ptr_off, file_length); });
-             })
+        .def(
+            "submit_read",
+            [](gds_file_reader& self, const gds_file_handle& fh, const gds_device_buffer& dst, std::uint64_t offset,
+               std::uint64_t length, std::uint64_t ptr_off, std::uint64_t file_length) {
+                return with_gil_switch([&] { return self.submit_read(fh, dst, offset, length, ptr_off, file_length); });
+            })
         .def("wait_read", [](gds_file_reader& self, std::int32_t id) {
             return with_gil_switch([&] { return self.wait_read(id); });
         });

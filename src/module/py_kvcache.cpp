@@ -19,19 +19,31 @@ class kv_entry_converter {
 public:
     py::dict operator()(std::size_t entry_id, const kv_entry& e) const {
         return make_dict_({
-            py::int_(entry_id), py::str(e.name), py::int_(e.layer_id), py::int_(e.kv_role),
-            py::int_(e.sequence_id), py::int_(e.token_start), py::int_(e.token_count), to_int_list(e.shape),
-            py::str(e.dtype), py::int_(e.payload_offset), py::int_(e.logical_nbytes), py::int_(e.stored_nbytes),
-            py::int_(e.flags), py::int_(e.codec), py::int_(e.shuffle_elem_size), py::int_(e.checksum_type),
+            py::int_(entry_id),
+            py::str(e.name),
+            py::int_(e.layer_id),
+            py::int_(e.kv_role),
+            py::int_(e.sequence_id),
+            py::int_(e.token_start),
+            py::int_(e.token_count),
+            to_int_list(e.shape),
+            py::str(e.dtype),
+            py::int_(e.payload_offset),
+            py::int_(e.logical_nbytes),
+            py::int_(e.stored_nbytes),
+            py::int_(e.flags),
+            py::int_(e.codec),
+            py::int_(e.shuffle_elem_size),
+            py::int_(e.checksum_type),
             py::bytes(reinterpret_cast<const char*>(e.checksum.data()), e.checksum.size()),
         });
     }
 
 private:
-    keyed_dict_maker<17> make_dict_{{
-        "entry_id", "name", "layer_id", "kv_role", "sequence_id", "token_start", "token_count", "shape", "dtype",
-        "payload_offset", "logical_nbytes", "stored_nbytes", "flags", "codec", "shuffle_elem_size", "checksum_type",
-        "checksum"}};
+    keyed_dict_maker<17> make_dict_{{"entry_id", "name", "layer_id", "kv_role", "sequence_id", "token_start",
+                                     "token_count", "shape", "dtype", "payload_offset", "logical_nbytes",
+                                     "stored_nbytes", "flags", "codec", "shuffle_elem_size", "checksum_type",
+                                     "checksum"}};
 };
 
 py::dict kv_container_to_python(const kv_container& kv) {
@@ -95,21 +107,21 @@ void def_parse_kv_fd(py::module_& m) {
 }
 
 void def_write_kv_file(py::module_& m) {
-    m.def("write_kv_file", [](const std::string& path, const py::iterable& entries, const py::dict& metadata,
-                              std::uint64_t alignment) {
-        require_kv_alignment(alignment);
-        std::vector<py::object> items;
-        for (const py::handle item : entries) items.push_back(py::reinterpret_borrow<py::object>(item));
-        const metadata_dict encoded_metadata = metadata_from_python(metadata);
-        require_kv_alignment_recorded(encoded_metadata, alignment);
-        std::string header_image = begin_kv_header_image(items.size(), encoded_metadata);
-        std::string data_image;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            append_kv_record(header_image, kv_entry_from_python(items[i], i, data_image, path));
-        }
-        py::gil_scoped_release release;
-        write_kv_image(path, header_image, alignment, data_image);
-    });
+    m.def("write_kv_file",
+          [](const std::string& path, const py::iterable& entries, const py::dict& metadata, std::uint64_t alignment) {
+              require_kv_alignment(alignment);
+              std::vector<py::object> items;
+              for (const py::handle item : entries) items.push_back(py::reinterpret_borrow<py::object>(item));
+              const metadata_dict encoded_metadata = metadata_from_python(metadata);
+              require_kv_alignment_recorded(encoded_metadata, alignment);
+              std::string header_image = begin_kv_header_image(items.size(), encoded_metadata);
+              std::string data_image;
+              for (std::size_t i = 0; i < items.size(); ++i) {
+                  append_kv_record(header_image, kv_entry_from_python(items[i], i, data_image, path));
+              }
+              py::gil_scoped_release release;
+              write_kv_image(path, header_image, alignment, data_image);
+          });
 }
 
 void def_decode_kv_entry_fd(py::module_& m) {
@@ -117,4 +129,3 @@ void def_decode_kv_entry_fd(py::module_& m) {
 }
 
 }  // namespace zelkio::bindings
-

@@ -1,8 +1,8 @@
 #include "module/py_metadata.hpp"
 
 #include <bit>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "common/little_endian.hpp"
@@ -19,14 +19,22 @@ py::object steal_or_throw(PyObject* object) {
 // A fixed-width value from its little-endian bits (zero-extended to 64).
 PyObject* scalar_to_python(value_tag tag, std::uint64_t bits) {
     switch (tag) {
-        case value_tag::INT8: return PyLong_FromLongLong(std::int8_t(bits));
-        case value_tag::INT16: return PyLong_FromLongLong(std::int16_t(bits));
-        case value_tag::INT32: return PyLong_FromLongLong(std::int32_t(bits));
-        case value_tag::INT64: return PyLong_FromLongLong(std::int64_t(bits));
-        case value_tag::FLOAT32: return PyFloat_FromDouble(std::bit_cast<float>(std::uint32_t(bits)));
-        case value_tag::FLOAT64: return PyFloat_FromDouble(std::bit_cast<double>(bits));
-        case value_tag::BOOL: return Py_NewRef(bits != 0 ? Py_True : Py_False);
-        default: return PyLong_FromUnsignedLongLong(bits);
+        case value_tag::INT8:
+            return PyLong_FromLongLong(std::int8_t(bits));
+        case value_tag::INT16:
+            return PyLong_FromLongLong(std::int16_t(bits));
+        case value_tag::INT32:
+            return PyLong_FromLongLong(std::int32_t(bits));
+        case value_tag::INT64:
+            return PyLong_FromLongLong(std::int64_t(bits));
+        case value_tag::FLOAT32:
+            return PyFloat_FromDouble(std::bit_cast<float>(std::uint32_t(bits)));
+        case value_tag::FLOAT64:
+            return PyFloat_FromDouble(std::bit_cast<double>(bits));
+        case value_tag::BOOL:
+            return Py_NewRef(bits != 0 ? Py_True : Py_False);
+        default:
+            return PyLong_FromUnsignedLongLong(bits);
     }
 }
 
@@ -127,7 +135,8 @@ metadata_dict metadata_from_python(const py::dict& metadata) {
                 out.append_node({value_tag::ARRAY, static_cast<std::uint32_t>(value_tag::STRING), count, 0});
                 for (const auto item : items) out.append_string(py::cast<std::string>(item));
             } else if (PyLong_Check(items[0].ptr())) {
-                out.append_node({value_tag::ARRAY, static_cast<std::uint32_t>(value_tag::UINT32), count, out.arena_size()});
+                out.append_node(
+                    {value_tag::ARRAY, static_cast<std::uint32_t>(value_tag::UINT32), count, out.arena_size()});
                 for (const auto item : items) append_le<std::uint32_t>(out.arena(), to_u32_element(item));
             } else {
                 throw std::runtime_error(unsupported_metadata_value_message());

@@ -40,8 +40,8 @@ ChunkDescriptor to_chunk_descriptor(const py::handle& item) {
     descriptor.flags = chunk["flags"].cast<std::uint32_t>();
     descriptor.checksum_type = chunk["checksum_type"].cast<std::uint32_t>();
     if (chunk.contains("checksum")) {
-        descriptor.checksum = to_checksum_field(chunk["checksum"].cast<py::bytes>(),
-                                                "ZELK chunk checksum field must be 32 bytes");
+        descriptor.checksum =
+            to_checksum_field(chunk["checksum"].cast<py::bytes>(), "ZELK chunk checksum field must be 32 bytes");
     }
     return descriptor;
 }
@@ -71,17 +71,25 @@ public:
 
     py::dict operator()(const tensor_write_entry& e) const {
         return make_dict_({
-            py::str(e.name), to_int_list(e.shape), py::str(e.logical_dtype), py::str(e.storage_format),
-            py::int_(e.payload_offset), py::int_(e.logical_nbytes), py::int_(e.stored_nbytes),
-            py::int_(e.tensor_flags), py::int_(e.compression_codec), py::int_(e.shuffle_elem_size), path_,
+            py::str(e.name),
+            to_int_list(e.shape),
+            py::str(e.logical_dtype),
+            py::str(e.storage_format),
+            py::int_(e.payload_offset),
+            py::int_(e.logical_nbytes),
+            py::int_(e.stored_nbytes),
+            py::int_(e.tensor_flags),
+            py::int_(e.compression_codec),
+            py::int_(e.shuffle_elem_size),
+            path_,
             py::int_(e.src_offset),
         });
     }
 
 private:
-    keyed_dict_maker<12> make_dict_{{
-        "name", "shape", "logical_dtype", "storage_format", "payload_offset", "logical_nbytes", "stored_nbytes",
-        "tensor_flags", "compression_codec", "shuffle_elem_size", "src_filename", "src_offset"}};
+    keyed_dict_maker<12> make_dict_{{"name", "shape", "logical_dtype", "storage_format", "payload_offset",
+                                     "logical_nbytes", "stored_nbytes", "tensor_flags", "compression_codec",
+                                     "shuffle_elem_size", "src_filename", "src_offset"}};
     py::str path_;
 };
 
@@ -106,22 +114,22 @@ void def_encode_file_tensors(py::module_& m) {
 }
 
 void def_payload_crc32_fd(py::module_& m) {
-    m.def("payload_crc32_fd", [](std::int32_t fd, const std::string& path, std::uint64_t header_length,
-                                 std::uint64_t file_size) {
-        return payload_crc32_fd(fd, path, header_length, file_size);
-    });
+    m.def("payload_crc32_fd",
+          [](std::int32_t fd, const std::string& path, std::uint64_t header_length, std::uint64_t file_size) {
+              return payload_crc32_fd(fd, path, header_length, file_size);
+          });
 }
 
 void def_payload_sha256_fd(py::module_& m) {
-    m.def("payload_sha256_fd", [](std::int32_t fd, const std::string& path, std::uint64_t header_length,
-                                  std::uint64_t file_size) {
-        sha256_digest digest;
-        {
-            py::gil_scoped_release release;
-            digest = payload_sha256_fd(fd, path, header_length, file_size);
-        }
-        return to_bytes(digest);
-    });
+    m.def("payload_sha256_fd",
+          [](std::int32_t fd, const std::string& path, std::uint64_t header_length, std::uint64_t file_size) {
+              sha256_digest digest;
+              {
+                  py::gil_scoped_release release;
+                  digest = payload_sha256_fd(fd, path, header_length, file_size);
+              }
+              return to_bytes(digest);
+          });
 }
 
 void def_payload_decoder(py::module_& m, const char* name, std::string label, const char* checksum_size_message) {

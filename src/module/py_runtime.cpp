@@ -29,11 +29,11 @@ void def_memory_and_loader(py::module_& m) {
     m.def("cpu_free", [](std::uint64_t address) { cpu_free(address); });
     m.def("gpu_malloc", [](std::uint64_t size) { return gpu_malloc(size); });
     m.def("gpu_free", [](std::uint64_t address) { gpu_free(address); });
-    m.def("load_library_functions", [](const std::string& name) { load_library_functions(name); },
-          py::arg("cudart_lib_name") = "");
-    m.def("memcpy_h2d_async", [](std::uint64_t dst, std::uint64_t src, std::uint64_t count) {
-        return memcpy_h2d_async(dst, src, count);
-    });
+    m.def(
+        "load_library_functions", [](const std::string& name) { load_library_functions(name); },
+        py::arg("cudart_lib_name") = "");
+    m.def("memcpy_h2d_async",
+          [](std::uint64_t dst, std::uint64_t src, std::uint64_t count) { return memcpy_h2d_async(dst, src, count); });
 }
 
 }  // namespace zelkio::bindings

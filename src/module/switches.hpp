@@ -32,7 +32,7 @@ void apply_gil_release_environment();
 }  // namespace zelkio
 
 // A "[DEBUG] " line on standard output, printed only while the debug-log switch is on.
-#define ZELKIO_DEBUG(...)                                              \
-    do {                                                               \
+#define ZELKIO_DEBUG(...)                                                     \
+    do {                                                                      \
         if (::zelkio::debug_log()) ::zelkio::print_line(stdout, __VA_ARGS__); \
     } while (0)

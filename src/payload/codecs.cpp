@@ -44,8 +44,8 @@ void unshuffle_any(const std::uint8_t* __restrict shuffled, std::uint8_t* __rest
     }
 }
 
-void verify_checksum(const PayloadDescriptor& payload, std::span<const std::uint8_t> stored,
-                     std::string_view path, std::string_view name, std::string_view label) {
+void verify_checksum(const PayloadDescriptor& payload, std::span<const std::uint8_t> stored, std::string_view path,
+                     std::string_view name, std::string_view label) {
     bool matches = true;
     if (payload.checksum_type == checksum_types::CRC32) {
         matches = crc32_of(stored) == crc32_from_field(payload.checksum);
@@ -81,8 +81,8 @@ payload_buffer byte_unshuffle(std::span<const std::uint8_t> shuffled, std::uint3
     return out;
 }
 
-payload_buffer decode_payload(int fd, std::string_view path, std::string_view name,
-                              const PayloadDescriptor& payload, std::string_view label) {
+payload_buffer decode_payload(int fd, std::string_view path, std::string_view name, const PayloadDescriptor& payload,
+                              std::string_view label) {
     const bool compressed = payload.flags & payload_flags::COMPRESSED;
     const bool shuffled = payload.flags & payload_flags::BYTE_SHUFFLED;
     if (payload.flags > payload_flags::KNOWN) tensor_error(path, name, " has unknown tensor flags");

@@ -15,8 +15,8 @@ namespace zelkio {
 // un-shuffled. Throws std::runtime_error at the first failing check (flags, codec, shuffle size,
 // read, checksum field, checksum, decompression, sizes, shuffle divisibility, in that order);
 // std::bad_alloc when a buffer cannot be had. At most two payload-sized buffers live at once.
-payload_buffer decode_payload(int fd, std::string_view path, std::string_view name,
-                              const PayloadDescriptor& payload, std::string_view label);
+payload_buffer decode_payload(int fd, std::string_view path, std::string_view name, const PayloadDescriptor& payload,
+                              std::string_view label);
 
 // @return the inverse of the byte shuffle with element size `elem_size`: byte i of element j
 // comes from plane i at position j. `shuffled.size()` must be a multiple of `elem_size` >= 1.

@@ -17,10 +17,22 @@ struct dtype_entry {
 constexpr std::uint32_t packed_f4_bits = 4;
 
 constexpr std::array<dtype_entry, 17> dtype_table{{
-    {"BOOL", 8},     {"I8", 8},       {"U8", 8},  {"F8_E5M2", 8}, {"F8_E4M3", 8}, {"F8_E8M0", 8},
-    {"I16", 16},     {"U16", 16},     {"F16", 16}, {"BF16", 16},
-    {"I32", 32},     {"U32", 32},     {"F32", 32},
-    {"I64", 64},     {"U64", 64},     {"F64", 64},
+    {"BOOL", 8},
+    {"I8", 8},
+    {"U8", 8},
+    {"F8_E5M2", 8},
+    {"F8_E4M3", 8},
+    {"F8_E8M0", 8},
+    {"I16", 16},
+    {"U16", 16},
+    {"F16", 16},
+    {"BF16", 16},
+    {"I32", 32},
+    {"U32", 32},
+    {"F32", 32},
+    {"I64", 64},
+    {"U64", 64},
+    {"F64", 64},
     {"F4", packed_f4_bits},
 }};
 static_assert(dtype_table.size() == 17, "one entry per dtype");
@@ -30,8 +42,8 @@ constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 }  // namespace
 
 std::uint32_t dtype_element_bits(std::string_view dtype) {
-    auto it = std::find_if(dtype_table.begin(), dtype_table.end(),
-                           [&](const dtype_entry& e) { return e.name == dtype; });
+    auto it =
+        std::find_if(dtype_table.begin(), dtype_table.end(), [&](const dtype_entry& e) { return e.name == dtype; });
     return it == dtype_table.end() ? 0 : it->element_bits;
 }
 
@@ -54,17 +66,19 @@ std::uint64_t dtype_logical_nbytes(std::string_view dtype, std::span<const std::
     return nbytes;
 }
 
-void validate_checksum_field(std::uint32_t checksum_type, const checksum_field& field,
-                             std::string_view path, std::string_view label) {
+void validate_checksum_field(std::uint32_t checksum_type, const checksum_field& field, std::string_view path,
+                             std::string_view label) {
     auto zero_from = [&](std::size_t first) {
         return std::all_of(field.begin() + first, field.end(), [](std::uint8_t b) { return b == 0; });
     };
     switch (checksum_type) {
         case checksum_types::NO_CHECKSUM:
-            if (!zero_from(0)) payload_error(concat(path, ": checksum-less ", label, " must use a zero checksum field"));
+            if (!zero_from(0))
+                payload_error(concat(path, ": checksum-less ", label, " must use a zero checksum field"));
             return;
         case checksum_types::CRC32:
-            if (!zero_from(4)) payload_error(concat(path, ": CRC32 ", label, " checksum must use only the first 4 bytes"));
+            if (!zero_from(4))
+                payload_error(concat(path, ": CRC32 ", label, " checksum must use only the first 4 bytes"));
             return;
         case checksum_types::SHA256:
             return;
@@ -74,8 +88,7 @@ void validate_checksum_field(std::uint32_t checksum_type, const checksum_field& 
 }
 
 void validate_chunk_ranges(std::span<const ChunkDescriptor> chunks, std::uint64_t logical_nbytes,
-                           std::uint32_t shuffle_elem_size, std::string_view path,
-                           std::string_view name) {
+                           std::uint32_t shuffle_elem_size, std::string_view path, std::string_view name) {
     std::uint64_t covered = 0;
     for (const ChunkDescriptor& chunk : chunks) {
         if (chunk.logical_offset != covered) tensor_error(path, name, " has non-contiguous chunk logical ranges");

@@ -69,15 +69,14 @@ std::uint64_t dtype_logical_nbytes(std::string_view dtype, std::span<const std::
 
 // Throws std::runtime_error unless `field` is well formed for `checksum_type`: all zero for
 // NO_CHECKSUM, zero past byte 3 for CRC32, anything for SHA256.
-void validate_checksum_field(std::uint32_t checksum_type, const checksum_field& field,
-                             std::string_view path, std::string_view label);
+void validate_checksum_field(std::uint32_t checksum_type, const checksum_field& field, std::string_view path,
+                             std::string_view label);
 
 // Throws std::runtime_error unless `chunks`, in the order given, tile [0, logical_nbytes)
 // without gap or overlap, none is empty, and every shuffled chunk's logical size is a multiple
 // of the tensor's non-zero `shuffle_elem_size`.
 void validate_chunk_ranges(std::span<const ChunkDescriptor> chunks, std::uint64_t logical_nbytes,
-                           std::uint32_t shuffle_elem_size, std::string_view path,
-                           std::string_view name);
+                           std::uint32_t shuffle_elem_size, std::string_view path, std::string_view name);
 
 // A CRC-32 value lives in bytes 0..3 of the field, least significant byte first.
 std::uint32_t crc32_from_field(const checksum_field& field);

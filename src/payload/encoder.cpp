@@ -45,7 +45,8 @@ void encode_file_tensors(const std::string& path, std::vector<tensor_write_entry
     std::uint64_t offset = 0;
     for (tensor_write_entry& tensor : tensors) {
         const int source = sources.descriptor(tensor.src_filename);
-        payload_buffer stored = read_payload_bytes(source, tensor.src_offset, tensor.logical_nbytes, tensor.src_filename);
+        payload_buffer stored =
+            read_payload_bytes(source, tensor.src_offset, tensor.logical_nbytes, tensor.src_filename);
         bool compressed = false;
         if (options.try_zstd && tensor.logical_nbytes > 0) {
             payload_buffer frame = zstd_compress_payload(stored.span(), options.level);

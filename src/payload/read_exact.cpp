@@ -10,9 +10,7 @@
 
 namespace zelkio {
 
-void payload_read_failed(std::string_view path) {
-    payload_error(concat(path, ": failed to read ZELK tensor payload"));
-}
+void payload_read_failed(std::string_view path) { payload_error(concat(path, ": failed to read ZELK tensor payload")); }
 
 void read_payload_exact(int fd, std::uint64_t offset, std::uint8_t* buffer, std::uint64_t length,
                         std::string_view path) {
@@ -21,7 +19,7 @@ void read_payload_exact(int fd, std::uint64_t offset, std::uint8_t* buffer, std:
 
 payload_buffer read_payload_bytes(int fd, std::uint64_t offset, std::uint64_t length, std::string_view path) {
     if (length == 0) return {};
-    struct stat status {};
+    struct stat status{};
     std::uint64_t end = 0;
     if (::fstat(fd, &status) != 0) payload_read_failed(path);
     if (S_ISREG(status.st_mode) &&

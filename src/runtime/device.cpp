@@ -45,8 +45,7 @@ std::int32_t is_gds_supported(std::int32_t device) {
     if (runtime_is_hip()) return is_cufile_found() && version >= gds_min_hip_driver ? 1 : 0;
     if (version <= gds_attribute_min_cuda_driver) return 1;
     if (t.cudaDeviceGetAttribute == nullptr) return -1;
-    if (int err = t.cudaDeviceGetAttribute(&supported, device_attribute_gpu_direct_rdma_supported, device);
-        err != 0) {
+    if (int err = t.cudaDeviceGetAttribute(&supported, device_attribute_gpu_direct_rdma_supported, device); err != 0) {
         print_line(stderr, "is_gds_supported: cudaDeviceGetAttribute failed, deviceId=%d, err=%d\n", device, err);
         return -1;
     }
@@ -54,7 +53,8 @@ std::int32_t is_gds_supported(std::int32_t device) {
 }
 
 std::int32_t init_gds() {
-    return run_driver_call(gpu_runtime_functions.cuFileDriverOpen, "init_gds: cuFileDriverOpen returned an error = %d\n",
+    return run_driver_call(gpu_runtime_functions.cuFileDriverOpen,
+                           "init_gds: cuFileDriverOpen returned an error = %d\n",
                            "[DEBUG] init_gds: cuFileDriverOpen=%lld us\n");
 }
 
@@ -85,9 +85,7 @@ std::int32_t set_numa_node(std::int32_t numa_node) {
     return 0;
 }
 
-std::uint64_t cpu_malloc(std::uint64_t size) {
-    return to_address(allocate_host_aligned(size));
-}
+std::uint64_t cpu_malloc(std::uint64_t size) { return to_address(allocate_host_aligned(size)); }
 
 void cpu_free(std::uint64_t address) { free_host_aligned(to_pointer(address)); }
 

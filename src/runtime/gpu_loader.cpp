@@ -38,18 +38,17 @@ struct runtime_names {
 };
 
 constexpr runtime_names cuda_names{
-    "cudaGetDeviceCount", "cudaMemcpy",        "cudaMemcpyAsync",       "cudaDeviceSynchronize",
-    "cudaHostAlloc",      "cudaFreeHost",      "cudaDeviceGetPCIBusId", "cudaMalloc",
+    "cudaGetDeviceCount", "cudaMemcpy",           "cudaMemcpyAsync",        "cudaDeviceSynchronize",
+    "cudaHostAlloc",      "cudaFreeHost",         "cudaDeviceGetPCIBusId",  "cudaMalloc",
     "cudaFree",           "cudaDriverGetVersion", "cudaDeviceGetAttribute", "cudaSetDevice"};
 constexpr runtime_names hip_names{
-    "hipGetDeviceCount", "hipMemcpy",        "hipMemcpyAsync",       "hipDeviceSynchronize",
-    "hipHostMalloc",     "hipHostFree",      "hipDeviceGetPCIBusId", "hipMalloc",
+    "hipGetDeviceCount", "hipMemcpy",           "hipMemcpyAsync",        "hipDeviceSynchronize",
+    "hipHostMalloc",     "hipHostFree",         "hipDeviceGetPCIBusId",  "hipMalloc",
     "hipFree",           "hipDriverGetVersion", "hipDeviceGetAttribute", "hipSetDevice"};
 
 bool has_required_entries(const runtime_function_table& t) {
-    return t.cudaMemcpy && t.cudaDeviceSynchronize && t.cudaHostAlloc && t.cudaFreeHost &&
-           t.cudaDeviceGetPCIBusId && t.cudaMalloc && t.cudaFree && t.cudaDriverGetVersion &&
-           t.cudaDeviceGetAttribute && t.cudaSetDevice;
+    return t.cudaMemcpy && t.cudaDeviceSynchronize && t.cudaHostAlloc && t.cudaFreeHost && t.cudaDeviceGetPCIBusId &&
+           t.cudaMalloc && t.cudaFree && t.cudaDriverGetVersion && t.cudaDeviceGetAttribute && t.cudaSetDevice;
 }
 
 // @return whether the runtime in `library_name` was taken into gpu_runtime_functions.

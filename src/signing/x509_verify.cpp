@@ -76,7 +76,9 @@ bio_ptr open_pem_bio(std::string_view pem) {
     return bio;
 }
 
-x509_ptr read_next_certificate(BIO* bio) { return x509_ptr(PEM_read_bio_X509(bio, nullptr, refuse_pass_phrase, nullptr)); }
+x509_ptr read_next_certificate(BIO* bio) {
+    return x509_ptr(PEM_read_bio_X509(bio, nullptr, refuse_pass_phrase, nullptr));
+}
 
 // @return the first certificate of `pem`; throws when there is none.
 x509_ptr load_certificate_pem(std::string_view pem, std::string_view label) {
@@ -135,9 +137,12 @@ std::string asn1_time_text(const ASN1_TIME* time) {
 // Risk label of a failed chain verification.
 std::string_view chain_risk_label(int verify_error) {
     switch (verify_error) {
-        case X509_V_ERR_CERT_NOT_YET_VALID: return risk_label::not_yet_valid;
-        case X509_V_ERR_CERT_HAS_EXPIRED: return risk_label::expired;
-        default: return risk_label::untrusted_issuer;
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return risk_label::not_yet_valid;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+            return risk_label::expired;
+        default:
+            return risk_label::untrusted_issuer;
     }
 }
 
@@ -208,9 +213,12 @@ const signature_algorithm* find_signature_algorithm(std::string_view name) {
 
 bool key_type_fits(signature_scheme scheme, int key_type) {
     switch (scheme) {
-        case signature_scheme::rsa_pss: return key_type == EVP_PKEY_RSA || key_type == EVP_PKEY_RSA_PSS;
-        case signature_scheme::rsa_pkcs1: return key_type == EVP_PKEY_RSA;
-        case signature_scheme::ecdsa: return key_type == EVP_PKEY_EC;
+        case signature_scheme::rsa_pss:
+            return key_type == EVP_PKEY_RSA || key_type == EVP_PKEY_RSA_PSS;
+        case signature_scheme::rsa_pkcs1:
+            return key_type == EVP_PKEY_RSA;
+        case signature_scheme::ecdsa:
+            return key_type == EVP_PKEY_EC;
     }
     return false;
 }
@@ -282,15 +290,16 @@ bool verify_detached_signature(X509* leaf, std::string_view data, std::string_vi
     const int result = EVP_DigestVerifyFinal(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                                              signature.size());
     if (result == 1) return true;
-    reason = result == 0 ? std::string("signature mismatch") : with_openssl_error("OpenSSL EVP_DigestVerifyFinal failed: ");
+    reason =
+        result == 0 ? std::string("signature mismatch") : with_openssl_error("OpenSSL EVP_DigestVerifyFinal failed: ");
     return false;
 }
 
 }  // namespace
 
 signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_view intermediates_pem,
-                                        std::string_view roots_pem, std::string_view data,
-                                        std::string_view signature, std::string_view algorithm) {
+                                        std::string_view roots_pem, std::string_view data, std::string_view signature,
+                                        std::string_view algorithm) {
     error_queue_scope error_queue;
     const x509_ptr leaf = load_certificate_pem(leaf_pem, "leaf");
     const x509_stack_ptr intermediates = load_certificate_stack_pem(intermediates_pem, "intermediate chain");
@@ -316,7 +325,8 @@ signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_v
         verdict.certificate_policy_error = std::string(*policy_violation);
     }
 
-    verdict.signature_valid = verify_detached_signature(leaf.get(), data, signature, algorithm, verdict.signature_error);
+    verdict.signature_valid =
+        verify_detached_signature(leaf.get(), data, signature, algorithm, verdict.signature_error);
     if (!verdict.signature_valid) verdict.risk = risk_label::signature_invalid;
 
     verdict.trusted = verdict.chain_trusted && verdict.certificate_policy_valid && verdict.signature_valid;

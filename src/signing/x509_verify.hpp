@@ -42,7 +42,7 @@ struct signature_verdict {
 // Throws std::runtime_error only for inputs that cannot be processed (PEM without a
 // certificate, library failures), std::bad_alloc when memory runs out.
 signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_view intermediates_pem,
-                                        std::string_view roots_pem, std::string_view data,
-                                        std::string_view signature, std::string_view algorithm);
+                                        std::string_view roots_pem, std::string_view data, std::string_view signature,
+                                        std::string_view algorithm);
 
 }  // namespace zelkio

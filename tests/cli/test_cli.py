@@ -24,10 +24,15 @@ def files(tmp_path):
     """Small files of every kind the command reads, by name."""
     rng = np.random.default_rng(3)
     model = tmp_path / "model.zelk"
-    zelk.save(model, {"zeros": np.zeros((64, 256), np.float32),  # stored as a zstd frame
-                      "noise": rng.integers(0, 256, 3000, dtype=np.uint8),  # stored raw
-                      "wq": ("BF16", rng.integers(0, 1 << 16, (4, 6), dtype=np.uint16))},
-              {"arch": "tiny", "layers": 2})
+    zelk.save(
+        model,
+        {
+            "zeros": np.zeros((64, 256), np.float32),  # stored as a zstd frame
+            "noise": rng.integers(0, 256, 3000, dtype=np.uint8),  # stored raw
+            "wq": ("BF16", rng.integers(0, 1 << 16, (4, 6), dtype=np.uint16)),
+        },
+        {"arch": "tiny", "layers": 2},
+    )
     zelk.amend(model, {"layers": 3, "note": "fine-tuned"})
 
     plain = tmp_path / "plain.zelk"  # no checksums: only the zstd frame itself can catch damage
@@ -36,21 +41,42 @@ def files(tmp_path):
     chunked = tmp_path / "chunked.zelk"  # tensor c in two raw chunks, one CRC-32, one SHA-256
     crc = u32(zlib.crc32(CHUNKED_DATA[:4])) + bytes(28)
     sha = hashlib.sha256(CHUNKED_DATA[4:]).digest()
-    chunked.write_bytes(container(
-        [tensor("c", [8], "U8", storage_format="chunked_raw_dense")], directory_keys(chunks=2),
-        chunk(0, 0, 0, 4, 0, 4, checksum_type=1, checksum=crc) + chunk(0, 1, 4, 4, 4, 4, checksum_type=2, checksum=sha),
-        CHUNKED_DATA))
+    chunked.write_bytes(
+        container(
+            [tensor("c", [8], "U8", storage_format="chunked_raw_dense")],
+            directory_keys(chunks=2),
+            chunk(0, 0, 0, 4, 0, 4, checksum_type=1, checksum=crc)
+            + chunk(0, 1, 4, 4, 4, 4, checksum_type=2, checksum=sha),
+            CHUNKED_DATA,
+        )
+    )
 
     kv = tmp_path / "cache.zkv"
-    cpp.write_kv_file(str(kv), [
-        {"name": "k3", "logical_dtype": "BF16", "data": KV_DATA[0], "shape": [2, 16], "layer_id": 3, "kv_role": 1,
-         "token_start": 16, "token_count": 16},
-        {"name": "v3", "logical_dtype": "F32", "data": KV_DATA[1], "shape": [2], "checksum_type": 0}], {"seq": 7}, 32)
+    cpp.write_kv_file(
+        str(kv),
+        [
+            {
+                "name": "k3",
+                "logical_dtype": "BF16",
+                "data": KV_DATA[0],
+                "shape": [2, 16],
+                "layer_id": 3,
+                "kv_role": 1,
+                "token_start": 16,
+                "token_count": 16,
+            },
+            {"name": "v3", "logical_dtype": "F32", "data": KV_DATA[1], "shape": [2], "checksum_type": 0},
+        ],
+        {"seq": 7},
+        32,
+    )
 
     text = tmp_path / "notes.txt"
     text.write_text("not a container\n")
-    return {name: str(path) for name, path in
-            {"model": model, "plain": plain, "chunked": chunked, "kv": kv, "text": text}.items()}
+    return {
+        name: str(path)
+        for name, path in {"model": model, "plain": plain, "chunked": chunked, "kv": kv, "text": text}.items()
+    }
 
 
 def run(capsys, *argv):
@@ -68,7 +94,7 @@ def records(path):
 def stored_bytes(path, name):
     info, by_name = records(path)
     start = info["header_length"] + by_name[name].payload_offset
-    return Path(path).read_bytes()[start:start + by_name[name].stored_nbytes]
+    return Path(path).read_bytes()[start : start + by_name[name].stored_nbytes]
 
 
 def flip(path, offset):
@@ -96,13 +122,15 @@ def test_info_text(capsys, files):
         '  arch = "tiny"',
         "  layers = 3",
         '  note = "fine-tuned"',
-        "tensors:"]
+        "tensors:",
+    ]
     table = [line.split() for line in lines[12:]]
     assert table == [
         ["name", "dtype", "shape", "stored", "logical", "codec", "checksum"],
         ["zeros", "F32", "[64,256]", str(by_name["zeros"].stored_nbytes), "65536", "zstd", "crc32"],
         ["noise", "U8", "[3000]", "3000", "3000", "raw", "crc32"],
-        ["wq", "BF16", "[4,6]", "48", "48", "raw", "crc32"]]
+        ["wq", "BF16", "[4,6]", "48", "48", "raw", "crc32"],
+    ]
     assert by_name["zeros"].stored_nbytes < 1000
 
 
@@ -114,29 +142,85 @@ def test_info_json(capsys, files):
     tensors = summary.pop("tensors")
     stored = sum(t["stored_bytes"] for t in tensors)
     assert summary == {
-        "file": path, "format": "ZELK", "version": 1, "file_size": os.path.getsize(path),
-        "data_start": parse_file(path)["header_length"], "tensor_count": 3, "logical_bytes": 68584,
-        "stored_bytes": stored, "ratio": round(stored / 68584, 4),
+        "file": path,
+        "format": "ZELK",
+        "version": 1,
+        "file_size": os.path.getsize(path),
+        "data_start": parse_file(path)["header_length"],
+        "tensor_count": 3,
+        "logical_bytes": 68584,
+        "stored_bytes": stored,
+        "ratio": round(stored / 68584, 4),
         "amendment": {"generation": 1, "keys": ["layers", "note"]},
-        "metadata": {"arch": "tiny", "layers": 3, "note": "fine-tuned"}}
+        "metadata": {"arch": "tiny", "layers": 3, "note": "fine-tuned"},
+    }
     assert [(t["name"], t["codec"], t["checksum_type"]) for t in tensors] == [
-        ("zeros", "zstd", "crc32"), ("noise", "raw", "crc32"), ("wq", "raw", "crc32")]
+        ("zeros", "zstd", "crc32"),
+        ("noise", "raw", "crc32"),
+        ("wq", "raw", "crc32"),
+    ]
     for t in tensors:  # the CRC-32 as usually written, of the bytes in the file
         assert t["checksum"] == f"{zlib.crc32(stored_bytes(path, t['name'])):08x}", t["name"]
 
 
-@pytest.mark.parametrize("name, count_key, expected", [
-    ("chunked", "tensor_count",
-     [{"name": "c", "dtype": "U8", "shape": [8], "stored_bytes": 8, "logical_bytes": 8, "codec": "raw",
-       "checksum_type": "crc32/sha256", "checksum": None, "chunks": 2}]),
-    ("kv", "entry_count",
-     [{"name": "k3", "layer_id": 3, "kv_role": 1, "sequence_id": 0, "token_start": 16, "token_count": 16,
-       "dtype": "BF16", "shape": [2, 16], "stored_bytes": 64, "logical_bytes": 64, "codec": "raw",
-       "checksum_type": "sha256", "checksum": hashlib.sha256(KV_DATA[0]).hexdigest()},
-      {"name": "v3", "layer_id": 0, "kv_role": 0, "sequence_id": 0, "token_start": 0, "token_count": 0,
-       "dtype": "F32", "shape": [2], "stored_bytes": 8, "logical_bytes": 8, "codec": "raw",
-       "checksum_type": "none", "checksum": None}]),
-])
+@pytest.mark.parametrize(
+    "name, count_key, expected",
+    [
+        (
+            "chunked",
+            "tensor_count",
+            [
+                {
+                    "name": "c",
+                    "dtype": "U8",
+                    "shape": [8],
+                    "stored_bytes": 8,
+                    "logical_bytes": 8,
+                    "codec": "raw",
+                    "checksum_type": "crc32/sha256",
+                    "checksum": None,
+                    "chunks": 2,
+                }
+            ],
+        ),
+        (
+            "kv",
+            "entry_count",
+            [
+                {
+                    "name": "k3",
+                    "layer_id": 3,
+                    "kv_role": 1,
+                    "sequence_id": 0,
+                    "token_start": 16,
+                    "token_count": 16,
+                    "dtype": "BF16",
+                    "shape": [2, 16],
+                    "stored_bytes": 64,
+                    "logical_bytes": 64,
+                    "codec": "raw",
+                    "checksum_type": "sha256",
+                    "checksum": hashlib.sha256(KV_DATA[0]).hexdigest(),
+                },
+                {
+                    "name": "v3",
+                    "layer_id": 0,
+                    "kv_role": 0,
+                    "sequence_id": 0,
+                    "token_start": 0,
+                    "token_count": 0,
+                    "dtype": "F32",
+                    "shape": [2],
+                    "stored_bytes": 8,
+                    "logical_bytes": 8,
+                    "codec": "raw",
+                    "checksum_type": "none",
+                    "checksum": None,
+                },
+            ],
+        ),
+    ],
+)
 def test_info_json_chunked_and_kv(capsys, files, name, count_key, expected):
     status, out, _ = run(capsys, "info", "--json", files[name])
     summary = json.loads(out)
@@ -154,7 +238,8 @@ def test_info_text_kv(capsys, files):
     assert [line.split() for line in lines[-3:]] == [
         ["name", "layer", "role", "sequence", "tokens", "dtype", "shape", "stored", "logical", "codec", "checksum"],
         ["k3", "3", "1", "0", "16:32", "BF16", "[2,16]", "64", "64", "raw", "sha256"],
-        ["v3", "0", "0", "0", "0:0", "F32", "[2]", "8", "8", "raw", "none"]]
+        ["v3", "0", "0", "0", "0:0", "F32", "[2]", "8", "8", "raw", "none"],
+    ]
 
 
 def test_metadata_only_file(capsys, tmp_path):
@@ -163,19 +248,24 @@ def test_metadata_only_file(capsys, tmp_path):
     metadata = {"vocab": [f"t{i}" for i in range(1000)], "prompt": "x" * 100}
     zelk.save(path, {}, metadata)
     _, out, _ = run(capsys, "info", path)
-    assert out.splitlines()[-2:] == [f"  vocab = {json.dumps(metadata['vocab'])[:64]}... (1,000 items)",
-                                     f'  prompt = "{"x" * 63}... (100 characters)']
+    assert out.splitlines()[-2:] == [
+        f"  vocab = {json.dumps(metadata['vocab'])[:64]}... (1,000 items)",
+        f'  prompt = "{"x" * 63}... (100 characters)',
+    ]
     _, out, _ = run(capsys, "info", "--json", path)
     assert json.loads(out)["metadata"] == metadata
     status, out, _ = run(capsys, "verify", path)
     assert status == 0 and out.startswith(f"{path}: OK, 0 tensors, 0 bytes (0 stored) decoded in ")
 
 
-@pytest.mark.parametrize("name, summary", [
-    ("model", "3 tensors, 68,584 bytes ("),
-    ("chunked", "1 tensor, 8 bytes (8 stored)"),
-    ("kv", "2 entries, 72 bytes (72 stored)"),
-])
+@pytest.mark.parametrize(
+    "name, summary",
+    [
+        ("model", "3 tensors, 68,584 bytes ("),
+        ("chunked", "1 tensor, 8 bytes (8 stored)"),
+        ("kv", "2 entries, 72 bytes (72 stored)"),
+    ],
+)
 def test_verify_ok(capsys, files, name, summary):
     status, out, err = run(capsys, "verify", files[name])
     assert (status, err) == (0, "")
@@ -188,27 +278,40 @@ def payload_start(path, name):
     return info["header_length"] + by_name[name].payload_offset
 
 
-@pytest.mark.parametrize("name, where, message", [
-    ("model", lambda p: payload_start(p, "zeros") + 3, "tensor zeros payload checksum mismatch"),
-    ("model", lambda p: payload_start(p, "wq") + 47, "tensor wq payload checksum mismatch"),
-    ("plain", lambda p: payload_start(p, "zeros"),
-     "tensor zeros: ZELK ZSTD payload decompression failed: Unknown frame descriptor"),
-    ("chunked", lambda p: payload_start(p, "c") + 5, "tensor c chunk 1 checksum mismatch"),
-    ("kv", lambda p: os.path.getsize(p) - 9, "tensor k3 ZELKKV entry checksum mismatch"),
-], ids=["zstd-crc32", "raw-crc32", "zstd-unchecked", "chunk", "kv-entry"])
+@pytest.mark.parametrize(
+    "name, where, message",
+    [
+        ("model", lambda p: payload_start(p, "zeros") + 3, "tensor zeros payload checksum mismatch"),
+        ("model", lambda p: payload_start(p, "wq") + 47, "tensor wq payload checksum mismatch"),
+        (
+            "plain",
+            lambda p: payload_start(p, "zeros"),
+            "tensor zeros: ZELK ZSTD payload decompression failed: Unknown frame descriptor",
+        ),
+        ("chunked", lambda p: payload_start(p, "c") + 5, "tensor c chunk 1 checksum mismatch"),
+        ("kv", lambda p: os.path.getsize(p) - 9, "tensor k3 ZELKKV entry checksum mismatch"),
+    ],
+    ids=["zstd-crc32", "raw-crc32", "zstd-unchecked", "chunk", "kv-entry"],
+)
 def test_verify_reports_the_first_damaged_payload(capsys, files, name, where, message):
     path = files[name]
     flip(path, where(path))
     assert run(capsys, "verify", path) == (1, "", f"zelkio: {path}: {message}\n")
 
 
-@pytest.mark.parametrize("command", [["info"], ["info", "--json"], ["verify"], ["amend", "FILE", "a=1"]],
-                         ids=["info", "json", "verify", "amend"])
-@pytest.mark.parametrize("name, message", [
-    ("text", "invalid ZELK magic"),
-    ("missing", "No such file or directory"),
-    ("folder", "Is a directory"),
-])
+@pytest.mark.parametrize(
+    "command",
+    [["info"], ["info", "--json"], ["verify"], ["amend", "FILE", "a=1"]],
+    ids=["info", "json", "verify", "amend"],
+)
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("text", "invalid ZELK magic"),
+        ("missing", "No such file or directory"),
+        ("folder", "Is a directory"),
+    ],
+)
 def test_unreadable_files(capsys, files, tmp_path, command, name, message):
     path = {"missing": str(tmp_path / "missing.zelk"), "folder": str(tmp_path)}.get(name) or files[name]
     argv = [path if arg == "FILE" else arg for arg in command] + ([] if "FILE" in command else [path])
@@ -217,12 +320,16 @@ def test_unreadable_files(capsys, files, tmp_path, command, name, message):
         assert Path(path).read_text() == "not a container\n"
 
 
-@pytest.mark.parametrize("argv, expected", [
-    (["rev=3", "big=18446744073709551615"], {"rev": 3, "big": 2**64 - 1}),
-    (["--text", "rev=3"], {"rev": "3"}),
-    (["rev=007", "sign=-", "eq=a=b", "empty="], {"rev": "007", "sign": "-", "eq": "a=b", "empty": ""}),
-    (["note=again"], {"note": "again"}),
-], ids=["ints", "text", "not-integers", "replace"])
+@pytest.mark.parametrize(
+    "argv, expected",
+    [
+        (["rev=3", "big=18446744073709551615"], {"rev": 3, "big": 2**64 - 1}),
+        (["--text", "rev=3"], {"rev": "3"}),
+        (["rev=007", "sign=-", "eq=a=b", "empty="], {"rev": "007", "sign": "-", "eq": "a=b", "empty": ""}),
+        (["note=again"], {"note": "again"}),
+    ],
+    ids=["ints", "text", "not-integers", "replace"],
+)
 def test_amend_keeps_earlier_amendments(capsys, files, argv, expected):
     path = files["model"]
     status, out, err = run(capsys, "amend", path, *argv)
@@ -238,20 +345,26 @@ def test_amend_refuses_layout_keys(capsys, files):
     path = files["model"]
     before = Path(path).read_bytes()
     assert run(capsys, "amend", path, "general.alignment=64") == (
-        1, "", "zelkio: ZELK footer overlay cannot override structural key: general.alignment\n")
+        1,
+        "",
+        "zelkio: ZELK footer overlay cannot override structural key: general.alignment\n",
+    )
     assert Path(path).read_bytes() == before
 
 
-@pytest.mark.parametrize("argv, message", [
-    ([], "the following arguments are required: COMMAND"),
-    (["show", "FILE"], "invalid choice: 'show'"),
-    (["info"], "the following arguments are required: FILE"),
-    (["amend", "FILE"], "the following arguments are required: KEY=VALUE"),
-    (["amend", "FILE", "novalue"], "'novalue' is not KEY=VALUE"),
-    (["amend", "FILE", "=3"], "'=3' is not KEY=VALUE"),
-    (["amend", "FILE", "a=1", "n=-1"], "n: -1 is outside the integers a file can hold"),
-    (["amend", "FILE", "n=18446744073709551616"], "n: 18446744073709551616 is outside"),
-])
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        ([], "the following arguments are required: COMMAND"),
+        (["show", "FILE"], "invalid choice: 'show'"),
+        (["info"], "the following arguments are required: FILE"),
+        (["amend", "FILE"], "the following arguments are required: KEY=VALUE"),
+        (["amend", "FILE", "novalue"], "'novalue' is not KEY=VALUE"),
+        (["amend", "FILE", "=3"], "'=3' is not KEY=VALUE"),
+        (["amend", "FILE", "a=1", "n=-1"], "n: -1 is outside the integers a file can hold"),
+        (["amend", "FILE", "n=18446744073709551616"], "n: 18446744073709551616 is outside"),
+    ],
+)
 def test_argument_errors(capsys, files, argv, message):
     path = files["model"]
     before = Path(path).read_bytes()
@@ -268,7 +381,11 @@ def test_module_entry_point(files):
     path = files["model"]
     flip(path, payload_start(path, "noise"))
     env = {**os.environ, "PYTHONPATH": str(Path(cpp.__file__).parent.parent)}
-    result = subprocess.run([sys.executable, "-m", "zelkio", "verify", path], env=env, capture_output=True,
-                            text=True, timeout=60)
+    result = subprocess.run(
+        [sys.executable, "-m", "zelkio", "verify", path], env=env, capture_output=True, text=True, timeout=60
+    )
     assert (result.returncode, result.stdout, result.stderr) == (
-        1, "", f"zelkio: {path}: tensor noise payload checksum mismatch\n")
+        1,
+        "",
+        f"zelkio: {path}: tensor noise payload checksum mismatch\n",
+    )

@@ -2,8 +2,8 @@ import ctypes
 import os
 
 import pytest
-
 from zelk_builder import PATH
+
 from zelkio import cpp
 
 
@@ -29,4 +29,3 @@ def parse(request, tmp_path):
 
     run.source = request.param
     return run
-

@@ -1,7 +1,7 @@
 import pytest
-from file_size_limit import run_with_file_size_limit
-from zelk_builder import parse_file, container, tensor, text_pair
+from zelk_builder import container, parse_file, tensor, text_pair
 
+from file_size_limit import run_with_file_size_limit
 from zelkio import cpp
 
 
@@ -23,22 +23,33 @@ def test_appends_keep_every_byte_and_only_the_last_overlay_counts(base):
     assert result["metadata"] == {"name": "base", "note": "x"}
     assert result["payload_end"] == s
     assert {k: v for k, v in result["footer_overlay"].items() if k != "checksum"} == {
-        "present": True, "generation": 1, "overlay_offset": s, "overlay_size": 37, "base_size": s}
+        "present": True,
+        "generation": 1,
+        "overlay_offset": s,
+        "overlay_size": 37,
+        "base_size": s,
+    }
 
     cpp.append_footer_overlay_file(str(base), {"other": 1}, 7)
-    assert base.read_bytes()[:len(first)] == first
+    assert base.read_bytes()[: len(first)] == first
     result = parse_file(base)
     assert result["metadata"] == {"name": "base", "other": 1}
     overlay = result["footer_overlay"]
     assert (overlay["generation"], overlay["base_size"], overlay["overlay_offset"]) == (7, s, len(first))
 
 
-@pytest.mark.parametrize("metadata, generation, message", [
-    ({"note": "x"}, 0, "ZELK footer overlay generation must be non-zero"),
-    ({"note": "x", "zelk.segment_directory.count": 1}, 1,
-     "ZELK footer overlay cannot override structural key: zelk.segment_directory.count"),
-    ({"x": 1.5}, 1, "unsupported ZELKKV metadata value type"),
-])
+@pytest.mark.parametrize(
+    "metadata, generation, message",
+    [
+        ({"note": "x"}, 0, "ZELK footer overlay generation must be non-zero"),
+        (
+            {"note": "x", "zelk.segment_directory.count": 1},
+            1,
+            "ZELK footer overlay cannot override structural key: zelk.segment_directory.count",
+        ),
+        ({"x": 1.5}, 1, "unsupported ZELKKV metadata value type"),
+    ],
+)
 def test_refusals_before_the_file_is_opened(tmp_path, metadata, generation, message):
     missing = tmp_path / "missing.zelk"
     with pytest.raises(RuntimeError) as failure:
@@ -54,10 +65,13 @@ def test_missing_file_is_not_created(tmp_path):
     assert not missing.exists()
 
 
-@pytest.mark.parametrize("content, message", [
-    (b"not a container at all", "{p}: invalid ZELK magic"),
-    (container(metadata=[text_pair("k", b"\xff")]), None),
-])
+@pytest.mark.parametrize(
+    "content, message",
+    [
+        (b"not a container at all", "{p}: invalid ZELK magic"),
+        (container(metadata=[text_pair("k", b"\xff")]), None),
+    ],
+)
 def test_an_invalid_file_is_left_unchanged(tmp_path, content, message):
     path = tmp_path / "bad.zelk"
     path.write_bytes(content)
@@ -74,8 +88,9 @@ def test_an_invalid_file_is_left_unchanged(tmp_path, content, message):
 @pytest.mark.parametrize("room", [0, 10, 37, 37 + 4, 37 + 67])
 def test_a_failed_append_truncates_back_and_the_file_still_parses(base, room):
     original = base.read_bytes()
-    printed = run_with_file_size_limit(len(original) + room,
-                                       f"cpp.append_footer_overlay_file({str(base)!r}, {{'note': 'x'}}, 1)")
+    printed = run_with_file_size_limit(
+        len(original) + room, f"cpp.append_footer_overlay_file({str(base)!r}, {{'note': 'x'}}, 1)"
+    )
     assert printed == f"{base}: failed to write file: File too large\n"
     assert base.read_bytes() == original
     assert parse_file(base)["footer_overlay"]["present"] is False

@@ -2,9 +2,9 @@ import os
 import random
 
 import pytest
-from payload_support import COMPRESSED, CRC32, NO_CHECKSUM, SHA256, checksum_field
 from zelk_builder import parse_file
 
+from payload_support import COMPRESSED, CRC32, NO_CHECKSUM, SHA256, checksum_field
 from zelkio import cpp
 
 NOISE = random.Random(11).randbytes(3000)
@@ -22,11 +22,25 @@ def decode_every_tensor(path, parsed, host_destination):
     fd = os.open(path, os.O_RDONLY)
     try:
         out = {}
-        for name, _, _, _, offset, logical, stored, flags, codec, shuffle, checksum_type, checksum, *_ in \
-                parsed["tensor_records"]:
+        for name, _, _, _, offset, logical, stored, flags, codec, shuffle, checksum_type, checksum, *_ in parsed[
+            "tensor_records"
+        ]:
             destination = host_destination(logical)
-            cpp.decode_payload_fd(fd, str(path), name, parsed["header_length"] + offset, stored, logical, flags,
-                                  codec, shuffle, checksum_type, checksum, destination.address, False)
+            cpp.decode_payload_fd(
+                fd,
+                str(path),
+                name,
+                parsed["header_length"] + offset,
+                stored,
+                logical,
+                flags,
+                codec,
+                shuffle,
+                checksum_type,
+                checksum,
+                destination.address,
+                False,
+            )
             out[name] = destination.data
         return out
     finally:
@@ -39,8 +53,17 @@ def test_encode_write_parse_decode_and_amend(tmp_path, host_destination, codec, 
     source.write_bytes(b"header" + b"".join(t[3] for t in TENSORS))
     inputs, offset = [], 6
     for name, dtype, shape, data, _ in TENSORS:
-        inputs.append({"name": name, "logical_dtype": dtype, "shape": shape, "logical_nbytes": len(data),
-                       "stored_nbytes": 0, "src_filename": str(source), "src_offset": offset})
+        inputs.append(
+            {
+                "name": name,
+                "logical_dtype": dtype,
+                "shape": shape,
+                "logical_nbytes": len(data),
+                "stored_nbytes": 0,
+                "src_filename": str(source),
+                "src_offset": offset,
+            }
+        )
         offset += len(data)
     encoded_path = tmp_path / "payloads.bin"
     encoded = cpp.encode_file_tensors(str(encoded_path), inputs, codec, 3, 0.9)
@@ -50,7 +73,7 @@ def test_encode_write_parse_decode_and_amend(tmp_path, host_destination, codec, 
     stored_bytes = encoded_path.read_bytes()
     for entry, (*_, checksum_type) in zip(encoded, TENSORS):
         if checksum_type != NO_CHECKSUM:
-            stored = stored_bytes[entry["payload_offset"]:entry["payload_offset"] + entry["stored_nbytes"]]
+            stored = stored_bytes[entry["payload_offset"] : entry["payload_offset"] + entry["stored_nbytes"]]
             entry.update(checksum_type=checksum_type, checksum=checksum_field(checksum_type, stored))
 
     container = tmp_path / "model.zelk"
@@ -66,13 +89,16 @@ def test_encode_write_parse_decode_and_amend(tmp_path, host_destination, codec, 
 
     # Only the newest overlay counts, merged over the base metadata; the base is never touched.
     base = container.read_bytes()
-    for generation, metadata in [(1, {"general.name": "first"}), (5, {"note": "x", "layers": 3}),
-                                 (2, {"general.name": "third", "extra": [1, 2]})]:
+    for generation, metadata in [
+        (1, {"general.name": "first"}),
+        (5, {"note": "x", "layers": 3}),
+        (2, {"general.name": "third", "extra": [1, 2]}),
+    ]:
         cpp.append_footer_overlay_file(str(container), metadata, generation)
         amended = parse_file(container)
         assert list(amended["metadata"].items()) == list({**base_metadata, **metadata}.items())
         overlay = amended["footer_overlay"]
         assert (overlay["present"], overlay["generation"], overlay["base_size"]) == (True, generation, len(base))
         assert amended["payload_end"] == len(base) and amended["tensor_records"] == parsed["tensor_records"]
-    assert container.read_bytes()[:len(base)] == base
+    assert container.read_bytes()[: len(base)] == base
     assert decode_every_tensor(container, amended, host_destination) == expected

@@ -59,7 +59,6 @@ def test_save_load_amend_round_trip(tmp_path, compress, checksum, checksum_type)
     assert zelk.load(path)[0] == {"arch": "tiny", "layers": 2, "note": "replaced"}
 
 
-
 @pytest.mark.parametrize("workers", [1, 3, 20])
 def test_tensors_split_across_workers_land_in_order(tmp_path, workers):
     # Each worker encodes its own run of tensors into its own payload file; in the container the
@@ -72,18 +71,22 @@ def test_tensors_split_across_workers_land_in_order(tmp_path, workers):
     assert_same_tensors(zelk.load(tmp_path / "m.zelk", workers=workers)[1], tensors)
 
 
-@pytest.mark.parametrize("sizes, count, runs", [
-    ([10, 10, 10, 10], 2, [[10, 10], [10, 10]]),
-    ([100, 1, 1], 3, [[100], [1], [1]]),
-    ([1, 1, 100], 2, [[1, 1], [100]]),
-    ([5, 5], 4, [[5], [5]]),
-    ([0, 0, 0], 2, [[0, 0, 0]]),
-    ([], 2, [[]]),
-])
+@pytest.mark.parametrize(
+    "sizes, count, runs",
+    [
+        ([10, 10, 10, 10], 2, [[10, 10], [10, 10]]),
+        ([100, 1, 1], 3, [[100], [1], [1]]),
+        ([1, 1, 100], 2, [[1, 1], [100]]),
+        ([5, 5], 4, [[5], [5]]),
+        ([0, 0, 0], 2, [[0, 0, 0]]),
+        ([], 2, [[]]),
+    ],
+)
 def test_runs_of_similar_size(sizes, count, runs):
     entries = [{"logical_nbytes": size} for size in sizes]
     got = zelk._runs_of_similar_size(entries, count)
     assert [[entry["logical_nbytes"] for entry in run] for run in got] == runs
+
 
 def test_alignment_is_recorded_and_loaded_files_save_again(tmp_path):
     tensors = sample_tensors()
@@ -97,17 +100,35 @@ def test_alignment_is_recorded_and_loaded_files_save_again(tmp_path):
     assert_same_tensors(zelk.load(tmp_path / "b.zelk")[1], tensors)
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda p: zelk.save(p, {"c": np.zeros(2, np.complex64)}), ValueError, "numpy dtype complex64 has no ZELK dtype"),
-    (lambda p: zelk.save(p, {"w": ("BF16", np.zeros(2, np.float16))}), ValueError, "BF16 must be held in a uint16"),
-    (lambda p: zelk.save(p, {"w": ("F4", np.zeros(2, np.uint8))}), ValueError, "'F4' has no numpy holder type"),
-    (lambda p: zelk.save(p, {}, {"general.alignment": 64}, alignment=128), ValueError, "differs from alignment 128"),
-    (lambda p: zelk.save(p, {}, checksum="md5"), ValueError, "checksum must be"),
-    (lambda p: zelk.save(p, {"w": np.ones(4)}, min_ratio=0), RuntimeError,
-     "ZELK compression min_ratio must be in (0, 1]"),
-    (lambda p: zelk.amend(p, {"general.alignment": 64}), RuntimeError,
-     "ZELK footer overlay cannot override structural key: general.alignment"),
-], ids=["numpy-dtype", "holder", "f4", "alignment", "checksum", "min-ratio", "structural-amend"])
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (
+            lambda p: zelk.save(p, {"c": np.zeros(2, np.complex64)}),
+            ValueError,
+            "numpy dtype complex64 has no ZELK dtype",
+        ),
+        (lambda p: zelk.save(p, {"w": ("BF16", np.zeros(2, np.float16))}), ValueError, "BF16 must be held in a uint16"),
+        (lambda p: zelk.save(p, {"w": ("F4", np.zeros(2, np.uint8))}), ValueError, "'F4' has no numpy holder type"),
+        (
+            lambda p: zelk.save(p, {}, {"general.alignment": 64}, alignment=128),
+            ValueError,
+            "differs from alignment 128",
+        ),
+        (lambda p: zelk.save(p, {}, checksum="md5"), ValueError, "checksum must be"),
+        (
+            lambda p: zelk.save(p, {"w": np.ones(4)}, min_ratio=0),
+            RuntimeError,
+            "ZELK compression min_ratio must be in (0, 1]",
+        ),
+        (
+            lambda p: zelk.amend(p, {"general.alignment": 64}),
+            RuntimeError,
+            "ZELK footer overlay cannot override structural key: general.alignment",
+        ),
+    ],
+    ids=["numpy-dtype", "holder", "f4", "alignment", "checksum", "min-ratio", "structural-amend"],
+)
 def test_refusals_leave_the_file_as_it_was(tmp_path, call, error, message):
     path = tmp_path / "model.zelk"
     zelk.save(path, {"w": np.arange(3, dtype=np.float32)}, {"arch": "tiny"})
@@ -121,11 +142,15 @@ def test_refusals_leave_the_file_as_it_was(tmp_path, call, error, message):
 
 def test_demo_checks_a_small_model(tmp_path, capsys):
     out = tmp_path / "demo" / "model.zelk"
-    demo.main(["--out", str(out), "--layers", "2", "--hidden", "64", "--ffn", "160", "--vocab", "100",
-               "--checksum", "crc32"])
+    demo.main(
+        ["--out", str(out), "--layers", "2", "--hidden", "64", "--ffn", "160", "--vocab", "100", "--checksum", "crc32"]
+    )
     printed = capsys.readouterr().out
     assert "tensors        27, all read back equal to their source" in printed
     assert f"file           {out}" in printed
     metadata, tensors = zelk.load(out)
     assert metadata["model.layers"] == 2 and metadata["model.revision"] == 2
-    assert tensors["layers.1.mlp.down.weight"][0] == "BF16" and tensors["layers.1.mlp.down.weight"][1].shape == (64, 160)
+    assert tensors["layers.1.mlp.down.weight"][0] == "BF16" and tensors["layers.1.mlp.down.weight"][1].shape == (
+        64,
+        160,
+    )

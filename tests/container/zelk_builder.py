@@ -8,8 +8,19 @@ from zelkio import cpp
 
 UINT8, INT8, UINT16, INT16, UINT32, INT32, UINT64, INT64, FLOAT32, FLOAT64, BOOL, STRING, ARRAY = range(13)
 
-_FIXED = {UINT8: "<B", INT8: "<b", UINT16: "<H", INT16: "<h", UINT32: "<I", INT32: "<i",
-          UINT64: "<Q", INT64: "<q", FLOAT32: "<f", FLOAT64: "<d", BOOL: "<B"}
+_FIXED = {
+    UINT8: "<B",
+    INT8: "<b",
+    UINT16: "<H",
+    INT16: "<h",
+    UINT32: "<I",
+    INT32: "<i",
+    UINT64: "<Q",
+    INT64: "<q",
+    FLOAT32: "<f",
+    FLOAT64: "<d",
+    BOOL: "<B",
+}
 
 ZLTF = b"ZLTF"
 
@@ -61,19 +72,39 @@ def int_pair(key, value):
 def directory_keys(chunks=None, segments=None, moe=None):
     """Count and format pairs announcing the optional directories."""
     pairs = []
-    for count, name in ((chunks, "zelk.chunk_directory"), (segments, "zelk.segment_directory"),
-                        (moe, "zelk.moe.expert_table")):
+    for count, name in (
+        (chunks, "zelk.chunk_directory"),
+        (segments, "zelk.segment_directory"),
+        (moe, "zelk.moe.expert_table"),
+    ):
         if count is not None:
             pairs += [int_pair(f"{name}.count", count), text_pair(f"{name}.format", "v1")]
     return pairs
 
 
-def tensor(name, shape, dtype="F32", payload_offset=0, *, storage_format=None, stored_nbytes=None,
-           tensor_flags=None, codec=None, shuffle=None, checksum_type=None, checksum=None,
-           directory_flags=None):
+def tensor(
+    name,
+    shape,
+    dtype="F32",
+    payload_offset=0,
+    *,
+    storage_format=None,
+    stored_nbytes=None,
+    tensor_flags=None,
+    codec=None,
+    shuffle=None,
+    checksum_type=None,
+    checksum=None,
+    directory_flags=None,
+):
     """A tensor record; each optional field is written when given (flags follow unless forced)."""
-    optional = [(1, storage_format, compact_str), (2, stored_nbytes, u64), (4, tensor_flags, u32),
-                (8, codec, u32), (16, shuffle, u32)]
+    optional = [
+        (1, storage_format, compact_str),
+        (2, stored_nbytes, u64),
+        (4, tensor_flags, u32),
+        (8, codec, u32),
+        (16, shuffle, u32),
+    ]
     flags = 0
     tail = b""
     for bit, value, encode in optional:
@@ -86,31 +117,69 @@ def tensor(name, shape, dtype="F32", payload_offset=0, *, storage_format=None, s
     if directory_flags is not None:
         flags = directory_flags
     dims = b"".join(u64(d) for d in reversed(shape))
-    return (compact_str(name) + u32(flags) + u32(len(shape)) + dims + compact_str(dtype)
-            + u64(payload_offset) + tail)
+    return compact_str(name) + u32(flags) + u32(len(shape)) + dims + compact_str(dtype) + u64(payload_offset) + tail
 
 
-def chunk(tensor_id, chunk_id, logical_offset, logical_size, payload_offset, stored_size, *,
-          codec=0, flags=0, checksum_type=0, reserved=0, checksum=bytes(32)):
-    return (u32(tensor_id) + u32(chunk_id) + u64(logical_offset) + u64(logical_size)
-            + u64(payload_offset) + u64(stored_size) + u32(codec) + u32(flags) + u32(checksum_type)
-            + u32(reserved) + checksum)
+def chunk(
+    tensor_id,
+    chunk_id,
+    logical_offset,
+    logical_size,
+    payload_offset,
+    stored_size,
+    *,
+    codec=0,
+    flags=0,
+    checksum_type=0,
+    reserved=0,
+    checksum=bytes(32),
+):
+    return (
+        u32(tensor_id)
+        + u32(chunk_id)
+        + u64(logical_offset)
+        + u64(logical_size)
+        + u64(payload_offset)
+        + u64(stored_size)
+        + u32(codec)
+        + u32(flags)
+        + u32(checksum_type)
+        + u32(reserved)
+        + checksum
+    )
 
 
-SEGMENT_FIELDS = ("segment_id", "kind", "priority", "flags", "layer_start", "layer_end",
-                  "expert_start", "expert_end", "payload_offset", "payload_size", "first_tensor_id",
-                  "tensor_count", "prefetch_group", "device_hint", "cache_policy")
+SEGMENT_FIELDS = (
+    "segment_id",
+    "kind",
+    "priority",
+    "flags",
+    "layer_start",
+    "layer_end",
+    "expert_start",
+    "expert_end",
+    "payload_offset",
+    "payload_size",
+    "first_tensor_id",
+    "tensor_count",
+    "prefetch_group",
+    "device_hint",
+    "cache_policy",
+)
 
 
 def segment(reserved=0, **fields):
     values = {name: 0 for name in SEGMENT_FIELDS} | fields
-    return (b"".join(u32(values[n]) for n in SEGMENT_FIELDS[:8])
-            + u64(values["payload_offset"]) + u64(values["payload_size"])
-            + b"".join(u32(values[n]) for n in SEGMENT_FIELDS[10:]) + u32(reserved))
+    return (
+        b"".join(u32(values[n]) for n in SEGMENT_FIELDS[:8])
+        + u64(values["payload_offset"])
+        + u64(values["payload_size"])
+        + b"".join(u32(values[n]) for n in SEGMENT_FIELDS[10:])
+        + u32(reserved)
+    )
 
 
-MOE_FIELDS = ("tensor_id", "layer_id", "expert_id", "expert_role", "segment_id", "prefetch_group",
-              "cache_policy")
+MOE_FIELDS = ("tensor_id", "layer_id", "expert_id", "expert_role", "segment_id", "prefetch_group", "cache_policy")
 
 
 def moe(reserved=0, **fields):
@@ -118,13 +187,29 @@ def moe(reserved=0, **fields):
     return b"".join(u32(values[n]) for n in MOE_FIELDS) + u32(reserved)
 
 
-def container(tensors=(), metadata=(), directories=b"", data=b"", *, alignment=32, magic=b"ZELK",
-              version=1, tensor_count=None, metadata_count=None):
+def container(
+    tensors=(),
+    metadata=(),
+    directories=b"",
+    data=b"",
+    *,
+    alignment=32,
+    magic=b"ZELK",
+    version=1,
+    tensor_count=None,
+    metadata_count=None,
+):
     """Header, metadata pairs, records (tensor records, then chunk, segment and MoE records as
     one run of bytes), zero padding to `alignment`, then the data section."""
-    head = (magic + u32(version) + u64(len(tensors) if tensor_count is None else tensor_count)
-            + u64(len(metadata) if metadata_count is None else metadata_count)
-            + b"".join(metadata) + b"".join(tensors) + directories)
+    head = (
+        magic
+        + u32(version)
+        + u64(len(tensors) if tensor_count is None else tensor_count)
+        + u64(len(metadata) if metadata_count is None else metadata_count)
+        + b"".join(metadata)
+        + b"".join(tensors)
+        + directories
+    )
     return head + bytes(-len(head) % alignment) + data
 
 
@@ -133,16 +218,18 @@ def overlay_block(pairs, *, magic=ZLTF, count=None):
 
 
 def trailer(generation, overlay_offset, overlay_size, base_size, checksum, *, magic=ZLTF):
-    return (magic + u64(generation) + u64(overlay_offset) + u64(overlay_size) + u64(base_size)
-            + checksum)
+    return magic + u64(generation) + u64(overlay_offset) + u64(overlay_size) + u64(base_size) + checksum
 
 
 def with_overlay(base, pairs, generation=1, *, base_size=None, block=None):
     """`base` plus an overlay block of `pairs` and a trailer that points at it."""
     block = overlay_block(pairs) if block is None else block
     checksum = hashlib.sha256(block).digest()
-    return base + block + trailer(generation, len(base), len(block),
-                                  len(base) if base_size is None else base_size, checksum)
+    return (
+        base
+        + block
+        + trailer(generation, len(base), len(block), len(base) if base_size is None else base_size, checksum)
+    )
 
 
 # The path the tests' parses report in their messages.

@@ -4,6 +4,7 @@ import pytest
 
 from zelkio import cpp
 
+
 @pytest.fixture(scope="session")
 def pattern():
     """pattern(size, seed=0) -> bytes; 251 is prime, so nearby slices never look alike."""

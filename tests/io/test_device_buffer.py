@@ -27,8 +27,9 @@ def test_memmove_debug_line(host_block, capfd, debug_log):
     assert buf.memmove(0, 2, tmp, 2) == 0
     base, staging = buf.get_base_address(), tmp.get_base_address()
     line = capfd.readouterr().out
-    assert line.startswith(f"[DEBUG] gds_device_buffer.memmove: dst={base:#x}, src={base + 2:#x}, "
-                           f"tmp={staging:#x}, length=2, elapsed=")
+    assert line.startswith(
+        f"[DEBUG] gds_device_buffer.memmove: dst={base:#x}, src={base + 2:#x}, tmp={staging:#x}, length=2, elapsed="
+    )
     assert line.endswith(" us\n")
 
 
@@ -44,13 +45,15 @@ REFUSED = "gds_device_buffer.memmove: request runs past the end of the buffer"
 
 @pytest.mark.parametrize(
     "dst_off, src_off, tmp_length, length, line",
-    [(11, 0, 10, 1, "gds_device_buffer.memmove: length is smaller than request dst_off, tmp.length=10, _dst_off=11"),
-     (0, 11, 10, 1, "gds_device_buffer.memmove: length is smaller than request src_off, tmp.length=10, _src_off=11"),
-     (0, 0, 3, 4, "gds_device_buffer.memmove: tmp is smaller than request length, tmp.length=3, length=4"),
-     (8, 0, 10, 3, f"{REFUSED}, length=10, dst_off=8, src_off=0, request length=3"),
-     (0, 9, 10, 2, f"{REFUSED}, length=10, dst_off=0, src_off=9, request length=2"),
-     (10, 10, 10, 1, f"{REFUSED}, length=10, dst_off=10, src_off=10, request length=1"),
-     (1, 0, 2**64 - 1, 2**64 - 1, f"{REFUSED}, length=10, dst_off=1, src_off=0, request length={2**64 - 1}")],
+    [
+        (11, 0, 10, 1, "gds_device_buffer.memmove: length is smaller than request dst_off, tmp.length=10, _dst_off=11"),
+        (0, 11, 10, 1, "gds_device_buffer.memmove: length is smaller than request src_off, tmp.length=10, _src_off=11"),
+        (0, 0, 3, 4, "gds_device_buffer.memmove: tmp is smaller than request length, tmp.length=3, length=4"),
+        (8, 0, 10, 3, f"{REFUSED}, length=10, dst_off=8, src_off=0, request length=3"),
+        (0, 9, 10, 2, f"{REFUSED}, length=10, dst_off=0, src_off=9, request length=2"),
+        (10, 10, 10, 1, f"{REFUSED}, length=10, dst_off=10, src_off=10, request length=1"),
+        (1, 0, 2**64 - 1, 2**64 - 1, f"{REFUSED}, length=10, dst_off=1, src_off=0, request length={2**64 - 1}"),
+    ],
     ids=["dst_off", "src_off", "tmp-short", "dst-end", "src-end", "at-end", "wrapping"],
 )
 def test_memmove_refusals_copy_nothing(host_block, capfd, dst_off, src_off, tmp_length, length, line):
@@ -77,7 +80,9 @@ def test_cufile_register_on_host_table(host_block, capfd, debug_log):
     assert buf.cufile_register(16, 1000) == 0
     assert buf.cufile_deregister(16) == 0
     out = capfd.readouterr().out.splitlines()
-    assert out[0].startswith(f"[DEBUG] gds_device_buffer.cufile_register: addr={base + 16:#x}, offset=16, length=1000, register=")
+    assert out[0].startswith(
+        f"[DEBUG] gds_device_buffer.cufile_register: addr={base + 16:#x}, offset=16, length=1000, register="
+    )
     assert out[1].startswith(f"[DEBUG] gds_device_buffer.cufile_deregister: addr={base + 16:#x}, offset=16, elapsed=")
 
 

@@ -17,10 +17,26 @@ def file_and_reader(data_file, pattern):
 
 @pytest.mark.parametrize(
     "offset, length, file_length, expected",
-    [(0, 1000, 1000, 1000), (10, 100, 2000, 100), (100, 50, 100, 0), (100, 50, 120, 50), (990, 50, 2000, 10),
-     (0, 0, 1000, 0), (1000, 10, 5000, 0), (5000, 10, 9000, 0)],
-    ids=["whole", "inside", "at-file_length", "file_length-inside-range", "short-file", "empty", "at-eof",
-         "beyond-eof"],
+    [
+        (0, 1000, 1000, 1000),
+        (10, 100, 2000, 100),
+        (100, 50, 100, 0),
+        (100, 50, 120, 50),
+        (990, 50, 2000, 10),
+        (0, 0, 1000, 0),
+        (1000, 10, 5000, 0),
+        (5000, 10, 9000, 0),
+    ],
+    ids=[
+        "whole",
+        "inside",
+        "at-file_length",
+        "file_length-inside-range",
+        "short-file",
+        "empty",
+        "at-eof",
+        "beyond-eof",
+    ],
 )
 def test_reads_return_byte_counts(file_and_reader, host_block, capfd, offset, length, file_length, expected):
     data, fh, reader = file_and_reader
@@ -28,7 +44,9 @@ def test_reads_return_byte_counts(file_and_reader, host_block, capfd, offset, le
     buf = cpp.gds_device_buffer(base, length + 4, False)
     request = reader.submit_read(fh, buf, offset, length, 4, file_length)
     assert reader.wait_read(request) == expected
-    assert cpp.read_buffer(base, length + 8) == b"\xee" * 4 + data[offset:offset + expected] + b"\xee" * (length + 4 - expected)
+    assert cpp.read_buffer(base, length + 8) == b"\xee" * 4 + data[offset : offset + expected] + b"\xee" * (
+        length + 4 - expected
+    )
     assert capfd.readouterr() == ("", "")
 
 
@@ -54,8 +72,7 @@ def test_many_requests_through_few_slots(file_and_reader, host_block):
     assert cpp.read_buffer(base, 1000) == data
 
 
-@pytest.mark.parametrize(
-    "length, ptr_off", [(11, 0), (1, 10), (2, 2**64 - 1)], ids=["too-long", "at-end", "wrapping"])
+@pytest.mark.parametrize("length, ptr_off", [(11, 0), (1, 10), (2, 2**64 - 1)], ids=["too-long", "at-end", "wrapping"])
 def test_destination_too_small_fails_and_writes_nothing(file_and_reader, host_block, capfd, length, ptr_off):
     _, fh, reader = file_and_reader
     base = host_block(b"\xee" * 16)
@@ -64,7 +81,8 @@ def test_destination_too_small_fails_and_writes_nothing(file_and_reader, host_bl
     assert cpp.read_buffer(base, 16) == b"\xee" * 16
     assert capfd.readouterr().err == (
         f"gds_file_reader._thread: out of bound access: 0x{base:#x}, length=10, request offset={ptr_off}, "
-        f"request length={length}\n")
+        f"request length={length}\n"
+    )
 
 
 def test_read_error_reports_minus_one(file_and_reader, host_block, capfd):
@@ -100,8 +118,10 @@ def test_handle_debug_lines_and_close(data_file, capfd, debug_log):
     assert match
     fd, handle = int(match[1]), match[2]
     del fh
-    assert capfd.readouterr().out == (f"[DEBUG] ~raw_gds_file_handle: cuFileHandleDeregister: cf_handle={handle}\n"
-                                      f"[DEBUG] ~raw_gds_file_handle: close: fd={fd}\n")
+    assert capfd.readouterr().out == (
+        f"[DEBUG] ~raw_gds_file_handle: cuFileHandleDeregister: cf_handle={handle}\n"
+        f"[DEBUG] ~raw_gds_file_handle: close: fd={fd}\n"
+    )
     with pytest.raises(OSError):
         os.fstat(fd)
 
@@ -111,12 +131,19 @@ def test_worker_debug_lines(file_and_reader, host_block, capfd, debug_log):
     base = host_block(bytes(100))
     reader.wait_read(reader.submit_read(fh, cpp.gds_device_buffer(base, 100, False), 5, 100, 0, 1000))
     lines = re.sub(r"=\d+ us", "=N us", capfd.readouterr().out).splitlines()
-    assert lines[0] == f"[DEBUG] gds_file_reader._thread: cuFileRead(fh, {base:#x}, length=100, off=5, ptr_off=0, count=0)=100"
-    assert re.fullmatch(r"\[DEBUG\] gds_file_reader._thread: fh=0x[0-9a-f]+, offset=5, length=100, count=100, "
-                        r"read=N us, notify=N us", lines[1])
+    assert (
+        lines[0]
+        == f"[DEBUG] gds_file_reader._thread: cuFileRead(fh, {base:#x}, length=100, off=5, ptr_off=0, count=0)=100"
+    )
+    assert re.fullmatch(
+        r"\[DEBUG\] gds_file_reader._thread: fh=0x[0-9a-f]+, offset=5, length=100, count=100, "
+        r"read=N us, notify=N us",
+        lines[1],
+    )
 
 
 # ---- through the fake GPU runtime ----
+
 
 def test_dropped_handle_stays_open_for_running_request(run_python, fake_gpu_libs, tmp_path):
     result = run_python(f"""

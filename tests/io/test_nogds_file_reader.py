@@ -44,7 +44,7 @@ def test_reads_land_exactly(data_file, destination, pattern, capfd, use_mmap, of
     reader = cpp.nogds_file_reader(use_mmap, 8, 2, False, -1)
     request = reader.submit_read(fd, buf, offset, length, ptr_off)
     assert reader.wait_read(request) == base + ptr_off
-    assert cpp.read_buffer(base, ptr_off + length + 5) == bytes(ptr_off) + data[offset:offset + length] + bytes(5)
+    assert cpp.read_buffer(base, ptr_off + length + 5) == bytes(ptr_off) + data[offset : offset + length] + bytes(5)
     destination.check_guards()
     assert os.lseek(fd, 0, os.SEEK_CUR) == 0
     assert capfd.readouterr() == ("", "")
@@ -85,10 +85,12 @@ def test_bounce_buffer_counter_and_metrics(data_file, destination):
 
 @pytest.mark.parametrize(
     "args, message",
-    [((False, 8, 0, False, -1), "nogds_file_reader: max_threads must be at least 1, got 0"),
-     ((False, 8, -3, False, -1), "nogds_file_reader: max_threads must be at least 1, got -3"),
-     ((True, 0, 1, False, -1), "nogds_file_reader: bounce_buffer_kib must be at least 1, got 0"),
-     ((False, 2**63, 4, False, -1), f"nogds_file_reader: bounce buffer of {2**63} KiB is too large")],
+    [
+        ((False, 8, 0, False, -1), "nogds_file_reader: max_threads must be at least 1, got 0"),
+        ((False, 8, -3, False, -1), "nogds_file_reader: max_threads must be at least 1, got -3"),
+        ((True, 0, 1, False, -1), "nogds_file_reader: bounce_buffer_kib must be at least 1, got 0"),
+        ((False, 2**63, 4, False, -1), f"nogds_file_reader: bounce buffer of {2**63} KiB is too large"),
+    ],
 )
 def test_constructor_refuses_bad_sizes(args, message):
     with pytest.raises(ValueError) as error:
@@ -101,7 +103,9 @@ def test_unknown_or_collected_id_raises_instead_of_hanging(data_file, destinatio
     buf, _ = destination(3)
     reader = cpp.nogds_file_reader(False, 4, 1, False, -1)
     for never_submitted in (0, 1, -1):
-        with pytest.raises(IndexError, match=f"^nogds_file_reader.wait_read: no pending request with id {never_submitted}$"):
+        with pytest.raises(
+            IndexError, match=f"^nogds_file_reader.wait_read: no pending request with id {never_submitted}$"
+        ):
             reader.wait_read(never_submitted)
     request = reader.submit_read(fd, buf, 0, 3, 0)
     reader.wait_read(request)
@@ -110,29 +114,49 @@ def test_unknown_or_collected_id_raises_instead_of_hanging(data_file, destinatio
 
 
 def oob(offset, length):
-    return (f"nogds_file_reader._thread: out of bound access: 0xADDR, length=10, "
-            f"request offset={offset}, request length={length}")
+    return (
+        f"nogds_file_reader._thread: out of bound access: 0xADDR, length=10, "
+        f"request offset={offset}, request length={length}"
+    )
 
 
-PREAD_FAILED = "nogds_file_reader._thread failed: pread(fd={fd}, buffer=ADDR, offset={offset}, count=0, l={length}), c={got}"
+PREAD_FAILED = (
+    "nogds_file_reader._thread failed: pread(fd={fd}, buffer=ADDR, offset={offset}, count=0, l={length}), c={got}"
+)
 MMAP_FAILED = "nogds_file_reader._thread: mmap(fd={fd}, offset={offset}, length={length}) failed"
 
 
 @pytest.mark.parametrize(
     "offset, length, ptr_off, pread_line, mmap_line",
-    [(0, 11, 0, oob(0, 11), oob(0, 11)),
-     (0, 6, 5, oob(5, 6), oob(5, 6)),
-     (0, 0, 11, oob(11, 0), oob(11, 0)),
-     (0, 2, 2**64 - 1, oob(2**64 - 1, 2), oob(2**64 - 1, 2)),
-     (95, 10, 0, PREAD_FAILED.format(fd="{fd}", offset=95, length=10, got=5), MMAP_FAILED.format(fd="{fd}", offset=95, length=10)),
-     (-1, 5, 0, PREAD_FAILED.format(fd="{fd}", offset=2**64 - 1, length=5, got=0), None),
-     (0, -1, 0, oob(0, 2**64 - 1), None)],
-    ids=["too-long", "ptr_off-plus-length", "ptr_off-past-end", "wrapping", "past-eof", "negative-offset",
-         "negative-length"],
+    [
+        (0, 11, 0, oob(0, 11), oob(0, 11)),
+        (0, 6, 5, oob(5, 6), oob(5, 6)),
+        (0, 0, 11, oob(11, 0), oob(11, 0)),
+        (0, 2, 2**64 - 1, oob(2**64 - 1, 2), oob(2**64 - 1, 2)),
+        (
+            95,
+            10,
+            0,
+            PREAD_FAILED.format(fd="{fd}", offset=95, length=10, got=5),
+            MMAP_FAILED.format(fd="{fd}", offset=95, length=10),
+        ),
+        (-1, 5, 0, PREAD_FAILED.format(fd="{fd}", offset=2**64 - 1, length=5, got=0), None),
+        (0, -1, 0, oob(0, 2**64 - 1), None),
+    ],
+    ids=[
+        "too-long",
+        "ptr_off-plus-length",
+        "ptr_off-past-end",
+        "wrapping",
+        "past-eof",
+        "negative-offset",
+        "negative-length",
+    ],
 )
 @pytest.mark.parametrize("use_mmap", [False, True], ids=["pread", "mmap"])
-def test_failed_requests_report_zero_and_write_nothing(data_file, destination, pattern, capfd, use_mmap,
-                                                       offset, length, ptr_off, pread_line, mmap_line):
+def test_failed_requests_report_zero_and_write_nothing(
+    data_file, destination, pattern, capfd, use_mmap, offset, length, ptr_off, pread_line, mmap_line
+):
     fd, _ = data_file(pattern(100))
     buf, base = destination(10)
     reader = cpp.nogds_file_reader(use_mmap, 4, 1, False, -1)
@@ -182,13 +206,16 @@ def test_mapped_debug_line(data_file, destination, capfd, debug_log):
     reader = cpp.nogds_file_reader(True, 4, 1, False, -1)
     reader.wait_read(reader.submit_read(fd, buf, 0, 10, 0))
     assert f"[DEBUG] nogds_file_reader._thread: mmap, fd={fd}, offset=0, length=10, elapsed=N us" in normalized(
-        capfd.readouterr().out)
+        capfd.readouterr().out
+    )
 
 
 # ---- through the fake GPU runtime ----
 
+
 def fake_reader_script(path, body):
-    return f"""
+    return (
+        f"""
         import os
         from fake_gpu import FakeGpu
         from zelkio import cpp
@@ -201,15 +228,22 @@ def fake_reader_script(path, body):
         fd = os.open("data.bin", os.O_RDONLY)
         dev = cpp.gpu_malloc(len(data))
         buf = cpp.gds_device_buffer(dev, len(data), True)
-""" + body
+"""
+        + body
+    )
 
 
 @pytest.mark.parametrize(
     "length, copies, synchronizes",
     [(131072, 1, 0), (131073, 2, 1), (65536, 1, 1), (2 * 131072 + 10, 3, 1)],
 )
-def test_gpu_copies_chunks_and_synchronizes_small_ones(run_python, fake_gpu_libs, tmp_path, length, copies, synchronizes):
-    result = run_python(fake_reader_script(fake_gpu_libs.cuda, f"""
+def test_gpu_copies_chunks_and_synchronizes_small_ones(
+    run_python, fake_gpu_libs, tmp_path, length, copies, synchronizes
+):
+    result = run_python(
+        fake_reader_script(
+            fake_gpu_libs.cuda,
+            f"""
         reader = cpp.nogds_file_reader(False, 256, 2, True, 3)
         request = reader.submit_read(fd, buf, 0, {length}, 0)
         print(reader.wait_read(request) == dev, cpp.read_buffer(dev, {length}) == data[:{length}])
@@ -217,13 +251,19 @@ def test_gpu_copies_chunks_and_synchronizes_small_ones(run_python, fake_gpu_libs
               fake.last_memcpy_kind(), fake.last_device())
         del reader
         print(fake.calls("cudaFreeHost"))
-    """).replace("\n        ", "\n"), cwd=tmp_path)
+    """,
+        ).replace("\n        ", "\n"),
+        cwd=tmp_path,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["True True", f"1 {copies} {synchronizes} 1 3", "1"]
 
 
 def test_gpu_failures(run_python, fake_gpu_libs, tmp_path):
-    result = run_python(fake_reader_script(fake_gpu_libs.cuda, """
+    result = run_python(
+        fake_reader_script(
+            fake_gpu_libs.cuda,
+            """
         reader = cpp.nogds_file_reader(True, 4, 1, True, -1)
         fake.fail("cudaHostAlloc", 2)
         print(reader.submit_read(fd, buf, 0, 10, 0), cpp.get_cpp_metrics().bounce_buffer_bytes, flush=True)
@@ -231,7 +271,10 @@ def test_gpu_failures(run_python, fake_gpu_libs, tmp_path):
         fake.fail("cudaMemcpy", 700, after=1)
         request = reader.submit_read(fd, buf, 0, 10000, 0)
         print(request, reader.wait_read(request), fake.last_device(), flush=True)
-    """).replace("\n        ", "\n"), cwd=tmp_path)
+    """,
+        ).replace("\n        ", "\n"),
+        cwd=tmp_path,
+    )
     assert result.returncode == 0, result.stderr
     lines = result.stdout.splitlines()
     assert lines[0] == "nogds_file_reader.submit_read: cudaHostAlloc(4096) failed"

@@ -52,8 +52,7 @@ GIL_CHECK = """
 @pytest.mark.parametrize("kind", ["nogds", "gds"])
 @pytest.mark.parametrize("switch", [True, False], ids=["switch-on", "switch-off"])
 def test_wait_read_lets_other_threads_run_only_with_switch(run_python, fake_gpu_libs, tmp_path, kind, switch):
-    result = run_python(GIL_CHECK.format(library=str(fake_gpu_libs.cuda), kind=kind, switch=switch),
-                        cwd=tmp_path)
+    result = run_python(GIL_CHECK.format(library=str(fake_gpu_libs.cuda), kind=kind, switch=switch), cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     done, during = result.stdout.split()
     assert done == "True"
@@ -88,7 +87,10 @@ def run_requests(make_reader, submit, fd_or_handle, data, region_base, region_si
             for request, offset, length, ptr_off in pending:
                 result = reader.wait_read(request)
                 expected = region_base + ptr_off if isinstance(reader, cpp.nogds_file_reader) else length
-                if result != expected or cpp.read_buffer(region_base + ptr_off, length) != data[offset:offset + length]:
+                if (
+                    result != expected
+                    or cpp.read_buffer(region_base + ptr_off, length) != data[offset : offset + length]
+                ):
                     errors.append((seed, request, result, expected))
             ids = [p[0] for p in pending]
             if len(set(ids)) != len(ids):
@@ -125,7 +127,10 @@ def producer_consumer(fd, data, region_base, region_size, errors):
         while (item := handoff.get()) is not None:
             request, offset, slot = item
             address = region_base + slot * length
-            if reader.wait_read(request) != address or cpp.read_buffer(address, length) != data[offset:offset + length]:
+            if (
+                reader.wait_read(request) != address
+                or cpp.read_buffer(address, length) != data[offset : offset + length]
+            ):
                 errors.append(("producer-consumer", request))
 
     threads = [threading.Thread(target=produce), threading.Thread(target=consume)]
@@ -157,12 +162,12 @@ def test_stress_many_requests_across_readers_and_threads(data_file, host_block, 
     base = host_block(bytes(region * (len(configs) + 1)))
     errors = []
     threads = [
-        threading.Thread(target=run_requests,
-                         args=(make, submit, target, data, base + i * region, region, i, errors))
+        threading.Thread(target=run_requests, args=(make, submit, target, data, base + i * region, region, i, errors))
         for i, (make, submit, target) in enumerate(configs)
     ]
-    threads.append(threading.Thread(target=producer_consumer,
-                                    args=(fd, data, base + len(configs) * region, region, errors)))
+    threads.append(
+        threading.Thread(target=producer_consumer, args=(fd, data, base + len(configs) * region, region, errors))
+    )
     for t in threads:
         t.start()
     for t in threads:

@@ -8,10 +8,33 @@ CRC32, SHA256 = 1, 2
 def two_entries():
     data = bytes(range(10)) + bytes(range(6))
     entries = [
-        entry("k.0", "BF16", (1, 5), 0, 10, layer_id=3, kv_role=1, sequence_id=2**40, token_start=7, token_count=5,
-              checksum_type=CRC32, checksum=b"\x01\x02\x03\x04" + bytes(28)),
-        entry("v.0", "F8_E4M3", (), 10, 6, flags=3, codec=1, shuffle_elem_size=2, checksum_type=SHA256,
-              checksum=bytes(range(32)), stored_nbytes=6),
+        entry(
+            "k.0",
+            "BF16",
+            (1, 5),
+            0,
+            10,
+            layer_id=3,
+            kv_role=1,
+            sequence_id=2**40,
+            token_start=7,
+            token_count=5,
+            checksum_type=CRC32,
+            checksum=b"\x01\x02\x03\x04" + bytes(28),
+        ),
+        entry(
+            "v.0",
+            "F8_E4M3",
+            (),
+            10,
+            6,
+            flags=3,
+            codec=1,
+            shuffle_elem_size=2,
+            checksum_type=SHA256,
+            checksum=bytes(range(32)),
+            stored_nbytes=6,
+        ),
     ]
     return kv_file(entries, [text_pair("model", "m"), int_pair("n", 2)], data), data
 
@@ -23,15 +46,51 @@ def test_parse_returns_every_field_in_order(parse_kv):
     assert result["version"] == 1 and result["metadata"] == {"model": "m", "n": 2}
     assert result["payload_offset"] == len(raw) - len(data)
     first, second = result["entries"]
-    assert list(first) == ["entry_id", "name", "layer_id", "kv_role", "sequence_id", "token_start", "token_count",
-                           "shape", "dtype", "payload_offset", "logical_nbytes", "stored_nbytes", "flags", "codec",
-                           "shuffle_elem_size", "checksum_type", "checksum"]
-    assert first == dict(entry_id=0, name="k.0", layer_id=3, kv_role=1, sequence_id=2**40, token_start=7,
-                         token_count=5, shape=[1, 5], dtype="BF16", payload_offset=0, logical_nbytes=10,
-                         stored_nbytes=10, flags=0, codec=0, shuffle_elem_size=0, checksum_type=CRC32,
-                         checksum=b"\x01\x02\x03\x04" + bytes(28))
+    assert list(first) == [
+        "entry_id",
+        "name",
+        "layer_id",
+        "kv_role",
+        "sequence_id",
+        "token_start",
+        "token_count",
+        "shape",
+        "dtype",
+        "payload_offset",
+        "logical_nbytes",
+        "stored_nbytes",
+        "flags",
+        "codec",
+        "shuffle_elem_size",
+        "checksum_type",
+        "checksum",
+    ]
+    assert first == dict(
+        entry_id=0,
+        name="k.0",
+        layer_id=3,
+        kv_role=1,
+        sequence_id=2**40,
+        token_start=7,
+        token_count=5,
+        shape=[1, 5],
+        dtype="BF16",
+        payload_offset=0,
+        logical_nbytes=10,
+        stored_nbytes=10,
+        flags=0,
+        codec=0,
+        shuffle_elem_size=0,
+        checksum_type=CRC32,
+        checksum=b"\x01\x02\x03\x04" + bytes(28),
+    )
     assert (second["entry_id"], second["shape"], second["flags"], second["codec"], second["checksum"]) == (
-        1, [], 3, 1, bytes(range(32)))
+        1,
+        [],
+        3,
+        1,
+        bytes(range(32)),
+    )
 
 
 def test_empty_container_and_the_directory_end(parse_kv):
@@ -52,18 +111,21 @@ def test_general_alignment_moves_the_data_section(parse_kv):
         parse_kv(huge)
 
 
-@pytest.mark.parametrize("ranges, data_size, message", [
-    ([(0, 10), (10, 10)], 20, None),
-    ([(10, 10), (0, 10)], 20, None),
-    ([(5, 10), (5, 10)], 20, "ZELKKV entry payload ranges overlap"),
-    ([(0, 10), (9, 2)], 20, "ZELKKV entry payload ranges overlap"),
-    ([(0, 20)], 20, None),
-    ([(0, 21)], 20, "ZELKKV entry payload range exceeds file size"),
-    ([(2**64 - 1, 0), (0, 20)], 20, None),  # empty payloads are not range-checked
-    ([(30, 0), (0, 20)], 20, None),
-    ([(0, 10), (5, 30)], 20, "ZELKKV entry payload ranges overlap"),  # overlap is found before the size
-    ([(0, 30), (35, 1)], 20, "ZELKKV entry payload range exceeds file size"),
-])
+@pytest.mark.parametrize(
+    "ranges, data_size, message",
+    [
+        ([(0, 10), (10, 10)], 20, None),
+        ([(10, 10), (0, 10)], 20, None),
+        ([(5, 10), (5, 10)], 20, "ZELKKV entry payload ranges overlap"),
+        ([(0, 10), (9, 2)], 20, "ZELKKV entry payload ranges overlap"),
+        ([(0, 20)], 20, None),
+        ([(0, 21)], 20, "ZELKKV entry payload range exceeds file size"),
+        ([(2**64 - 1, 0), (0, 20)], 20, None),  # empty payloads are not range-checked
+        ([(30, 0), (0, 20)], 20, None),
+        ([(0, 10), (5, 30)], 20, "ZELKKV entry payload ranges overlap"),  # overlap is found before the size
+        ([(0, 30), (35, 1)], 20, "ZELKKV entry payload range exceeds file size"),
+    ],
+)
 def test_payload_ranges(parse_kv, ranges, data_size, message):
     entries = [entry(f"e{i}", payload_offset=offset, logical_nbytes=size) for i, (offset, size) in enumerate(ranges)]
     raw = kv_file(entries, data=bytes(data_size))
@@ -113,15 +175,27 @@ ENTRY_CASES = [
     ("codec", dict(flags=1, codec=2), "ZELKKV entry has unknown codec"),
     ("compressed-none", dict(flags=1, codec=0), "compressed ZELKKV entry has NONE codec"),
     ("uncompressed-zstd", dict(flags=0, codec=1), "uncompressed ZELKKV entry has non-NONE codec"),
-    ("shuffle-indivisible", dict(flags=2, shuffle_elem_size=3, logical_nbytes=10),
-     "byte-shuffled ZELKKV entry has incompatible shuffle size"),
+    (
+        "shuffle-indivisible",
+        dict(flags=2, shuffle_elem_size=3, logical_nbytes=10),
+        "byte-shuffled ZELKKV entry has incompatible shuffle size",
+    ),
     ("shuffle-zero", dict(flags=2, shuffle_elem_size=0), "byte-shuffled ZELKKV entry has incompatible shuffle size"),
-    ("range-overflows", dict(payload_offset=2**64 - 2, logical_nbytes=4, checksum_type=9),
-     "ZELKKV entry payload range overflows"),
-    ("crc32-field", dict(checksum_type=CRC32, checksum=bytes(10) + b"\x01" + bytes(21)),
-     "CRC32 ZELKKV entry checksum must use only the first 4 bytes"),
-    ("checksum-less-field", dict(checksum=b"\x01" + bytes(31)),
-     "checksum-less ZELKKV entry must use a zero checksum field"),
+    (
+        "range-overflows",
+        dict(payload_offset=2**64 - 2, logical_nbytes=4, checksum_type=9),
+        "ZELKKV entry payload range overflows",
+    ),
+    (
+        "crc32-field",
+        dict(checksum_type=CRC32, checksum=bytes(10) + b"\x01" + bytes(21)),
+        "CRC32 ZELKKV entry checksum must use only the first 4 bytes",
+    ),
+    (
+        "checksum-less-field",
+        dict(checksum=b"\x01" + bytes(31)),
+        "checksum-less ZELKKV entry must use a zero checksum field",
+    ),
     ("checksum-type", dict(checksum_type=3), "ZELKKV entry uses unknown checksum type"),
 ]
 
@@ -136,8 +210,10 @@ def test_entry_checks(parse_kv, fields, message):
 
 
 def test_consistency_left_to_the_decode_is_accepted(parse_kv):
-    raw = kv_file([entry(dtype="nonsense", shape=(99,), flags=2, shuffle_elem_size=1, logical_nbytes=8,
-                         stored_nbytes=5)], data=bytes(5))
+    raw = kv_file(
+        [entry(dtype="nonsense", shape=(99,), flags=2, shuffle_elem_size=1, logical_nbytes=8, stored_nbytes=5)],
+        data=bytes(5),
+    )
     (parsed,) = parse_kv(raw)["entries"]
     assert (parsed["dtype"], parsed["logical_nbytes"], parsed["stored_nbytes"]) == ("nonsense", 8, 5)
 

@@ -2,13 +2,18 @@ import os
 import random
 
 import pytest
-from payload_support import COMPRESSED, CRC32, NO_CHECKSUM, SHA256, SHUFFLED
 
+from payload_support import COMPRESSED, CRC32, NO_CHECKSUM, SHA256, SHUFFLED
 from zelkio import cpp
 
 # (flags, shuffle element size, checksum type) of each entry
-STORAGE = [(0, 0, SHA256), (COMPRESSED, 0, CRC32), (SHUFFLED, 4, NO_CHECKSUM), (COMPRESSED | SHUFFLED, 2, SHA256),
-           (SHUFFLED, 1, CRC32)]
+STORAGE = [
+    (0, 0, SHA256),
+    (COMPRESSED, 0, CRC32),
+    (SHUFFLED, 4, NO_CHECKSUM),
+    (COMPRESSED | SHUFFLED, 2, SHA256),
+    (SHUFFLED, 1, CRC32),
+]
 
 
 @pytest.fixture
@@ -20,9 +25,20 @@ def cache(tmp_path, stored_form):
         for i, (flags, elem_size, checksum_type) in enumerate(STORAGE):
             data = random.Random(i).randbytes(64) * (i + 1) * 8
             stored, field = stored_form(data, flags, elem_size, checksum_type)
-            entry = dict(logical_dtype="BF16", data=stored, shape=[len(data) // 2], logical_nbytes=len(data),
-                         flags=flags, codec=flags & COMPRESSED, shuffle_elem_size=elem_size,
-                         checksum_type=checksum_type, layer_id=i, kv_role=i % 2, token_start=16 * i, token_count=16)
+            entry = dict(
+                logical_dtype="BF16",
+                data=stored,
+                shape=[len(data) // 2],
+                logical_nbytes=len(data),
+                flags=flags,
+                codec=flags & COMPRESSED,
+                shuffle_elem_size=elem_size,
+                checksum_type=checksum_type,
+                layer_id=i,
+                kv_role=i % 2,
+                token_start=16 * i,
+                token_count=16,
+            )
             if explicit_checksums:
                 entry.update(checksum=field, name=f"layer{i}.{'kv'[i % 2]}")
             logical.append(data)
@@ -40,9 +56,21 @@ def decode_all(path, parsed, host_destination):
         out = []
         for e in parsed["entries"]:
             destination = host_destination(e["logical_nbytes"])
-            cpp.decode_kv_entry_fd(fd, str(path), e["name"], parsed["payload_offset"] + e["payload_offset"],
-                                   e["stored_nbytes"], e["logical_nbytes"], e["flags"], e["codec"],
-                                   e["shuffle_elem_size"], e["checksum_type"], e["checksum"], destination.address, False)
+            cpp.decode_kv_entry_fd(
+                fd,
+                str(path),
+                e["name"],
+                parsed["payload_offset"] + e["payload_offset"],
+                e["stored_nbytes"],
+                e["logical_nbytes"],
+                e["flags"],
+                e["codec"],
+                e["shuffle_elem_size"],
+                e["checksum_type"],
+                e["checksum"],
+                destination.address,
+                False,
+            )
             out.append(destination.data)
         assert os.lseek(fd, 0, os.SEEK_CUR) == 0
         return out
@@ -50,16 +78,19 @@ def decode_all(path, parsed, host_destination):
         os.close(fd)
 
 
-@pytest.mark.parametrize("settings", [dict(), dict(explicit_checksums=True),
-                                      dict(metadata={"general.alignment": 4096, "model": "m"}, alignment=4096)],
-                         ids=["defaults", "explicit", "aligned-4096"])
+@pytest.mark.parametrize(
+    "settings",
+    [dict(), dict(explicit_checksums=True), dict(metadata={"general.alignment": 4096, "model": "m"}, alignment=4096)],
+    ids=["defaults", "explicit", "aligned-4096"],
+)
 def test_round_trip(cache, parse_kv, host_destination, settings):
     path, logical, entries = cache(**settings)
     parsed = parse_kv(path.read_bytes())
     assert parsed["metadata"] == settings.get("metadata", {})
     assert parsed["payload_offset"] % settings.get("alignment", 32) == 0
     assert [(e["layer_id"], e["kv_role"], e["token_start"], e["stored_nbytes"]) for e in parsed["entries"]] == [
-        (e["layer_id"], e["kv_role"], e["token_start"], len(e["data"])) for e in entries]
+        (e["layer_id"], e["kv_role"], e["token_start"], len(e["data"])) for e in entries
+    ]
     assert decode_all(path, parsed, host_destination) == logical
 
 
@@ -82,8 +113,16 @@ def test_entry_decodes_into_gpu_memory(cache, parse_kv, fake_gpu_libs, run_pytho
     path, logical, _ = cache()
     parsed = parse_kv(path.read_bytes())
     e = parsed["entries"][3]
-    arguments = [parsed["payload_offset"] + e["payload_offset"], e["stored_nbytes"], e["logical_nbytes"], e["flags"],
-                 e["codec"], e["shuffle_elem_size"], e["checksum_type"], e["checksum"]]
+    arguments = [
+        parsed["payload_offset"] + e["payload_offset"],
+        e["stored_nbytes"],
+        e["logical_nbytes"],
+        e["flags"],
+        e["codec"],
+        e["shuffle_elem_size"],
+        e["checksum_type"],
+        e["checksum"],
+    ]
     done = run_python(f"""
         import os
         from fake_gpu import FakeGpu

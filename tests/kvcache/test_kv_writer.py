@@ -24,22 +24,62 @@ def write(tmp_path):
 
 def test_golden_bytes(write):
     entries = [
-        dict(name="k", logical_dtype="F16", data=b"\x01\x02\x03\x04", shape=[2], checksum_type=0, layer_id=7,
-             kv_role=1, sequence_id=2**32, token_start=16, token_count=2, flags=2, shuffle_elem_size=2),
+        dict(
+            name="k",
+            logical_dtype="F16",
+            data=b"\x01\x02\x03\x04",
+            shape=[2],
+            checksum_type=0,
+            layer_id=7,
+            kv_role=1,
+            sequence_id=2**32,
+            token_start=16,
+            token_count=2,
+            flags=2,
+            shuffle_elem_size=2,
+        ),
         dict(logical_dtype="U8", data=b"xyz", shape=[1, 3], logical_nbytes=99, checksum_type=CRC32),
     ]
     expected = kv_file(
-        [entry("k", "F16", (2,), 0, 4, checksum_type=0, layer_id=7, kv_role=1, sequence_id=2**32, token_start=16,
-               token_count=2, flags=2, shuffle_elem_size=2),
-         entry("kv.1", "U8", (1, 3), 4, 99, stored_nbytes=3, checksum_type=CRC32,
-               checksum=struct.pack("<I", zlib.crc32(b"xyz")) + bytes(28))],
-        [text_pair("model", "m"), int_pair("big", 2**40)], b"\x01\x02\x03\x04xyz")
+        [
+            entry(
+                "k",
+                "F16",
+                (2,),
+                0,
+                4,
+                checksum_type=0,
+                layer_id=7,
+                kv_role=1,
+                sequence_id=2**32,
+                token_start=16,
+                token_count=2,
+                flags=2,
+                shuffle_elem_size=2,
+            ),
+            entry(
+                "kv.1",
+                "U8",
+                (1, 3),
+                4,
+                99,
+                stored_nbytes=3,
+                checksum_type=CRC32,
+                checksum=struct.pack("<I", zlib.crc32(b"xyz")) + bytes(28),
+            ),
+        ],
+        [text_pair("model", "m"), int_pair("big", 2**40)],
+        b"\x01\x02\x03\x04xyz",
+    )
     assert write(entries, {"model": "m", "big": 2**40}) == expected
 
 
 def test_defaults_names_offsets_and_checksums(write, parse_kv, tmp_path):
-    entries = [dict(logical_dtype="F16", data=bytes(10), shape=[5]), dict(name="named", logical_dtype="F16",
-               data=b"", shape=[0]), dict(logical_dtype="F16", data=bytes(range(6)), shape=[3])]
+    entries = [
+        dict(logical_dtype="F16", data=bytes(10), shape=[5]),
+        dict(name="named", logical_dtype="F16", data=b"", shape=[0]),
+        dict(logical_dtype="F16", data=bytes(range(6)), shape=[3]),
+    ]
     parsed = parse_kv(write(entries))["entries"]
     assert [e["name"] for e in parsed] == ["kv.0", "named", "kv.2"]
     assert [e["payload_offset"] for e in parsed] == [0, 10, 10]
@@ -57,8 +97,10 @@ def test_padding_follows_the_alignment(write):
     assert len(raw) == 4096 + 3 and raw[-3:] == b"abc"
 
 
-@pytest.mark.parametrize("metadata, alignment, recorded", [({}, 64, 32), ({"general.alignment": 64}, 32, 64),
-                                                            ({"general.alignment": 4096}, 64, 4096)])
+@pytest.mark.parametrize(
+    "metadata, alignment, recorded",
+    [({}, 64, 32), ({"general.alignment": 64}, 32, 64), ({"general.alignment": 4096}, 64, 4096)],
+)
 def test_alignment_must_be_the_one_readers_use(tmp_path, metadata, alignment, recorded):
     path = tmp_path / "c.zkv"
     with pytest.raises(RuntimeError) as error:
@@ -86,9 +128,11 @@ def test_entries_from_a_generator(write, parse_kv):
 
 def test_given_checksums(write, parse_kv):
     data = b"payload"
-    entries = [dict(logical_dtype="U8", data=data, shape=[7], checksum_type=CRC32, checksum=bytes(32)),
-               dict(logical_dtype="U8", data=data, shape=[7], checksum_type=SHA256, checksum=b"\xab" * 32),
-               dict(logical_dtype="U8", data=data, shape=[7], checksum_type=0)]
+    entries = [
+        dict(logical_dtype="U8", data=data, shape=[7], checksum_type=CRC32, checksum=bytes(32)),
+        dict(logical_dtype="U8", data=data, shape=[7], checksum_type=SHA256, checksum=b"\xab" * 32),
+        dict(logical_dtype="U8", data=data, shape=[7], checksum_type=0),
+    ]
     assert [e["checksum"] for e in parse_kv(write(entries))["entries"]] == [bytes(32), b"\xab" * 32, bytes(32)]
 
 
@@ -96,12 +140,24 @@ GOOD = dict(logical_dtype="U8", data=b"abcd", shape=[4])
 WRITE_FAILURES = [
     ("stored-larger", dict(GOOD, stored_nbytes=5), RuntimeError, "ZELKKV stored_nbytes must match data length"),
     ("short-checksum", dict(GOOD, checksum=bytes(31)), RuntimeError, "ZELKKV checksum must be exactly 32 bytes"),
-    ("checksum-less-field", dict(GOOD, checksum_type=0, checksum=b"\x01" + bytes(31)), RuntimeError,
-     "{path}: checksum-less ZELKKV entry must use a zero checksum field"),
-    ("crc32-field", dict(GOOD, checksum_type=1, checksum=bytes(31) + b"\x01"), RuntimeError,
-     "{path}: CRC32 ZELKKV entry checksum must use only the first 4 bytes"),
-    ("given-unknown-type", dict(GOOD, checksum_type=5, checksum=bytes(32)), RuntimeError,
-     "{path}: ZELKKV entry uses unknown checksum type"),
+    (
+        "checksum-less-field",
+        dict(GOOD, checksum_type=0, checksum=b"\x01" + bytes(31)),
+        RuntimeError,
+        "{path}: checksum-less ZELKKV entry must use a zero checksum field",
+    ),
+    (
+        "crc32-field",
+        dict(GOOD, checksum_type=1, checksum=bytes(31) + b"\x01"),
+        RuntimeError,
+        "{path}: CRC32 ZELKKV entry checksum must use only the first 4 bytes",
+    ),
+    (
+        "given-unknown-type",
+        dict(GOOD, checksum_type=5, checksum=bytes(32)),
+        RuntimeError,
+        "{path}: ZELKKV entry uses unknown checksum type",
+    ),
     ("computed-unknown-type", dict(GOOD, checksum_type=5), RuntimeError, "unsupported ZELKKV checksum type"),
     ("no-data", {k: v for k, v in GOOD.items() if k != "data"}, KeyError, "'data'"),
     ("no-dtype", {k: v for k, v in GOOD.items() if k != "logical_dtype"}, KeyError, "'logical_dtype'"),
@@ -110,15 +166,25 @@ WRITE_FAILURES = [
     ("negative-dim", dict(GOOD, shape=[-1]), RuntimeError, "Unable to cast"),
     ("float-flags", dict(GOOD, flags=1.0), RuntimeError, "Unable to cast"),
     # step order: the stored size is checked before the checksum type is converted
-    ("stored-before-type", dict(GOOD, stored_nbytes=3, checksum_type=1.5), RuntimeError,
-     "ZELKKV stored_nbytes must match data length"),
+    (
+        "stored-before-type",
+        dict(GOOD, stored_nbytes=3, checksum_type=1.5),
+        RuntimeError,
+        "ZELKKV stored_nbytes must match data length",
+    ),
     # ... and the checksum before the coordinates
-    ("checksum-before-layer", dict(GOOD, checksum=b"", layer_id=-1), RuntimeError,
-     "ZELKKV checksum must be exactly 32 bytes"),
+    (
+        "checksum-before-layer",
+        dict(GOOD, checksum=b"", layer_id=-1),
+        RuntimeError,
+        "ZELKKV checksum must be exactly 32 bytes",
+    ),
 ]
 
 
-@pytest.mark.parametrize("bad, error_type, message", [c[1:] for c in WRITE_FAILURES], ids=[c[0] for c in WRITE_FAILURES])
+@pytest.mark.parametrize(
+    "bad, error_type, message", [c[1:] for c in WRITE_FAILURES], ids=[c[0] for c in WRITE_FAILURES]
+)
 def test_entry_failures_leave_an_existing_file_untouched(tmp_path, bad, error_type, message):
     path = tmp_path / "c.zkv"
     path.write_bytes(b"old contents")

@@ -72,8 +72,8 @@ std::string run(const std::vector<std::string>& f) {
             std::istringstream(f[i]) >> chunk.logical_offset >> comma >> chunk.logical_size >> comma >> chunk.flags;
             chunks.push_back(chunk);
         }
-        validate_chunk_ranges(chunks, std::stoull(f.at(1)), static_cast<std::uint32_t>(std::stoul(f.at(2))),
-                              f.at(3), f.at(4));
+        validate_chunk_ranges(chunks, std::stoull(f.at(1)), static_cast<std::uint32_t>(std::stoul(f.at(2))), f.at(3),
+                              f.at(4));
         return "";
     }
     if (f[0] == "compress") {

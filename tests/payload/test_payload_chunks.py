@@ -1,8 +1,8 @@
 import random
 
 import pytest
-from payload_support import COMPRESSED, CRC32, SHA256, SHUFFLED
 
+from payload_support import COMPRESSED, CRC32, SHA256, SHUFFLED
 from zelkio import cpp
 
 BASE = 100  # chunk payload offsets count from here, as from a container's data section
@@ -16,11 +16,21 @@ def chunked_tensor(payload_file, stored_form):
     def build(logical, layout, first_chunk_id=5):
         stored_all, chunks, offset = b"", [], 0
         for index, (size, flags, checksum_type) in enumerate(layout):
-            stored, field = stored_form(logical[offset:offset + size], flags, 4, checksum_type)
-            chunks.append(dict(tensor_id=3, chunk_id=first_chunk_id + index, logical_offset=offset,
-                               logical_size=size, payload_offset=len(stored_all), stored_size=len(stored),
-                               codec=flags & COMPRESSED, flags=flags, checksum_type=checksum_type,
-                               checksum=field))
+            stored, field = stored_form(logical[offset : offset + size], flags, 4, checksum_type)
+            chunks.append(
+                dict(
+                    tensor_id=3,
+                    chunk_id=first_chunk_id + index,
+                    logical_offset=offset,
+                    logical_size=size,
+                    payload_offset=len(stored_all),
+                    stored_size=len(stored),
+                    codec=flags & COMPRESSED,
+                    flags=flags,
+                    checksum_type=checksum_type,
+                    checksum=field,
+                )
+            )
             stored_all += stored
             offset += size
         fd, path = payload_file(b"f" * BASE + stored_all)
@@ -52,15 +62,30 @@ def test_failing_chunk_keeps_earlier_chunks_and_leaves_the_rest(chunked_tensor, 
     assert destination.data[1024:] == bytes([destination.SENTINEL]) * 2048
 
 
-@pytest.mark.parametrize("edit, nbytes, shuffle, message", [
-    (lambda c: c.reverse(), 2048, 0, "has non-contiguous chunk logical ranges"),
-    (lambda c: None, 4096, 0, "chunks do not cover logical tensor bytes"),
-    (lambda c: c[1].update(flags=SHUFFLED), 2048, 3, "chunk has incompatible shuffle size"),
-    (lambda c: c[0].update(logical_size=0), 2048, 0, "has zero-sized chunk"),
-])
+@pytest.mark.parametrize(
+    "edit, nbytes, shuffle, message",
+    [
+        (lambda c: c.reverse(), 2048, 0, "has non-contiguous chunk logical ranges"),
+        (lambda c: None, 4096, 0, "chunks do not cover logical tensor bytes"),
+        (lambda c: c[1].update(flags=SHUFFLED), 2048, 3, "chunk has incompatible shuffle size"),
+        (lambda c: c[0].update(logical_size=0), 2048, 0, "has zero-sized chunk"),
+    ],
+)
 def test_chunk_list_is_validated_before_anything_is_read(host_destination, edit, nbytes, shuffle, message):
-    chunks = [dict(tensor_id=0, chunk_id=i, logical_offset=1024 * i, logical_size=1024, payload_offset=0,
-                   stored_size=1024, codec=0, flags=0, checksum_type=0) for i in range(2)]
+    chunks = [
+        dict(
+            tensor_id=0,
+            chunk_id=i,
+            logical_offset=1024 * i,
+            logical_size=1024,
+            payload_offset=0,
+            stored_size=1024,
+            codec=0,
+            flags=0,
+            checksum_type=0,
+        )
+        for i in range(2)
+    ]
     edit(chunks)
     destination = host_destination(2048)
     with pytest.raises(RuntimeError) as error:  # fd -1: any read would fail with the read message
@@ -94,18 +119,31 @@ def test_payload_offset_past_the_end_of_the_address_space_fails_to_read(chunked_
     assert destination.untouched()
 
 
-CHUNK = dict(tensor_id=0, chunk_id=1, logical_offset=0, logical_size=4, payload_offset=0, stored_size=4,
-             codec=0, flags=0, checksum_type=0)
+CHUNK = dict(
+    tensor_id=0,
+    chunk_id=1,
+    logical_offset=0,
+    logical_size=4,
+    payload_offset=0,
+    stored_size=4,
+    codec=0,
+    flags=0,
+    checksum_type=0,
+)
 
 
-@pytest.mark.parametrize("chunk, error_type, message", [
-    ({k: v for k, v in CHUNK.items() if k != "chunk_id"}, KeyError, "'chunk_id'"),
-    ({k: v for k, v in CHUNK.items() if k != "checksum_type"}, KeyError, "'checksum_type'"),
-    (dict(CHUNK, codec=1.0), RuntimeError, "Unable to cast"),
-    (dict(CHUNK, logical_size=-1), RuntimeError, "Unable to cast"),
-    (dict(CHUNK, flags=2**32), RuntimeError, "Unable to cast"),
-    (dict(CHUNK, checksum=bytes(31)), RuntimeError, "ZELK chunk checksum field must be 32 bytes"),
-], ids=["no-chunk_id", "no-checksum_type", "float", "negative", "too-wide", "short-checksum"])
+@pytest.mark.parametrize(
+    "chunk, error_type, message",
+    [
+        ({k: v for k, v in CHUNK.items() if k != "chunk_id"}, KeyError, "'chunk_id'"),
+        ({k: v for k, v in CHUNK.items() if k != "checksum_type"}, KeyError, "'checksum_type'"),
+        (dict(CHUNK, codec=1.0), RuntimeError, "Unable to cast"),
+        (dict(CHUNK, logical_size=-1), RuntimeError, "Unable to cast"),
+        (dict(CHUNK, flags=2**32), RuntimeError, "Unable to cast"),
+        (dict(CHUNK, checksum=bytes(31)), RuntimeError, "ZELK chunk checksum field must be 32 bytes"),
+    ],
+    ids=["no-chunk_id", "no-checksum_type", "float", "negative", "too-wide", "short-checksum"],
+)
 def test_chunk_dict_conversion_errors(chunk, error_type, message):
     with pytest.raises(error_type) as error:
         cpp.decode_chunks_fd(-1, "p", "w", 0, [CHUNK, chunk], 8, 0, 0, False)

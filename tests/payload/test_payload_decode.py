@@ -3,8 +3,8 @@ import random
 import threading
 
 import pytest
-from payload_support import COMPRESSED, CRC32, NO_CHECKSUM, SHA256, SHUFFLED, ZERO_FIELD, checksum_field
 
+from payload_support import COMPRESSED, CRC32, NO_CHECKSUM, SHA256, SHUFFLED, ZERO_FIELD, checksum_field
 from zelkio import cpp
 
 PREFIX = b"prefix bytes before the payload"
@@ -15,21 +15,56 @@ def decode_from_file(payload_file, host_destination):
     """Writes `stored` after a prefix and decodes it with decode_payload_fd into fresh host memory.
     Returns the destination; exceptions propagate."""
 
-    def decode(stored, logical_size, flags=0, codec=0, elem_size=0, checksum_type=0, field=ZERO_FIELD,
-               file_bytes=None, destination=None):
+    def decode(
+        stored,
+        logical_size,
+        flags=0,
+        codec=0,
+        elem_size=0,
+        checksum_type=0,
+        field=ZERO_FIELD,
+        file_bytes=None,
+        destination=None,
+    ):
         fd, path = payload_file(PREFIX + stored if file_bytes is None else file_bytes)
         destination = destination or host_destination(logical_size)
-        cpp.decode_payload_fd(fd, path, "w", len(PREFIX), len(stored), logical_size, flags, codec,
-                              elem_size, checksum_type, field, destination.address, False)
+        cpp.decode_payload_fd(
+            fd,
+            path,
+            "w",
+            len(PREFIX),
+            len(stored),
+            logical_size,
+            flags,
+            codec,
+            elem_size,
+            checksum_type,
+            field,
+            destination.address,
+            False,
+        )
         return destination
 
     return decode
 
 
 @pytest.mark.parametrize("checksum_type", [NO_CHECKSUM, CRC32, SHA256])
-@pytest.mark.parametrize("flags, elem_size", [(0, 0), (0, 4), (COMPRESSED, 0), (SHUFFLED, 1), (SHUFFLED, 2),
-                                              (SHUFFLED, 3), (SHUFFLED, 4), (SHUFFLED, 8), (SHUFFLED, 16),
-                                              (COMPRESSED | SHUFFLED, 2), (COMPRESSED | SHUFFLED, 8)])
+@pytest.mark.parametrize(
+    "flags, elem_size",
+    [
+        (0, 0),
+        (0, 4),
+        (COMPRESSED, 0),
+        (SHUFFLED, 1),
+        (SHUFFLED, 2),
+        (SHUFFLED, 3),
+        (SHUFFLED, 4),
+        (SHUFFLED, 8),
+        (SHUFFLED, 16),
+        (COMPRESSED | SHUFFLED, 2),
+        (COMPRESSED | SHUFFLED, 8),
+    ],
+)
 def test_round_trip(stored_form, decode_from_file, flags, elem_size, checksum_type):
     # 48 * 4099 bytes: a multiple of every element size, and more than one block of elements
     logical = random.Random(flags * 100 + elem_size).randbytes(48 * 4099)
@@ -70,46 +105,121 @@ def decode_failure_cases():
         ("unknown-flags", data, 64, 4, 0, 0, 0, ZERO_FIELD, "tensor w has unknown tensor flags"),
         ("uncompressed-zstd", data, 64, 0, 1, 0, 0, ZERO_FIELD, "tensor w is uncompressed but has a non-NONE codec"),
         ("zero-shuffle", data, 64, SHUFFLED, 0, 0, 0, ZERO_FIELD, "tensor w has zero shuffle element size"),
-        ("field-checksum-less", data, 64, 0, 0, 0, 0, b"\x01" + bytes(31),
-         "checksum-less payload must use a zero checksum field"),
-        ("field-crc32", data, 64, 0, 0, 0, CRC32, crc_of_data[:31] + b"\x01",
-         "CRC32 payload checksum must use only the first 4 bytes"),
+        (
+            "field-checksum-less",
+            data,
+            64,
+            0,
+            0,
+            0,
+            0,
+            b"\x01" + bytes(31),
+            "checksum-less payload must use a zero checksum field",
+        ),
+        (
+            "field-crc32",
+            data,
+            64,
+            0,
+            0,
+            0,
+            CRC32,
+            crc_of_data[:31] + b"\x01",
+            "CRC32 payload checksum must use only the first 4 bytes",
+        ),
         ("field-type", data, 64, 0, 0, 0, 3, ZERO_FIELD, "payload uses unknown checksum type"),
         ("crc32-mismatch", data[:-1] + b"\x00", 64, 0, 0, 0, CRC32, crc_of_data, "tensor w payload checksum mismatch"),
         ("sha256-mismatch", data, 64, 0, 0, 0, SHA256, bytes(32), "tensor w payload checksum mismatch"),
         ("crc32-zero-field", data, 64, 0, 0, 0, CRC32, ZERO_FIELD, "tensor w payload checksum mismatch"),
-        ("unknown-codec", data, 64, COMPRESSED, 7, 0, 0, ZERO_FIELD,
-         "ZELK payload uses unknown compression codec; only ZSTD is supported"),
+        (
+            "unknown-codec",
+            data,
+            64,
+            COMPRESSED,
+            7,
+            0,
+            0,
+            ZERO_FIELD,
+            "ZELK payload uses unknown compression codec; only ZSTD is supported",
+        ),
         ("stored-differs", data, 65, 0, 0, 0, 0, ZERO_FIELD, "tensor w stored size differs from logical size"),
-        ("decoded-differs", data, 63, COMPRESSED, 0, 0, 0, ZERO_FIELD, "tensor w decoded size differs from logical size"),
-        ("not-divisible", data[:10], 10, SHUFFLED, 0, 4, 0, ZERO_FIELD,
-         "ZELK byte-shuffled payload length is not divisible by element size"),
-        ("not-a-frame", data, 64, COMPRESSED, 1, 0, 0, ZERO_FIELD,
-         "ZELK ZSTD payload decompression failed: Unknown frame descriptor"),
+        (
+            "decoded-differs",
+            data,
+            63,
+            COMPRESSED,
+            0,
+            0,
+            0,
+            ZERO_FIELD,
+            "tensor w decoded size differs from logical size",
+        ),
+        (
+            "not-divisible",
+            data[:10],
+            10,
+            SHUFFLED,
+            0,
+            4,
+            0,
+            ZERO_FIELD,
+            "ZELK byte-shuffled payload length is not divisible by element size",
+        ),
+        (
+            "not-a-frame",
+            data,
+            64,
+            COMPRESSED,
+            1,
+            0,
+            0,
+            ZERO_FIELD,
+            "ZELK ZSTD payload decompression failed: Unknown frame descriptor",
+        ),
     ]
 
 
 ABSOLUTE_MESSAGES = ("ZELK ",)
 
 
-@pytest.mark.parametrize("stored, logical_size, flags, codec, elem_size, checksum_type, field, message",
-                         [case[1:] for case in decode_failure_cases()], ids=[case[0] for case in decode_failure_cases()])
-def test_decode_failures_leave_destination_untouched(payload_file, host_destination, stored, logical_size, flags,
-                                                     codec, elem_size, checksum_type, field, message):
+@pytest.mark.parametrize(
+    "stored, logical_size, flags, codec, elem_size, checksum_type, field, message",
+    [case[1:] for case in decode_failure_cases()],
+    ids=[case[0] for case in decode_failure_cases()],
+)
+def test_decode_failures_leave_destination_untouched(
+    payload_file, host_destination, stored, logical_size, flags, codec, elem_size, checksum_type, field, message
+):
     fd, path = payload_file(PREFIX + stored)
     destination = host_destination(logical_size)
     with pytest.raises(RuntimeError) as error:
-        cpp.decode_payload_fd(fd, path, "w", len(PREFIX), len(stored), logical_size, flags, codec, elem_size,
-                              checksum_type, field, destination.address, False)
+        cpp.decode_payload_fd(
+            fd,
+            path,
+            "w",
+            len(PREFIX),
+            len(stored),
+            logical_size,
+            flags,
+            codec,
+            elem_size,
+            checksum_type,
+            field,
+            destination.address,
+            False,
+        )
     assert str(error.value) == (message if message.startswith(ABSOLUTE_MESSAGES) else f"{path}: {message}")
     assert destination.untouched()
 
 
-@pytest.mark.parametrize("logical_size, corrupt, expected", [
-    (4097, False, "decoded length mismatch"),
-    (4095, False, "Destination buffer is too small"),
-    (4096, True, "Data corruption detected"),
-])
+@pytest.mark.parametrize(
+    "logical_size, corrupt, expected",
+    [
+        (4097, False, "decoded length mismatch"),
+        (4095, False, "Destination buffer is too small"),
+        (4096, True, "Data corruption detected"),
+    ],
+)
 def test_zstd_frame_failures(stored_form, payload_file, host_destination, logical_size, corrupt, expected):
     logical = b"z" * 4096
     frame, _ = stored_form(logical, COMPRESSED)
@@ -118,8 +228,21 @@ def test_zstd_frame_failures(stored_form, payload_file, host_destination, logica
     fd, path = payload_file(PREFIX + frame)
     destination = host_destination(logical_size)
     with pytest.raises(RuntimeError) as error:
-        cpp.decode_payload_fd(fd, path, "w", len(PREFIX), len(frame), logical_size, COMPRESSED, 1, 0, 0,
-                              ZERO_FIELD, destination.address, False)
+        cpp.decode_payload_fd(
+            fd,
+            path,
+            "w",
+            len(PREFIX),
+            len(frame),
+            logical_size,
+            COMPRESSED,
+            1,
+            0,
+            0,
+            ZERO_FIELD,
+            destination.address,
+            False,
+        )
     assert str(error.value) == "ZELK ZSTD payload decompression failed: " + expected
     assert destination.untouched()
 
@@ -130,16 +253,32 @@ def test_checksum_covers_stored_not_decoded_bytes(stored_form, payload_file, hos
     fd, path = payload_file(PREFIX + frame)
     destination = host_destination(len(logical))
     with pytest.raises(RuntimeError, match="^.*: tensor w payload checksum mismatch$"):
-        cpp.decode_payload_fd(fd, path, "w", len(PREFIX), len(frame), len(logical), COMPRESSED, 1, 0, CRC32,
-                              checksum_field(CRC32, logical), destination.address, False)
+        cpp.decode_payload_fd(
+            fd,
+            path,
+            "w",
+            len(PREFIX),
+            len(frame),
+            len(logical),
+            COMPRESSED,
+            1,
+            0,
+            CRC32,
+            checksum_field(CRC32, logical),
+            destination.address,
+            False,
+        )
     assert destination.untouched()
 
 
-@pytest.mark.parametrize("flags, codec, elem_size, expected", [
-    (4, 0, 0, "has unknown tensor flags"),
-    (0, 1, 0, "is uncompressed but has a non-NONE codec"),
-    (SHUFFLED, 0, 0, "has zero shuffle element size"),
-])
+@pytest.mark.parametrize(
+    "flags, codec, elem_size, expected",
+    [
+        (4, 0, 0, "has unknown tensor flags"),
+        (0, 1, 0, "is uncompressed but has a non-NONE codec"),
+        (SHUFFLED, 0, 0, "has zero shuffle element size"),
+    ],
+)
 def test_argument_checks_come_before_the_read(flags, codec, elem_size, expected):
     # the descriptor is invalid: had the file been read, the read message would come instead
     with pytest.raises(RuntimeError) as error:
@@ -166,8 +305,9 @@ def test_truncated_file_fails_to_read(payload_file, host_destination, payload_of
     fd, path = payload_file(PREFIX + b"x" * 10)
     destination = host_destination(stored_size if stored_size < 1000 else 1)
     with pytest.raises(RuntimeError) as error:
-        cpp.decode_payload_fd(fd, path, "w", payload_offset, stored_size, stored_size, 0, 0, 0, 0, ZERO_FIELD,
-                              destination.address, False)
+        cpp.decode_payload_fd(
+            fd, path, "w", payload_offset, stored_size, stored_size, 0, 0, 0, 0, ZERO_FIELD, destination.address, False
+        )
     assert str(error.value) == f"{path}: failed to read ZELK tensor payload"
     assert destination.untouched()
 
@@ -179,11 +319,14 @@ def test_checksum_argument_must_be_32_bytes(length):
     assert str(error.value) == "ZELK tensor checksum field must be 32 bytes"
 
 
-@pytest.mark.parametrize("dst_ptr, dst_is_gpu, message", [
-    (0, False, "ZELK decode destination pointer is null"),
-    (0, True, "ZELK decode destination pointer is null"),
-    (1, True, "ZELK decode destination is GPU but GPU runtime is not loaded"),  # never loaded here
-])
+@pytest.mark.parametrize(
+    "dst_ptr, dst_is_gpu, message",
+    [
+        (0, False, "ZELK decode destination pointer is null"),
+        (0, True, "ZELK decode destination pointer is null"),
+        (1, True, "ZELK decode destination is GPU but GPU runtime is not loaded"),  # never loaded here
+    ],
+)
 def test_destination_is_checked_only_after_the_payload_decoded(payload_file, dst_ptr, dst_is_gpu, message):
     fd, path = payload_file(b"abcd")
     with pytest.raises(RuntimeError) as error:
@@ -207,8 +350,21 @@ def test_large_payloads_decode_correctly_one_after_another_and_at_once(payload_f
     def decode(item):
         fd, path, logical, stored, flags, field, elem_size = item
         destination = host_destination(len(logical))
-        cpp.decode_payload_fd(fd, path, "w", 0, len(stored), len(logical), flags, flags & COMPRESSED, elem_size,
-                              CRC32, field, destination.address, False)
+        cpp.decode_payload_fd(
+            fd,
+            path,
+            "w",
+            0,
+            len(stored),
+            len(logical),
+            flags,
+            flags & COMPRESSED,
+            elem_size,
+            CRC32,
+            field,
+            destination.address,
+            False,
+        )
         return destination.data == logical
 
     assert [decode(item) for item in payloads] == [True] * 4

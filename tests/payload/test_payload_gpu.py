@@ -4,6 +4,7 @@ loaded runtime stays for the life of the process."""
 import json
 
 import pytest
+
 from payload_support import COMPRESSED, CRC32, ZERO_FIELD, checksum_field
 
 SCENARIOS = r"""
@@ -50,15 +51,29 @@ print(json.dumps(results))
 def gpu_results(fake_gpu_libs, run_python, tmp_path_factory, zstd_frame):
     logical = bytes(range(256)) * 16
     frame = zstd_frame(logical)
-    raw_chunks = [logical[i:i + 1024] for i in range(0, 3072, 1024)]
+    raw_chunks = [logical[i : i + 1024] for i in range(0, 3072, 1024)]
     path = tmp_path_factory.mktemp("gpu") / "payloads.bin"
     path.write_bytes(frame + b"".join(raw_chunks))
-    chunks = [dict(tensor_id=0, chunk_id=i, logical_offset=1024 * i, logical_size=1024,
-                   payload_offset=len(frame) + 1024 * i, stored_size=1024, codec=0, flags=0,
-                   checksum_type=CRC32, checksum=checksum_field(CRC32, raw).hex()) for i, raw in enumerate(raw_chunks)]
-    scenario = dict(single=dict(args=[0, len(frame), len(logical), COMPRESSED, 1, 0, 0], field=ZERO_FIELD.hex(),
-                            size=len(logical)),
-                chunks=chunks, chunks_size=3072)
+    chunks = [
+        dict(
+            tensor_id=0,
+            chunk_id=i,
+            logical_offset=1024 * i,
+            logical_size=1024,
+            payload_offset=len(frame) + 1024 * i,
+            stored_size=1024,
+            codec=0,
+            flags=0,
+            checksum_type=CRC32,
+            checksum=checksum_field(CRC32, raw).hex(),
+        )
+        for i, raw in enumerate(raw_chunks)
+    ]
+    scenario = dict(
+        single=dict(args=[0, len(frame), len(logical), COMPRESSED, 1, 0, 0], field=ZERO_FIELD.hex(), size=len(logical)),
+        chunks=chunks,
+        chunks_size=3072,
+    )
     arguments = ["scenarios", str(fake_gpu_libs.cuda), str(path), json.dumps(scenario)]
     done = run_python(f"import sys; sys.argv = {arguments!r}\n" + SCENARIOS)
     assert done.returncode == 0, done.stderr
@@ -73,10 +88,13 @@ def test_payload_is_copied_host_to_device_then_synchronised(gpu_results):
     assert (single["memcpy"], single["sync"], single["kind"]) == (1, 1, 1)
 
 
-@pytest.mark.parametrize("scenario, message, written", [
-    ("single-memcpy-fails", "ZELK decode cudaMemcpy HostToDevice failed", False),
-    ("single-sync-fails", "ZELK decode cudaDeviceSynchronize failed", True),
-])
+@pytest.mark.parametrize(
+    "scenario, message, written",
+    [
+        ("single-memcpy-fails", "ZELK decode cudaMemcpy HostToDevice failed", False),
+        ("single-sync-fails", "ZELK decode cudaDeviceSynchronize failed", True),
+    ],
+)
 def test_runtime_failures(gpu_results, scenario, message, written):
     results, logical = gpu_results
     outcome = results[scenario]
@@ -98,4 +116,3 @@ def test_failing_chunk_copy_keeps_earlier_chunks(gpu_results):
     after, before = bytes.fromhex(outcome["bytes"]), bytes.fromhex(outcome["before"])
     assert after[:1024] == logical[:1024] and after[1024:] == before[1024:]
     assert (outcome["memcpy"], outcome["sync"]) == (2, 1)
-

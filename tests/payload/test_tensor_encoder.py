@@ -3,24 +3,43 @@ import os
 import random
 
 import pytest
+
 from file_size_limit import run_with_file_size_limit
 from payload_support import COMPRESSED, NO_CHECKSUM, ZERO_FIELD
-
 from zelkio import cpp
 
 ZSTD, DEFAULT_CODEC = 1, 4294967295
 CAST_ERROR = "Unable to cast Python instance of type <class '{}'> to C++ type"
-RESULT_KEYS = ["name", "shape", "logical_dtype", "storage_format", "payload_offset", "logical_nbytes",
-               "stored_nbytes", "tensor_flags", "compression_codec", "shuffle_elem_size", "src_filename",
-               "src_offset"]
+RESULT_KEYS = [
+    "name",
+    "shape",
+    "logical_dtype",
+    "storage_format",
+    "payload_offset",
+    "logical_nbytes",
+    "stored_nbytes",
+    "tensor_flags",
+    "compression_codec",
+    "shuffle_elem_size",
+    "src_filename",
+    "src_offset",
+]
 NOISE = random.Random(5).randbytes(4096)  # incompressible
 ZEROS = bytes(4096)
 
 
 def tensor(src, nbytes, offset=0, name="w", **extra):
     """An encoder input of `nbytes` U8 bytes at `offset` of `src`."""
-    return {"name": name, "logical_dtype": "U8", "shape": [nbytes], "logical_nbytes": nbytes,
-            "stored_nbytes": nbytes, "src_filename": str(src), "src_offset": offset, **extra}
+    return {
+        "name": name,
+        "logical_dtype": "U8",
+        "shape": [nbytes],
+        "logical_nbytes": nbytes,
+        "stored_nbytes": nbytes,
+        "src_filename": str(src),
+        "src_offset": offset,
+        **extra,
+    }
 
 
 @pytest.fixture
@@ -49,9 +68,21 @@ def decoded(out, result, host_destination):
     destination = host_destination(result["logical_nbytes"])
     fd = os.open(out, os.O_RDONLY)
     try:
-        cpp.decode_payload_fd(fd, str(out), result["name"], result["payload_offset"], result["stored_nbytes"],
-                              result["logical_nbytes"], result["tensor_flags"], result["compression_codec"],
-                              result["shuffle_elem_size"], NO_CHECKSUM, ZERO_FIELD, destination.address, False)
+        cpp.decode_payload_fd(
+            fd,
+            str(out),
+            result["name"],
+            result["payload_offset"],
+            result["stored_nbytes"],
+            result["logical_nbytes"],
+            result["tensor_flags"],
+            result["compression_codec"],
+            result["shuffle_elem_size"],
+            NO_CHECKSUM,
+            ZERO_FIELD,
+            destination.address,
+            False,
+        )
     finally:
         os.close(fd)
     return destination.data
@@ -63,33 +94,81 @@ def without(d, key):
 
 FAILURES = [
     # (id, codec, min_ratio, tensors(source), error, message). None of them may touch the output.
-    ("codec-2-before-bad-ratio", 2, 0.0, lambda s: ["not looked at"], RuntimeError, "ZELK compression codec is unknown"),
+    (
+        "codec-2-before-bad-ratio",
+        2,
+        0.0,
+        lambda s: ["not looked at"],
+        RuntimeError,
+        "ZELK compression codec is unknown",
+    ),
     ("codec-2", 2, 0.5, lambda s: [], RuntimeError, "ZELK compression codec is unknown"),
     ("codec-negative", -1, 0.5, lambda s: [], TypeError, "encode_file_tensors(): incompatible function arguments"),
     ("codec-beyond-u32", 2**32, 0.5, lambda s: [], TypeError, "encode_file_tensors(): incompatible function arguments"),
-    *[(f"ratio-{ratio}", ZSTD, ratio, lambda s: ["not looked at"], RuntimeError,
-       "ZELK compression min_ratio must be in (0, 1]") for ratio in [0.0, -0.5, 1.0000001, math.nan, math.inf]],
+    *[
+        (
+            f"ratio-{ratio}",
+            ZSTD,
+            ratio,
+            lambda s: ["not looked at"],
+            RuntimeError,
+            "ZELK compression min_ratio must be in (0, 1]",
+        )
+        for ratio in [0.0, -0.5, 1.0000001, math.nan, math.inf]
+    ],
     ("ratio-checked-with-codec-0", 0, 0.0, lambda s: [], RuntimeError, "ZELK compression min_ratio must be in (0, 1]"),
     ("not-a-dict", ZSTD, 0.5, lambda s: [("name", "w")], TypeError, "encode_file_tensors: every tensor must be a dict"),
     ("name-missing", ZSTD, 0.5, lambda s: [without(tensor(s, 8), "name")], KeyError, "'name'"),
-    ("stored-nbytes-missing", ZSTD, 0.5, lambda s: [without(tensor(s, 8), "stored_nbytes")], KeyError,
-     "'stored_nbytes'"),
-    ("src-offset-missing-when-empty", ZSTD, 0.5, lambda s: [without(tensor(s, 0), "src_offset")], KeyError,
-     "'src_offset'"),
+    (
+        "stored-nbytes-missing",
+        ZSTD,
+        0.5,
+        lambda s: [without(tensor(s, 8), "stored_nbytes")],
+        KeyError,
+        "'stored_nbytes'",
+    ),
+    (
+        "src-offset-missing-when-empty",
+        ZSTD,
+        0.5,
+        lambda s: [without(tensor(s, 0), "src_offset")],
+        KeyError,
+        "'src_offset'",
+    ),
     ("name-before-src", ZSTD, 0.5, lambda s: [{"src_filename": 1}], KeyError, "'name'"),
-    ("stored-nbytes-negative", ZSTD, 0.5, lambda s: [tensor(s, 8, stored_nbytes=-1)], RuntimeError,
-     CAST_ERROR.format("int")),
+    (
+        "stored-nbytes-negative",
+        ZSTD,
+        0.5,
+        lambda s: [tensor(s, 8, stored_nbytes=-1)],
+        RuntimeError,
+        CAST_ERROR.format("int"),
+    ),
     ("shape-item-float", ZSTD, 0.5, lambda s: [tensor(s, 8, shape=[8.0])], RuntimeError, CAST_ERROR.format("float")),
-    ("shape-not-a-sequence", ZSTD, 0.5, lambda s: [tensor(s, 8, shape=8)], TypeError, "object of type 'int' has no len()"),
+    (
+        "shape-not-a-sequence",
+        ZSTD,
+        0.5,
+        lambda s: [tensor(s, 8, shape=8)],
+        TypeError,
+        "object of type 'int' has no len()",
+    ),
     ("dtype-int", ZSTD, 0.5, lambda s: [tensor(s, 8, logical_dtype=4)], RuntimeError, CAST_ERROR.format("int")),
     ("offset-beyond-u64", ZSTD, 0.5, lambda s: [tensor(s, 8, 2**64)], RuntimeError, CAST_ERROR.format("int")),
-    ("second-tensor-missing-source", ZSTD, 0.5, lambda s: [tensor(s, 8), without(tensor(s, 8), "src_filename")],
-     KeyError, "'src_filename'"),
+    (
+        "second-tensor-missing-source",
+        ZSTD,
+        0.5,
+        lambda s: [tensor(s, 8), without(tensor(s, 8), "src_filename")],
+        KeyError,
+        "'src_filename'",
+    ),
 ]
 
 
-@pytest.mark.parametrize("codec, min_ratio, tensors, error, message",
-                         [pytest.param(*case[1:], id=case[0]) for case in FAILURES])
+@pytest.mark.parametrize(
+    "codec, min_ratio, tensors, error, message", [pytest.param(*case[1:], id=case[0]) for case in FAILURES]
+)
 def test_checks_fail_before_the_output_is_touched(out, source, codec, min_ratio, tensors, error, message):
     out.write_bytes(b"keep me")
     with pytest.raises(error) as failure:
@@ -104,14 +183,28 @@ def test_codec_0_concatenates_the_raw_bytes(out, source):
     results = encode(out, tensors, codec=0)
     assert out.read_bytes() == (ZEROS + NOISE)[4090:4100] + ZEROS + NOISE[904:907]
     assert [list(r) for r in results] == [RESULT_KEYS] * 3
-    assert results[1] == {"name": "b", "shape": [4096], "logical_dtype": "U8", "storage_format": "raw_dense",
-                          "payload_offset": 10, "logical_nbytes": 4096, "stored_nbytes": 4096, "tensor_flags": 0,
-                          "compression_codec": 0, "shuffle_elem_size": 0, "src_filename": str(out), "src_offset": 10}
+    assert results[1] == {
+        "name": "b",
+        "shape": [4096],
+        "logical_dtype": "U8",
+        "storage_format": "raw_dense",
+        "payload_offset": 10,
+        "logical_nbytes": 4096,
+        "stored_nbytes": 4096,
+        "tensor_flags": 0,
+        "compression_codec": 0,
+        "shuffle_elem_size": 0,
+        "src_filename": str(out),
+        "src_offset": 10,
+    }
     assert [(r["payload_offset"], r["src_offset"]) for r in results] == [(0, 0), (10, 10), (4106, 4106)]
 
 
 def test_compressible_bytes_are_stored_compressed_and_decode_back(out, source, host_destination):
-    tensors = [tensor(source, 4096, 0, "zeros", logical_dtype="F32", shape=(32, 32)), tensor(source, 100, 4096, "noise")]
+    tensors = [
+        tensor(source, 4096, 0, "zeros", logical_dtype="F32", shape=(32, 32)),
+        tensor(source, 100, 4096, "noise"),
+    ]
     results = encode(out, tensors, min_ratio=0.5)
     zeros, noise = results
     assert zeros["tensor_flags"] == COMPRESSED and zeros["compression_codec"] == ZSTD
@@ -134,8 +227,11 @@ def test_codec_4294967295_is_codec_1(tmp_path, source):
 def test_threshold_keeps_the_compressed_form_up_to_min_ratio(tmp_path, payload_probe):
     # 1000 bytes: two runs of incompressible bytes, each followed by zeros. Each byte more of the
     # second run adds about one byte to the frame; pick mixes whose frames are 900 and 901 bytes.
-    candidates = [NOISE[:first] + bytes(60) + NOISE[1000:1000 + second] + bytes(140 - first + 800 - second)
-                  for first in range(800, 880, 10) for second in range(60)]
+    candidates = [
+        NOISE[:first] + bytes(60) + NOISE[1000 : 1000 + second] + bytes(140 - first + 800 - second)
+        for first in range(800, 880, 10)
+        for second in range(60)
+    ]
     frames = payload_probe(*[["compress", 3, c.hex()] for c in candidates])
     by_size = {}
     for candidate, frame in zip(candidates, frames):
@@ -189,9 +285,15 @@ def test_output_is_created_with_mode_0644_and_truncated(out, source):
     assert os.stat(out).st_mode & 0o777 == 0o644
 
 
-@pytest.mark.parametrize("given, expected", [({}, "raw_dense"), ({"storage_format": "raw_dense"}, "raw_dense"),
-                                             ({"storage_format": "chunked_raw_dense"}, "chunked_raw_dense"),
-                                             ({"storage_format": "anything"}, "anything")])
+@pytest.mark.parametrize(
+    "given, expected",
+    [
+        ({}, "raw_dense"),
+        ({"storage_format": "raw_dense"}, "raw_dense"),
+        ({"storage_format": "chunked_raw_dense"}, "chunked_raw_dense"),
+        ({"storage_format": "anything"}, "anything"),
+    ],
+)
 def test_storage_format_defaults_to_raw_dense_and_is_kept(out, source, given, expected):
     (result,) = encode(out, [tensor(source, 8, **given)])
     assert result["storage_format"] == expected
@@ -260,7 +362,7 @@ def test_a_failed_write_names_the_output(out, source, limit):
     tensors = [tensor(source, 40, 4096, "a"), tensor(source, 4096, 4096, "b")]
     printed = run_with_file_size_limit(limit, f"cpp.encode_file_tensors({str(out)!r}, {tensors!r}, 0, 3, 1.0)")
     assert printed == f"{out}: failed to write file: File too large\n"
-    assert out.read_bytes() == NOISE[:40][:limit] + NOISE[:max(0, limit - 40)]
+    assert out.read_bytes() == NOISE[:40][:limit] + NOISE[: max(0, limit - 40)]
 
 
 def test_the_gil_is_released_while_a_source_opens(run_python, tmp_path):
@@ -269,7 +371,8 @@ def test_the_gil_is_released_while_a_source_opens(run_python, tmp_path):
     # go of the GIL (else the child hangs until the timeout). A pread then fails on the FIFO.
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
-    result = run_python(f"""
+    result = run_python(
+        f"""
         import os, threading, time
         from zelkio import cpp
         tensors = [{{"name": "w", "logical_dtype": "U8", "shape": [4], "logical_nbytes": 4, "stored_nbytes": 4,
@@ -287,6 +390,8 @@ def test_the_gil_is_released_while_a_source_opens(run_python, tmp_path):
         os.close(os.open({str(fifo)!r}, os.O_WRONLY))
         worker.join()
         print(errors)
-    """, timeout=30)
+    """,
+        timeout=30,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout == f"['{fifo}: failed to read ZELK tensor payload']\n"

@@ -13,6 +13,7 @@ def run_ok(run_python, code, env=None):
 
 # ---- before any runtime is loaded (this process never loads one) ----
 
+
 def test_gpu_helpers_before_load_report_failure_quietly(capfd):
     assert cpp.gpu_malloc(16) == 0
     cpp.gpu_free(1234)  # an empty entry: nothing is called
@@ -27,7 +28,9 @@ def test_init_and_close_gds_debug_lines(capfd, debug_log):
     assert (cpp.init_gds(), cpp.close_gds()) == (0, 0)
     out = capfd.readouterr().out.splitlines()
     assert [line.rsplit("=", 1)[0] for line in out] == [
-        "[DEBUG] init_gds: cuFileDriverOpen", "[DEBUG] close_gds: cuFileDriverClose, elapsed"]
+        "[DEBUG] init_gds: cuFileDriverOpen",
+        "[DEBUG] close_gds: cuFileDriverClose, elapsed",
+    ]
     assert all(line.endswith(" us") for line in out)
 
 
@@ -53,13 +56,30 @@ def test_set_numa_node_is_a_successful_no_op(node):
 
 @pytest.mark.parametrize(
     "call",
-    [lambda: cpp.cpu_malloc(-1), lambda: cpp.cpu_malloc(2**64), lambda: cpp.cpu_malloc(1.0),
-     lambda: cpp.cpu_free(-5), lambda: cpp.gpu_malloc("8"), lambda: cpp.is_gds_supported(2**31),
-     lambda: cpp.set_numa_node(-2**31 - 1), lambda: cpp.memcpy_h2d_async(0, 0, -1),
-     lambda: cpp.read_buffer(-1, 0), lambda: cpp.load_library_functions(5)],
-    ids=["cpu_malloc-neg", "cpu_malloc-2**64", "cpu_malloc-float", "cpu_free-neg", "gpu_malloc-str",
-         "is_gds_supported-i32-overflow", "set_numa_node-i32-underflow", "memcpy-neg", "read_buffer-neg",
-         "load-int"],
+    [
+        lambda: cpp.cpu_malloc(-1),
+        lambda: cpp.cpu_malloc(2**64),
+        lambda: cpp.cpu_malloc(1.0),
+        lambda: cpp.cpu_free(-5),
+        lambda: cpp.gpu_malloc("8"),
+        lambda: cpp.is_gds_supported(2**31),
+        lambda: cpp.set_numa_node(-(2**31) - 1),
+        lambda: cpp.memcpy_h2d_async(0, 0, -1),
+        lambda: cpp.read_buffer(-1, 0),
+        lambda: cpp.load_library_functions(5),
+    ],
+    ids=[
+        "cpu_malloc-neg",
+        "cpu_malloc-2**64",
+        "cpu_malloc-float",
+        "cpu_free-neg",
+        "gpu_malloc-str",
+        "is_gds_supported-i32-overflow",
+        "set_numa_node-i32-underflow",
+        "memcpy-neg",
+        "read_buffer-neg",
+        "load-int",
+    ],
 )
 def test_arguments_outside_their_width_raise_type_error(call):
     with pytest.raises(TypeError):
@@ -73,8 +93,11 @@ def test_only_load_library_functions_takes_a_keyword():
 
 # ---- through the fake runtimes ----
 
+
 def test_gpu_malloc_free_and_async_copy(run_python, fake_gpu_libs):
-    result = run_ok(run_python, f"""
+    result = run_ok(
+        run_python,
+        f"""
         import ctypes
         from fake_gpu import FakeGpu
         from zelkio import cpp
@@ -90,12 +113,15 @@ def test_gpu_malloc_free_and_async_copy(run_python, fake_gpu_libs):
         fake.fail("cudaMalloc", 2)
         fake.fail("cudaMemcpyAsync", 11)
         print(cpp.gpu_malloc(64), cpp.memcpy_h2d_async(dev, host, 64))
-    """)
+    """,
+    )
     assert result.stdout.splitlines() == ["True 0 1 True", "1 1 1", "0 11"]
 
 
 def test_pci_bus_id_through_runtime(run_python, fake_gpu_libs):
-    result = run_ok(run_python, f"""
+    result = run_ok(
+        run_python,
+        f"""
         from fake_gpu import FakeGpu
         from zelkio import cpp
         path = {str(fake_gpu_libs.cuda)!r}
@@ -103,7 +129,8 @@ def test_pci_bus_id_through_runtime(run_python, fake_gpu_libs):
         print(cpp.get_device_pci_bus(3))
         FakeGpu(path).fail("cudaDeviceGetPCIBusId", 101)
         print(repr(cpp.get_device_pci_bus(7)))
-    """)
+    """,
+    )
     assert result.stdout.splitlines() == ["0000:03:00.0", "''"]
     assert result.stderr == "get_device_pci_bus: cudaDeviceGetPCIBusId failed, deviceId=7, err=101\n"
 
@@ -113,7 +140,9 @@ def test_pci_bus_id_through_runtime(run_python, fake_gpu_libs):
     [(11020, 0, 1, 0), (11030, 0, 1, 0), (11031, 0, 0, 1), (11031, 1, 1, 1), (12000, 7, 7, 1)],
 )
 def test_is_gds_supported_by_driver_version(run_python, fake_gpu_libs, version, attribute, expected, attribute_calls):
-    result = run_ok(run_python, f"""
+    result = run_ok(
+        run_python,
+        f"""
         from fake_gpu import FakeGpu
         from zelkio import cpp
         path = {str(fake_gpu_libs.cuda)!r}
@@ -122,32 +151,40 @@ def test_is_gds_supported_by_driver_version(run_python, fake_gpu_libs, version, 
         fake.set_driver_version({version})
         fake.set_attribute_value({attribute})
         print(cpp.is_gds_supported(2), fake.calls("cudaDeviceGetAttribute"), fake.last_attribute())
-    """)
+    """,
+    )
     last_attribute = 116 if attribute_calls else -1
     assert result.stdout.split() == [str(expected), str(attribute_calls), str(last_attribute)]
 
 
 @pytest.mark.parametrize(
     "library, entry, line",
-    [("cuda", "cudaDriverGetVersion", "is_gds_supported: cudaDriverGetVersion failed, deviceId=1, err=35\n"),
-     ("hip", "hipDriverGetVersion", "is_gds_supported: hipDriverGetVersion failed, deviceId=1, err=35\n"),
-     ("cuda", "cudaDeviceGetAttribute", "is_gds_supported: cudaDeviceGetAttribute failed, deviceId=1, err=35\n")],
+    [
+        ("cuda", "cudaDriverGetVersion", "is_gds_supported: cudaDriverGetVersion failed, deviceId=1, err=35\n"),
+        ("hip", "hipDriverGetVersion", "is_gds_supported: hipDriverGetVersion failed, deviceId=1, err=35\n"),
+        ("cuda", "cudaDeviceGetAttribute", "is_gds_supported: cudaDeviceGetAttribute failed, deviceId=1, err=35\n"),
+    ],
 )
 def test_is_gds_supported_probe_failures(run_python, fake_gpu_libs, library, entry, line):
     path = str(getattr(fake_gpu_libs, library))
-    result = run_ok(run_python, f"""
+    result = run_ok(
+        run_python,
+        f"""
         from fake_gpu import FakeGpu
         from zelkio import cpp
         cpp.load_library_functions({path!r})
         FakeGpu({path!r}).fail({entry!r}, 35)
         print(cpp.is_gds_supported(1))
-    """)
+    """,
+    )
     assert (result.stdout, result.stderr) == ("-1\n", line)
 
 
 def test_is_gds_supported_is_zero_under_hip(run_python, fake_gpu_libs):
     # The storage driver is never found, so HIP never qualifies, whatever its driver version.
-    result = run_ok(run_python, f"""
+    result = run_ok(
+        run_python,
+        f"""
         from fake_gpu import FakeGpu
         from zelkio import cpp
         path = {str(fake_gpu_libs.hip)!r}
@@ -155,5 +192,6 @@ def test_is_gds_supported_is_zero_under_hip(run_python, fake_gpu_libs):
         fake = FakeGpu(path)
         fake.set_driver_version(80000000)
         print(cpp.is_gds_supported(0), fake.calls("hipDeviceGetAttribute"))
-    """)
+    """,
+    )
     assert result.stdout.split() == ["0", "0"]

@@ -30,26 +30,38 @@ def link_default_names(directory, cudart=None, amdhip=None):
 def test_nothing_is_loaded_at_import():
     # The in-process tests never load a runtime, so these are the import-time values.
     assert (cpp.is_cuda_found(), cpp.is_hip_found(), cpp.is_cufile_found(), cpp.cufile_version()) == (
-        False, False, False, 0)
+        False,
+        False,
+        False,
+        0,
+    )
 
 
 def test_load_cuda_by_path(run_python, fake_gpu_libs):
-    result = run_ok(run_python, f"""
+    result = run_ok(
+        run_python,
+        f"""
         from zelkio import cpp
         cpp.load_library_functions({str(fake_gpu_libs.cuda)!r})
         print(cpp.is_cuda_found(), cpp.is_hip_found(), cpp.is_cufile_found(), cpp.cufile_version())
-    """, LOG)
+    """,
+        LOG,
+    )
     assert found_flags(result.stdout) == "True False False 0"
     path = fake_gpu_libs.cuda
     assert result.stderr == f"[DEBUG] {path}: device count=1\n[DEBUG] loaded: {path} (hip=0)\n"
 
 
 def test_load_hip_by_keyword_name(run_python, fake_gpu_libs):
-    result = run_ok(run_python, f"""
+    result = run_ok(
+        run_python,
+        f"""
         from zelkio import cpp
         cpp.load_library_functions(cudart_lib_name={str(fake_gpu_libs.hip)!r})
         print(cpp.is_cuda_found(), cpp.is_hip_found())
-    """, LOG)
+    """,
+        LOG,
+    )
     assert found_flags(result.stdout) == "False True"
     assert result.stderr.endswith(f"[DEBUG] loaded: {fake_gpu_libs.hip} (hip=1)\n")
 
@@ -62,11 +74,15 @@ def test_hip_is_chosen_by_name(run_python, fake_gpu_libs, tmp_path, name, is_hip
     # The same libraries under other names, found through the library search so that only the
     # name (not a directory in a path) decides which entry names are looked up.
     (tmp_path / name).symlink_to(fake_gpu_libs.hip if is_hip else fake_gpu_libs.cuda)
-    result = run_ok(run_python, f"""
+    result = run_ok(
+        run_python,
+        f"""
         from zelkio import cpp
         cpp.load_library_functions({name!r})
         print(cpp.is_cuda_found(), cpp.is_hip_found())
-    """, {**LOG, "LD_LIBRARY_PATH": str(tmp_path)})
+    """,
+        {**LOG, "LD_LIBRARY_PATH": str(tmp_path)},
+    )
     assert found_flags(result.stdout) == ("False True" if is_hip else "True False")
     assert result.stderr.endswith(f"[DEBUG] loaded: {name} (hip={int(is_hip)})\n")
 
@@ -74,33 +90,45 @@ def test_hip_is_chosen_by_name(run_python, fake_gpu_libs, tmp_path, name, is_hip
 def test_hip_named_library_with_cuda_entries_falls_back(run_python, fake_gpu_libs, tmp_path):
     (tmp_path / "libhip_but_cuda.so").symlink_to(fake_gpu_libs.cuda)
     path = tmp_path / "libhip_but_cuda.so"
-    result = run_ok(run_python, f"""
+    result = run_ok(
+        run_python,
+        f"""
         from zelkio import cpp
         cpp.load_library_functions({str(path)!r})
         print(cpp.is_cuda_found(), cpp.is_hip_found())
-    """, LOG)
+    """,
+        LOG,
+    )
     assert found_flags(result.stdout) == "False False"
     assert result.stderr == f"[DEBUG] No hipGetDeviceCount in {path}, fallback!\n"
 
 
 def test_empty_name_prefers_cuda(run_python, fake_gpu_libs, tmp_path):
     env = {**LOG, **link_default_names(tmp_path / "libs", cudart=fake_gpu_libs.cuda, amdhip=fake_gpu_libs.hip)}
-    result = run_ok(run_python, """
+    result = run_ok(
+        run_python,
+        """
         from zelkio import cpp
         cpp.load_library_functions()
         print(cpp.is_cuda_found(), cpp.is_hip_found())
-    """, env)
+    """,
+        env,
+    )
     assert found_flags(result.stdout) == "True False"
     assert result.stderr == "[DEBUG] libcudart.so: device count=1\n[DEBUG] loaded: libcudart.so (hip=0)\n"
 
 
 def test_empty_name_tries_hip_after_cuda_without_devices(run_python, fake_gpu_libs, tmp_path):
     env = {**LOG, **link_default_names(tmp_path / "libs", cudart=fake_gpu_libs.zero_devices, amdhip=fake_gpu_libs.hip)}
-    result = run_ok(run_python, """
+    result = run_ok(
+        run_python,
+        """
         from zelkio import cpp
         cpp.load_library_functions("")
         print(cpp.is_cuda_found(), cpp.is_hip_found())
-    """, env)
+    """,
+        env,
+    )
     assert found_flags(result.stdout) == "False True"
     assert result.stderr == (
         "[DEBUG] libcudart.so: device count=0\n"
@@ -145,13 +173,17 @@ def test_fallback_after_zero_devices(run_python, fake_gpu_libs):
 
 
 def test_failing_device_count_counts_as_zero_devices(run_python, fake_gpu_libs):
-    result = run_ok(run_python, f"""
+    result = run_ok(
+        run_python,
+        f"""
         from fake_gpu import FakeGpu
         from zelkio import cpp
         FakeGpu({str(fake_gpu_libs.cuda)!r}).fail("cudaGetDeviceCount", 100)
         cpp.load_library_functions({str(fake_gpu_libs.cuda)!r})
         print(cpp.is_cuda_found())
-    """, LOG)
+    """,
+        LOG,
+    )
     assert found_flags(result.stdout) == "False"
     assert result.stderr == f"[DEBUG] {fake_gpu_libs.cuda}: device count=0\n"
 
@@ -161,18 +193,21 @@ def test_real_cuda_runtime_without_driver_falls_back(run_python):
     # Without a driver the real runtime reports no device, and no HIP runtime is installed.
     result = run_fallback(run_python, "", LOG)
     assert result.stderr == (
-        "[DEBUG] libcudart.so: device count=0\n"
-        "[DEBUG] libamdhip64.so is not installed. fallback\n"
+        "[DEBUG] libcudart.so: device count=0\n[DEBUG] libamdhip64.so is not installed. fallback\n"
     )
 
 
 def test_runtime_without_async_copy_is_accepted(run_python, fake_gpu_libs):
-    result = run_ok(run_python, f"""
+    result = run_ok(
+        run_python,
+        f"""
         from zelkio import cpp
         cpp.load_library_functions({str(fake_gpu_libs.no_memcpy_async)!r})
         a, b = cpp.cpu_malloc(8), cpp.cpu_malloc(8)
         print(cpp.is_cuda_found(), cpp.memcpy_h2d_async(a, b, 8))
-    """, LOG)
+    """,
+        LOG,
+    )
     assert found_flags(result.stdout) == "True -1"
     assert result.stderr.endswith(f"[DEBUG] loaded: {fake_gpu_libs.no_memcpy_async} (hip=0)\n")
 
@@ -183,11 +218,15 @@ def test_missing_required_entry_falls_back(run_python, fake_gpu_libs, tmp_path):
     source.write_text("int cudaGetDeviceCount(int* n) { *n = 2; return 0; }\n")
     library = tmp_path / "libpartial.so"
     subprocess.run(["cc", "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
-    result = run_ok(run_python, f"""
+    result = run_ok(
+        run_python,
+        f"""
         from zelkio import cpp
         cpp.load_library_functions({str(library)!r})
         print(cpp.is_cuda_found(), cpp.gpu_malloc(8), cpp.get_device_pci_bus(0) == "")
-    """, LOG)
+    """,
+        LOG,
+    )
     assert found_flags(result.stdout) == "False 0 True"
     assert result.stderr == (
         f"[DEBUG] {library}: device count=2\n[DEBUG] {library} missing required GPU functions. fallback\n"
@@ -195,21 +234,27 @@ def test_missing_required_entry_falls_back(run_python, fake_gpu_libs, tmp_path):
 
 
 def test_loader_is_silent_without_init_log(run_python, fake_gpu_libs):
-    result = run_ok(run_python, f"""
+    result = run_ok(
+        run_python,
+        f"""
         from zelkio import cpp
         cpp.set_debug_log(True)
         cpp.load_library_functions({str(fake_gpu_libs.zero_devices)!r})
         cpp.load_library_functions({str(fake_gpu_libs.cuda)!r})
         print(cpp.is_cuda_found())
-    """)
+    """,
+    )
     assert (result.stdout, result.stderr) == ("True\n", "")
 
 
 def test_loaded_state_survives_a_later_failed_load(run_python, fake_gpu_libs, tmp_path):
-    result = run_ok(run_python, f"""
+    result = run_ok(
+        run_python,
+        f"""
         from zelkio import cpp
         cpp.load_library_functions({str(fake_gpu_libs.cuda)!r})
         cpp.load_library_functions({str(tmp_path / "libmissing.so")!r})
         print(cpp.is_cuda_found(), cpp.is_cufile_found(), cpp.cufile_version())
-    """)
+    """,
+    )
     assert found_flags(result.stdout) == "True False 0"

@@ -3,20 +3,29 @@
 import functools
 import ssl
 from dataclasses import dataclass
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, ed25519, padding, rsa, utils
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
-NOW = datetime.now(timezone.utc).replace(microsecond=0)
+NOW = datetime.now(UTC).replace(microsecond=0)
 DAY = timedelta(days=1)
 
 CODE_SIGNING = [ExtendedKeyUsageOID.CODE_SIGNING]
 DIGITAL_SIGNATURE = {"digital_signature"}
-KEY_USAGE_FLAGS = ("digital_signature", "content_commitment", "key_encipherment", "data_encipherment",
-                   "key_agreement", "key_cert_sign", "crl_sign", "encipher_only", "decipher_only")
+KEY_USAGE_FLAGS = (
+    "digital_signature",
+    "content_commitment",
+    "key_encipherment",
+    "data_encipherment",
+    "key_agreement",
+    "key_cert_sign",
+    "crl_sign",
+    "encipher_only",
+    "decipher_only",
+)
 
 
 @functools.cache
@@ -48,12 +57,26 @@ class Issued:
 
 
 def name(common_name):
-    return x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name),
-                      x509.NameAttribute(NameOID.ORGANIZATION_NAME, "zelkio tests")])
+    return x509.Name(
+        [
+            x509.NameAttribute(NameOID.COMMON_NAME, common_name),
+            x509.NameAttribute(NameOID.ORGANIZATION_NAME, "zelkio tests"),
+        ]
+    )
 
 
-def issue(subject, public_key, issuer=None, *, signing_key=None, ca=False, key_usage=DIGITAL_SIGNATURE,
-          extended_key_usage=CODE_SIGNING, not_before=NOW - DAY, not_after=NOW + 30 * DAY):
+def issue(
+    subject,
+    public_key,
+    issuer=None,
+    *,
+    signing_key=None,
+    ca=False,
+    key_usage=DIGITAL_SIGNATURE,
+    extended_key_usage=CODE_SIGNING,
+    not_before=NOW - DAY,
+    not_after=NOW + 30 * DAY,
+):
     """Signs a certificate for `public_key`; self-signed with `signing_key` when `issuer` is None.
 
     `subject` is a common name or an x509.Name; `key_usage` a set of KeyUsage flag names and
@@ -62,20 +85,24 @@ def issue(subject, public_key, issuer=None, *, signing_key=None, ca=False, key_u
     subject_name = subject if isinstance(subject, x509.Name) else name(subject)
     issuer_name = issuer.certificate.subject if issuer else subject_name
     signer = issuer.key if issuer else signing_key
-    builder = (x509.CertificateBuilder()
-               .subject_name(subject_name)
-               .issuer_name(issuer_name)
-               .public_key(public_key)
-               .serial_number(x509.random_serial_number())
-               .not_valid_before(not_before)
-               .not_valid_after(not_after)
-               .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True))
+    builder = (
+        x509.CertificateBuilder()
+        .subject_name(subject_name)
+        .issuer_name(issuer_name)
+        .public_key(public_key)
+        .serial_number(x509.random_serial_number())
+        .not_valid_before(not_before)
+        .not_valid_after(not_after)
+        .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+    )
     if ca:
-        builder = builder.add_extension(x509.KeyUsage(**{flag: flag in ("key_cert_sign", "crl_sign")
-                                                         for flag in KEY_USAGE_FLAGS}), critical=True)
+        builder = builder.add_extension(
+            x509.KeyUsage(**{flag: flag in ("key_cert_sign", "crl_sign") for flag in KEY_USAGE_FLAGS}), critical=True
+        )
     elif key_usage is not None:
-        builder = builder.add_extension(x509.KeyUsage(**{flag: flag in key_usage for flag in KEY_USAGE_FLAGS}),
-                                        critical=True)
+        builder = builder.add_extension(
+            x509.KeyUsage(**{flag: flag in key_usage for flag in KEY_USAGE_FLAGS}), critical=True
+        )
     if extended_key_usage is not None:
         builder = builder.add_extension(x509.ExtendedKeyUsage(extended_key_usage), critical=False)
     certificate = builder.sign(signer, hashes.SHA256())
@@ -100,6 +127,7 @@ def new_leaf(issuer, kind="rsa", common_name="zelkio test leaf", **options):
 # Minimal DER, enough to swap the SubjectPublicKeyInfo of a certificate for one that the
 # cryptography package cannot express (an RSA-PSS-only key, an unknown key algorithm).
 
+
 def der(tag, content):
     size = len(content)
     if size < 0x80:
@@ -117,12 +145,12 @@ def der_element_size(data, start=0):
     header = der_header_size(data, start)
     if header == 2:
         return 2 + data[start + 1]
-    return header + int.from_bytes(data[start + 2:start + header], "big")
+    return header + int.from_bytes(data[start + 2 : start + header], "big")
 
 
 def der_content(element):
     """Content of the one DER element that `element` holds."""
-    return element[der_header_size(element):der_element_size(element)]
+    return element[der_header_size(element) : der_element_size(element)]
 
 
 RSASSA_PSS_OID = bytes.fromhex("06092a864886f70d01010a")
@@ -140,20 +168,22 @@ UNKNOWN_KEY_INFO = der(0x30, der(0x30, bytes.fromhex("06032a0304")) + der(0x03, 
 def with_public_key_info(leaf, issuer, public_key_info):
     """`leaf` re-signed by `issuer` with its SubjectPublicKeyInfo replaced."""
     certificate = leaf.certificate
-    old_info = certificate.public_key().public_bytes(serialization.Encoding.DER,
-                                                     serialization.PublicFormat.SubjectPublicKeyInfo)
+    old_info = certificate.public_key().public_bytes(
+        serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo
+    )
     tbs = certificate.tbs_certificate_bytes
     assert tbs.count(old_info) == 1
     new_tbs = der(0x30, der_content(tbs).replace(old_info, public_key_info))
     # Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue }
     outer = der_content(leaf.certificate_der)
     algorithm_start = der_element_size(outer)
-    signature_algorithm = outer[algorithm_start:algorithm_start + der_element_size(outer, algorithm_start)]
+    signature_algorithm = outer[algorithm_start : algorithm_start + der_element_size(outer, algorithm_start)]
     signature = issuer.key.sign(new_tbs, ec.ECDSA(hashes.SHA256()))
     return Issued(der(0x30, new_tbs + signature_algorithm + der(0x03, b"\x00" + signature)), leaf.key)
 
 
 # Signing with the private keys above.
+
 
 def pss(salt_length):
     return padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=salt_length)

@@ -5,8 +5,8 @@ from pathlib import Path
 
 import pytest
 from cryptography.hazmat.primitives.serialization import load_pem_public_key
-
 from signing_pki import Issued, issue, new_root
+
 from zelkio import cpp
 
 # Public Wycheproof vectors, kept in the repository as they were published (see its README).
@@ -42,8 +42,11 @@ def leaf_for_key(root):
     return leaf
 
 
-@pytest.mark.parametrize("file_name, algorithm, valid_verifies", VECTOR_FILES,
-                         ids=[f"{name.removesuffix('_test.json')}-{algorithm}" for name, algorithm, _ in VECTOR_FILES])
+@pytest.mark.parametrize(
+    "file_name, algorithm, valid_verifies",
+    VECTOR_FILES,
+    ids=[f"{name.removesuffix('_test.json')}-{algorithm}" for name, algorithm, _ in VECTOR_FILES],
+)
 def test_every_vector_gets_its_verdict(root, leaf_for_key, file_name, algorithm, valid_verifies):
     vectors = json.loads((VECTORS_DIR / file_name).read_text())
     wrong = []
@@ -51,8 +54,9 @@ def test_every_vector_gets_its_verdict(root, leaf_for_key, file_name, algorithm,
     for group in vectors["testGroups"]:
         leaf_pem = leaf_for_key(group["publicKeyPem"])
         for test in group["tests"]:
-            result = cpp.verify_x509_signature(leaf_pem, "", root.pem, bytes.fromhex(test["msg"]),
-                                               bytes.fromhex(test["sig"]), algorithm)
+            result = cpp.verify_x509_signature(
+                leaf_pem, "", root.pem, bytes.fromhex(test["msg"]), bytes.fromhex(test["sig"]), algorithm
+            )
             checked += 1
             assert (result["chain_trusted"], result["certificate_policy_valid"]) == (True, True)
             if test["result"] == "acceptable":

@@ -8,12 +8,15 @@
 namespace zelkio::native {
 
 void def_core_info(py::module_& m) {
-    m.def("library_versions", [] {
-        py::dict versions;
-        versions["zstd"] = ZSTD_versionString();
-        versions["openssl"] = OPENSSL_VERSION_TEXT;
-        return versions;
-    }, "Versions of the compression and crypto libraries the core was built against.");
+    m.def(
+        "library_versions",
+        [] {
+            py::dict versions;
+            versions["zstd"] = ZSTD_versionString();
+            versions["openssl"] = OPENSSL_VERSION_TEXT;
+            return versions;
+        },
+        "Versions of the compression and crypto libraries the core was built against.");
 }
 
 }  // namespace zelkio::native
