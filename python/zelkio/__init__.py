@@ -1,6 +1,15 @@
-"""zelkio: fast, verified loading of model weights from files into host or GPU memory."""
+"""zelkio: fast, verified loading of model weights from files into host or GPU memory.
+
+with zelkio.open("model.zelk", framework="torch") as f:
+    shard = f.get_slice("embed")[rank * rows:(rank + 1) * rows]
+metadata, tensors = zelkio.load("model.zelk")
+zelkio.save("copy.zelk", tensors, metadata)
+"""
 
 from . import cpp
 from .errors import ChecksumError, FormatError
+from .file import ZelkFile
+from .reading import TensorReader, TensorSlice, load, open  # noqa: A004
+from .saving import save
 
-__all__ = ["ChecksumError", "FormatError", "cpp"]
+__all__ = ["ChecksumError", "FormatError", "TensorReader", "TensorSlice", "ZelkFile", "cpp", "load", "open", "save"]

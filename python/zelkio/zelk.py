@@ -7,69 +7,27 @@ bytes exactly as stored. `load` gives tensors back in the same two forms, so
 `metadata, tensors = load(a); save(b, tensors, metadata)` copies a file's tensors and metadata.
 """
 
-import collections
 import itertools
 import os
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-import numpy as np
-
-from . import cpp
+from . import cpp, frameworks, reading
+from ._format import (
+    ALIGNMENT_KEY,
+    CHECKSUM_TYPES,
+    CODEC_ZSTD,
+    DEFAULT_ALIGNMENT,
+    PACKED_DTYPES,
+    ChunkRecord,
+    TensorRecord,
+)
 
 __all__ = ["save", "load", "amend", "parse", "TensorRecord", "ChunkRecord", "decode_into", "amendment"]
 
-# ZELK dtype name -> the numpy type that holds one element's bytes.
-HOLDERS = {
-    "BOOL": np.dtype(np.bool_),
-    "I8": np.dtype(np.int8),
-    "U8": np.dtype(np.uint8),
-    "F8_E5M2": np.dtype(np.uint8),
-    "F8_E4M3": np.dtype(np.uint8),
-    "F8_E8M0": np.dtype(np.uint8),
-    "I16": np.dtype(np.int16),
-    "U16": np.dtype(np.uint16),
-    "F16": np.dtype(np.float16),
-    "BF16": np.dtype(np.uint16),
-    "I32": np.dtype(np.int32),
-    "U32": np.dtype(np.uint32),
-    "F32": np.dtype(np.float32),
-    "I64": np.dtype(np.int64),
-    "U64": np.dtype(np.uint64),
-    "F64": np.dtype(np.float64),
-}
-# The dtypes numpy has as its own, found from a plain array's dtype. Holders are little-endian
-# (native on the platforms the module builds for), so a big-endian array matches none of them.
-NUMPY_DTYPES = {
-    np.dtype(np.bool_): "BOOL",
-    np.dtype(np.int8): "I8",
-    np.dtype(np.uint8): "U8",
-    np.dtype(np.int16): "I16",
-    np.dtype(np.uint16): "U16",
-    np.dtype(np.float16): "F16",
-    np.dtype(np.int32): "I32",
-    np.dtype(np.uint32): "U32",
-    np.dtype(np.float32): "F32",
-    np.dtype(np.int64): "I64",
-    np.dtype(np.uint64): "U64",
-    np.dtype(np.float64): "F64",
-}
-CHECKSUM_TYPES = {None: 0, "crc32": 1, "sha256": 2}
-ZSTD = 1
-BYTE_SHUFFLED = 2  # payload flag bit
-DEFAULT_ALIGNMENT = 32
-ALIGNMENT_KEY = "general.alignment"
-
-# The items of the parse's `tensor_records` and of their `chunks`, by name.
-TensorRecord = collections.namedtuple(
-    "TensorRecord",
-    "name index dtype shape payload_offset logical_nbytes stored_nbytes tensor_flags "
-    "compression_codec shuffle_elem_size checksum_type checksum storage_format chunks",
-)
-ChunkRecord = collections.namedtuple(
-    "ChunkRecord",
-    "tensor_id chunk_id logical_offset logical_size payload_offset stored_size codec flags checksum_type checksum",
-)
+HOLDERS = {dtype: holder for dtype, holder in frameworks.HOLDERS.items() if dtype not in PACKED_DTYPES}
+NUMPY_DTYPES = frameworks.NUMPY_DTYPES
+ZSTD = CODEC_ZSTD
 
 
 def save(
@@ -103,7 +61,7 @@ def save(
         raise ValueError(f"metadata {ALIGNMENT_KEY} {metadata[ALIGNMENT_KEY]!r} differs from alignment {alignment}")
     if alignment != DEFAULT_ALIGNMENT:
         metadata[ALIGNMENT_KEY] = alignment
-    arrays = [(name, *_dtype_and_array(name, value)) for name, value in tensors.items()]
+    arrays = [(name, *frameworks.tensor_bytes(name, value)) for name, value in tensors.items()]
 
     path = os.fspath(path)
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(path)), prefix=".zelk-save-") as work:
@@ -136,25 +94,7 @@ def load(path, *, workers=None):
     order, each verified against its checksum. Dtypes numpy has come back as plain arrays, the
     others as (dtype_name, array) pairs of their holder type; `F4` as ("F4", array) of its packed
     bytes, one dimension long. Tensors are decoded on `workers` threads (default: one per CPU)."""
-    path = os.fspath(path)
-    with open(path, "rb") as file:
-        fd = file.fileno()
-        info = parse(fd, path)
-        records = [TensorRecord._make(record) for record in info["tensor_records"]]
-        arrays = []
-        for record in records:
-            holder = HOLDERS.get(record.dtype)
-            arrays.append(np.empty(record.shape if holder is not None else record.logical_nbytes, holder or np.uint8))
-        with ThreadPoolExecutor(workers or os.cpu_count() or 1) as pool:
-            # Consuming the results raises the first failure, in file order.
-            list(
-                pool.map(lambda record, array: decode_into(fd, path, info, record, array.ctypes.data), records, arrays)
-            )
-    tensors = {
-        record.name: array if NUMPY_DTYPES.get(array.dtype) == record.dtype else (record.dtype, array)
-        for record, array in zip(records, arrays)
-    }
-    return info["metadata"], tensors
+    return reading.load(path, framework=frameworks.NumpyFramework(real_dtypes=False), workers=workers)
 
 
 def amend(path, metadata, *, replace=False):
@@ -224,27 +164,6 @@ def amendment(fd, path, info):
         for key, value in info["metadata"].items()
         if type(saved.get(key, missing)) is not type(value) or saved[key] != value
     }
-
-
-def _dtype_and_array(name, value):
-    """(dtype name, array) of one tensor argument of `save`."""
-    if isinstance(value, tuple):
-        dtype, array = value
-        array = np.asarray(array)
-        holder = HOLDERS.get(dtype)
-        if holder is None:
-            raise ValueError(f"tensor {name}: dtype {dtype!r} has no numpy holder type")
-        if array.dtype != holder:
-            raise ValueError(f"tensor {name}: {dtype} must be held in a {holder} array, not {array.dtype}")
-    else:
-        array = np.asarray(value)
-        dtype = NUMPY_DTYPES.get(array.dtype)
-        if dtype is None:
-            raise ValueError(
-                f"tensor {name}: numpy dtype {array.dtype} has no ZELK dtype; "
-                "give (dtype_name, array) for raw element bytes"
-            )
-    return dtype, array
 
 
 def _write_raw(path, arrays):

@@ -1,0 +1,100 @@
+"""The ZELK vocabulary as the Python package uses it: dtype sizes, payload flags, codecs,
+checksum kinds, storage formats, reserved metadata keys, and the record tuples of a parse.
+
+Every other module takes these names from here, so the format is described once on the Python side.
+"""
+
+from typing import NamedTuple
+
+# Element size in bits of every dtype the format knows; F4 packs two elements per byte.
+DTYPE_BITS: dict[str, int] = {
+    "BOOL": 8,
+    "I8": 8,
+    "U8": 8,
+    "F8_E5M2": 8,
+    "F8_E4M3": 8,
+    "F8_E8M0": 8,
+    "I16": 16,
+    "U16": 16,
+    "F16": 16,
+    "BF16": 16,
+    "I32": 32,
+    "U32": 32,
+    "F32": 32,
+    "I64": 64,
+    "U64": 64,
+    "F64": 64,
+    "F4": 4,
+}
+PACKED_DTYPES = frozenset({"F4"})
+
+CODEC_NONE = 0
+CODEC_ZSTD = 1
+
+COMPRESSED = 1  # payload flag bits
+BYTE_SHUFFLED = 2
+
+NO_CHECKSUM = 0
+CRC32 = 1
+SHA256 = 2
+CHECKSUM_TYPES: dict[str | None, int] = {None: NO_CHECKSUM, "crc32": CRC32, "sha256": SHA256}
+
+RAW_DENSE = "raw_dense"
+CHUNKED_RAW_DENSE = "chunked_raw_dense"
+
+DEFAULT_ALIGNMENT = 32
+ALIGNMENT_KEY = "general.alignment"
+CHUNK_COUNT_KEY = "zelk.chunk_directory.count"
+CHUNK_FORMAT_KEY = "zelk.chunk_directory.format"
+
+
+class ChunkRecord(NamedTuple):
+    """One chunk of a chunked tensor, as the parse returns it (payload_offset counts from the
+    data section's start)."""
+
+    tensor_id: int
+    chunk_id: int
+    logical_offset: int
+    logical_size: int
+    payload_offset: int
+    stored_size: int
+    codec: int
+    flags: int
+    checksum_type: int
+    checksum: bytes
+
+
+class TensorRecord(NamedTuple):
+    """One tensor record as the parse returns it (`TensorRecord._make(item)` of its
+    `tensor_records`); `chunks` holds the raw chunk tuples, `chunk_records()` them by name."""
+
+    name: str
+    index: int
+    dtype: str
+    shape: list[int]
+    payload_offset: int
+    logical_nbytes: int
+    stored_nbytes: int
+    tensor_flags: int
+    compression_codec: int
+    shuffle_elem_size: int
+    checksum_type: int
+    checksum: bytes
+    storage_format: str
+    chunks: list
+
+    @property
+    def is_chunked(self) -> bool:
+        return self.storage_format == CHUNKED_RAW_DENSE
+
+    def chunk_records(self) -> list[ChunkRecord]:
+        """The chunks in logical order."""
+        return sorted((ChunkRecord._make(chunk) for chunk in self.chunks), key=lambda chunk: chunk.logical_offset)
+
+
+def logical_nbytes(dtype: str, shape: list[int] | tuple[int, ...]) -> int:
+    """Bytes of a dense tensor of `dtype` and `shape` (packed dtypes round up to whole bytes)."""
+    count = 1
+    for dim in shape:
+        count *= dim
+    return (count * DTYPE_BITS[dtype] + 7) // 8

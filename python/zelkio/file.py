@@ -1,0 +1,237 @@
+"""`ZelkFile`: one open ZELK file, parsed once, its tensors looked up by name and decoded one at a time.
+
+The frontends (numpy, torch, the command line) build on this class; it knows nothing of them.
+Every tensor decode of the package goes through `ZelkFile.decode_into`.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterator
+from concurrent.futures import ThreadPoolExecutor
+from typing import Any
+
+import numpy as np
+
+from . import cpp
+from ._format import BYTE_SHUFFLED, COMPRESSED, NO_CHECKSUM, ChunkRecord, TensorRecord
+from .errors import ChecksumError, FormatError
+
+__all__ = ["ZelkFile", "format_error"]
+
+# Decoder faults that are about the destination or the runtime, not about the file.
+_NOT_FILE_FAULTS = ("destination", "GPU runtime", "cudaMemcpy", "cudaDeviceSynchronize")
+
+
+def format_error(error: RuntimeError, path: str, name: str | None = None) -> RuntimeError:
+    """The package's exception for a fault the native decoder or parser raised while reading
+    `path` (tensor `name`): a ChecksumError or FormatError whose message names the file and,
+    when known, the tensor; faults of the destination stay RuntimeError."""
+    if isinstance(error, FormatError):
+        return error
+    message = str(error)
+    if any(word in message for word in _NOT_FILE_FAULTS):
+        return error
+    if not message.startswith(f"{path}: "):
+        message = f"{path}: tensor {name}: {message}" if name is not None else f"{path}: {message}"
+    kind = ChecksumError if "checksum mismatch" in message else FormatError
+    return kind(message)
+
+
+class ZelkFile:
+    """A ZELK file opened for reading. `ZelkFile(path)` opens and parses it (FormatError for a
+    file that is not a valid container); use it as a context manager or call `close()`."""
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self.path = os.fspath(path)
+        self._fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            self.info = self._parse(os.fstat(self._fd).st_size)
+        except BaseException:
+            os.close(self._fd)
+            raise
+        self.records = [TensorRecord._make(item) for item in self.info["tensor_records"]]
+        self._by_name = {record.name: record for record in self.records}
+
+    # -- lifetime ---------------------------------------------------------------------------------
+    @property
+    def fd(self) -> int:
+        if self._fd < 0:
+            raise ValueError(f"{self.path}: file is closed")
+        return self._fd
+
+    def close(self) -> None:
+        if self._fd >= 0:
+            os.close(self._fd)
+            self._fd = -1
+
+    def __enter__(self) -> ZelkFile:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    # -- what the file holds ----------------------------------------------------------------------
+    @property
+    def metadata(self) -> dict[str, Any]:
+        """The metadata with the amendment in effect merged in."""
+        return self.info["metadata"]
+
+    @property
+    def data_start(self) -> int:
+        return self.info["header_length"]
+
+    def names(self) -> list[str]:
+        return [record.name for record in self.records]
+
+    def __contains__(self, name: object) -> bool:
+        return name in self._by_name
+
+    def __iter__(self) -> Iterator[str]:
+        return iter(self._by_name)
+
+    def __len__(self) -> int:
+        return len(self.records)
+
+    def record(self, name: str) -> TensorRecord:
+        """The record of tensor `name`; KeyError naming the file when it has none."""
+        try:
+            return self._by_name[name]
+        except KeyError:
+            raise KeyError(f"{self.path}: no tensor named {name!r}") from None
+
+    def amendment(self) -> dict[str, Any]:
+        """The keys the amendment in effect sets to values the saved metadata does not hold, in
+        file order; {} when the file was never amended."""
+        overlay = self.info["footer_overlay"]
+        if not overlay["present"]:
+            return {}
+        saved = self._parse(overlay["base_size"])["metadata"]
+        missing = object()
+        return {
+            key: value
+            for key, value in self.metadata.items()
+            if type(saved.get(key, missing)) is not type(value) or saved[key] != value
+        }
+
+    # -- decoding ---------------------------------------------------------------------------------
+    def decode_into(self, record: TensorRecord, address: int, on_gpu: bool = False) -> None:
+        """Decodes and verifies tensor `record` into its logical_nbytes bytes at `address` (host
+        memory, or device memory through the GPU runtime table with `on_gpu`). Raises
+        ChecksumError or FormatError naming the file and tensor at the first fault."""
+        try:
+            if record.is_chunked:
+                chunks = [ChunkRecord._make(chunk)._asdict() for chunk in record.chunks]
+                cpp.decode_chunks_fd(
+                    self.fd,
+                    self.path,
+                    record.name,
+                    self.data_start,
+                    chunks,
+                    record.logical_nbytes,
+                    record.shuffle_elem_size,
+                    address,
+                    on_gpu,
+                )
+            else:
+                cpp.decode_payload_fd(
+                    self.fd,
+                    self.path,
+                    record.name,
+                    self.data_start + record.payload_offset,
+                    record.stored_nbytes,
+                    record.logical_nbytes,
+                    record.tensor_flags,
+                    record.compression_codec,
+                    record.shuffle_elem_size,
+                    record.checksum_type,
+                    record.checksum,
+                    address,
+                    on_gpu,
+                )
+        except RuntimeError as error:
+            raise format_error(error, self.path, record.name) from error
+
+    def decode_all(
+        self, targets: list[tuple[TensorRecord, int]], on_gpu: bool = False, workers: int | None = None
+    ) -> None:
+        """decode_into for each (record, address) of `targets`, on `workers` threads (default one
+        per CPU); raises the first failure in the order given."""
+        workers = workers or os.cpu_count() or 1
+        if workers == 1 or len(targets) < 2:
+            for record, address in targets:
+                self.decode_into(record, address, on_gpu)
+            return
+        with ThreadPoolExecutor(min(workers, len(targets))) as pool:
+            list(pool.map(lambda target: self.decode_into(*target, on_gpu), targets))
+
+    def read(self, name: str) -> np.ndarray:
+        """Tensor `name`'s decoded, verified logical bytes as a new uint8 array."""
+        record = self.record(name)
+        out = np.empty(record.logical_nbytes, np.uint8)
+        self.decode_into(record, out.ctypes.data)
+        return out
+
+    def read_range(self, name: str, start: int, stop: int) -> tuple[np.ndarray, int]:
+        """Logical bytes [start, stop) of tensor `name`, verified, reading as little as the
+        storage allows: only those bytes of a raw payload without checksum, only the chunks
+        that hold them of a chunked tensor, else the whole payload (decoded and verified once).
+        Returns (array, offset): the array holds logical bytes from `offset` <= start on and at
+        least up to `stop`."""
+        record = self.record(name)
+        if not 0 <= start <= stop <= record.logical_nbytes:
+            raise IndexError(
+                f"{self.path}: tensor {name}: byte range [{start}, {stop}) outside its {record.logical_nbytes} bytes"
+            )
+        if start == stop:
+            return np.empty(0, np.uint8), start
+        if record.is_chunked:
+            return self._read_chunks(record, start, stop)
+        plain = record.tensor_flags & (COMPRESSED | BYTE_SHUFFLED) == 0 and record.checksum_type == NO_CHECKSUM
+        if plain and record.stored_nbytes == record.logical_nbytes:
+            out = np.empty(stop - start, np.uint8)
+            self._pread_exact(out, self.data_start + record.payload_offset + start, name)
+            return out, start
+        return self.read(name), 0
+
+    def _read_chunks(self, record: TensorRecord, start: int, stop: int) -> tuple[np.ndarray, int]:
+        touched = [
+            chunk
+            for chunk in record.chunk_records()
+            if chunk.logical_offset < stop and chunk.logical_offset + chunk.logical_size > start
+        ]
+        first = touched[0].logical_offset
+        size = sum(chunk.logical_size for chunk in touched)
+        out = np.empty(size, np.uint8)
+        # The touched chunks tile [first, first + size); decoded as a tensor of their own.
+        rebased = [chunk._replace(logical_offset=chunk.logical_offset - first)._asdict() for chunk in touched]
+        try:
+            cpp.decode_chunks_fd(
+                self.fd,
+                self.path,
+                record.name,
+                self.data_start,
+                rebased,
+                size,
+                record.shuffle_elem_size,
+                out.ctypes.data,
+                False,
+            )
+        except RuntimeError as error:
+            raise format_error(error, self.path, record.name) from error
+        return out, first
+
+    def _pread_exact(self, out: np.ndarray, offset: int, name: str) -> None:
+        view = memoryview(out)
+        done = 0
+        while done < len(view):
+            count = os.preadv(self.fd, [view[done:]], offset + done)
+            if count == 0:
+                raise FormatError(f"{self.path}: tensor {name}: file ends inside its payload")
+            done += count
+
+    def _parse(self, size: int) -> dict[str, Any]:
+        try:
+            return cpp.parse_metadata_fd(self.fd, self.path, size)
+        except RuntimeError as error:
+            raise format_error(error, self.path) from error

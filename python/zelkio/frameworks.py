@@ -1,0 +1,235 @@
+"""How tensors of each framework are made, filled and recognised: numpy (with ml_dtypes' types
+for BF16 and F8 when installed) and torch (imported only when asked for).
+
+A framework turns a tensor record into new, empty memory to decode into, turns decoded holder
+arrays into its own tensors, and turns the tensors a caller saves into (dtype name, bytes) pairs.
+"""
+
+from __future__ import annotations
+
+import importlib.util
+from typing import Any
+
+import numpy as np
+
+from . import cpp
+from ._format import PACKED_DTYPES, TensorRecord
+
+__all__ = [
+    "Framework",
+    "NumpyFramework",
+    "TorchFramework",
+    "framework_named",
+    "HOLDERS",
+    "NUMPY_DTYPES",
+    "tensor_bytes",
+]
+
+# ZELK dtype -> the numpy type that holds one element's bytes exactly.
+HOLDERS: dict[str, np.dtype] = {
+    "BOOL": np.dtype(np.bool_),
+    "I8": np.dtype(np.int8),
+    "U8": np.dtype(np.uint8),
+    "F8_E5M2": np.dtype(np.uint8),
+    "F8_E4M3": np.dtype(np.uint8),
+    "F8_E8M0": np.dtype(np.uint8),
+    "I16": np.dtype(np.int16),
+    "U16": np.dtype(np.uint16),
+    "F16": np.dtype(np.float16),
+    "BF16": np.dtype(np.uint16),
+    "I32": np.dtype(np.int32),
+    "U32": np.dtype(np.uint32),
+    "F32": np.dtype(np.float32),
+    "I64": np.dtype(np.int64),
+    "U64": np.dtype(np.uint64),
+    "F64": np.dtype(np.float64),
+    "F4": np.dtype(np.uint8),  # two packed elements a byte
+}
+# The dtypes numpy has as its own. Holders are little-endian (native where the module builds), so a
+# big-endian array matches none of them.
+NUMPY_DTYPES: dict[np.dtype, str] = {
+    np.dtype(np.bool_): "BOOL",
+    np.dtype(np.int8): "I8",
+    np.dtype(np.uint8): "U8",
+    np.dtype(np.int16): "I16",
+    np.dtype(np.uint16): "U16",
+    np.dtype(np.float16): "F16",
+    np.dtype(np.int32): "I32",
+    np.dtype(np.uint32): "U32",
+    np.dtype(np.float32): "F32",
+    np.dtype(np.int64): "I64",
+    np.dtype(np.uint64): "U64",
+    np.dtype(np.float64): "F64",
+}
+
+
+def _ml_dtypes() -> dict[str, np.dtype]:
+    """BF16 and the F8 dtypes as ml_dtypes' numpy types, {} when ml_dtypes is not installed."""
+    if importlib.util.find_spec("ml_dtypes") is None:
+        return {}
+    import ml_dtypes
+
+    names = {"BF16": "bfloat16", "F8_E5M2": "float8_e5m2", "F8_E4M3": "float8_e4m3fn", "F8_E8M0": "float8_e8m0fnu"}
+    return {dtype: np.dtype(getattr(ml_dtypes, name)) for dtype, name in names.items() if hasattr(ml_dtypes, name)}
+
+
+ML_DTYPES = _ml_dtypes()
+# Every numpy dtype `save` takes as a tensor's own type.
+SAVEABLE_NUMPY_DTYPES: dict[np.dtype, str] = {**NUMPY_DTYPES, **{np_type: name for name, np_type in ML_DTYPES.items()}}
+
+
+def tensor_bytes(name: str, value: Any) -> tuple[str, np.ndarray]:
+    """(dtype name, C-ordered numpy array of its element bytes' holder type) of one tensor given to
+    `save`: a numpy array of a dtype the format has, a pair (dtype name, holder array), or a torch
+    tensor (any device, any strides). TypeError or ValueError naming the tensor otherwise."""
+    if isinstance(value, tuple):
+        if len(value) != 2 or not isinstance(value[0], str):
+            raise TypeError(f"tensor {name}: a pair must be (dtype_name, array)")
+        dtype, array = value[0], np.asarray(value[1])
+        holder = HOLDERS.get(dtype)
+        if holder is None or dtype in PACKED_DTYPES:
+            raise ValueError(f"tensor {name}: dtype {dtype!r} has no numpy holder type")
+        if array.dtype != holder and ML_DTYPES.get(dtype) != array.dtype:
+            raise ValueError(f"tensor {name}: {dtype} must be held in a {holder} array, not {array.dtype}")
+        return dtype, np.asarray(array, order="C").view(holder)
+    if type(value).__module__.startswith("torch"):
+        return TorchFramework.tensor_bytes(name, value)
+    if not isinstance(value, np.ndarray | np.generic):
+        raise TypeError(
+            f"tensor {name}: expected a numpy array, a torch tensor or a (dtype_name, array) pair, "
+            f"not {type(value).__name__}"
+        )
+    array = np.asarray(value)
+    dtype = SAVEABLE_NUMPY_DTYPES.get(array.dtype)
+    if dtype is None:
+        raise ValueError(
+            f"tensor {name}: numpy dtype {array.dtype} has no ZELK dtype; "
+            "give (dtype_name, array) for raw element bytes"
+        )
+    return dtype, np.asarray(array, order="C").view(HOLDERS[dtype])
+
+
+class Framework:
+    """What the reading side needs of a framework."""
+
+    name = ""
+
+    def empty(self, record: TensorRecord, device: str) -> tuple[Any, int, bool]:
+        """(new tensor for the record, address of its first byte, whether that is device memory)."""
+        raise NotImplementedError
+
+    def finish(self, record: TensorRecord, tensor: Any) -> Any:
+        """The tensor as handed to the caller."""
+        return tensor
+
+    def from_holder(self, dtype: str, holder: np.ndarray, device: str) -> Any:
+        """A tensor of `dtype` from a numpy array of its holder type (a slice's result)."""
+        raise NotImplementedError
+
+
+class NumpyFramework(Framework):
+    """numpy arrays. With `real_dtypes` (and ml_dtypes installed), BF16 and F8 come back as arrays
+    of ml_dtypes' types; otherwise, and always for F4, as pairs (dtype name, holder array)."""
+
+    name = "numpy"
+
+    def __init__(self, real_dtypes: bool = True) -> None:
+        self.dtypes = {name: np_type for np_type, name in NUMPY_DTYPES.items()}
+        if real_dtypes:
+            self.dtypes.update(ML_DTYPES)
+
+    def empty(self, record: TensorRecord, device: str) -> tuple[Any, int, bool]:
+        if device != "cpu":
+            raise ValueError(f"framework 'numpy' holds tensors in host memory only, not on device {device!r}")
+        if record.dtype in PACKED_DTYPES:
+            array = np.empty(record.logical_nbytes, np.uint8)
+        else:
+            array = np.empty(record.shape, self.dtypes.get(record.dtype, HOLDERS[record.dtype]))
+        return array, array.ctypes.data, False
+
+    def finish(self, record: TensorRecord, tensor: Any) -> Any:
+        return tensor if record.dtype in self.dtypes else (record.dtype, tensor)
+
+    def from_holder(self, dtype: str, holder: np.ndarray, device: str) -> Any:
+        own = self.dtypes.get(dtype)
+        return holder.view(own) if own is not None else (dtype, holder)
+
+
+class TorchFramework(Framework):
+    """torch tensors on any device torch knows; device memory is filled through the GPU runtime
+    table. F4 comes back as a uint8 tensor of its packed bytes."""
+
+    name = "torch"
+
+    def __init__(self) -> None:
+        import torch
+
+        self.torch = torch
+        self.dtypes = self.dtype_table(torch)
+
+    @staticmethod
+    def dtype_table(torch: Any) -> dict[str, Any]:
+        return {
+            "BOOL": torch.bool,
+            "I8": torch.int8,
+            "U8": torch.uint8,
+            "I16": torch.int16,
+            "U16": torch.uint16,
+            "I32": torch.int32,
+            "U32": torch.uint32,
+            "I64": torch.int64,
+            "U64": torch.uint64,
+            "F16": torch.float16,
+            "BF16": torch.bfloat16,
+            "F32": torch.float32,
+            "F64": torch.float64,
+            "F8_E5M2": torch.float8_e5m2,
+            "F8_E4M3": torch.float8_e4m3fn,
+            "F8_E8M0": torch.float8_e8m0fnu,
+            "F4": torch.uint8,
+        }
+
+    def empty(self, record: TensorRecord, device: str) -> tuple[Any, int, bool]:
+        torch = self.torch
+        target = torch.device(device)
+        shape = [record.logical_nbytes] if record.dtype in PACKED_DTYPES else record.shape
+        tensor = torch.empty(shape, dtype=self.dtypes[record.dtype], device=target)
+        on_gpu = target.type != "cpu"
+        if on_gpu and not (cpp.is_cuda_found() or cpp.is_hip_found()):
+            cpp.load_library_functions()
+            if not (cpp.is_cuda_found() or cpp.is_hip_found()):
+                raise RuntimeError(f"no GPU runtime found to decode into device {device!r}")
+        return tensor, tensor.data_ptr(), on_gpu
+
+    def from_holder(self, dtype: str, holder: np.ndarray, device: str) -> Any:
+        tensor = self.torch.from_numpy(holder).view(self.dtypes[dtype])
+        return tensor if device == "cpu" else tensor.to(device)
+
+    @staticmethod
+    def tensor_bytes(name: str, tensor: Any) -> tuple[str, np.ndarray]:
+        import torch
+
+        by_type = {
+            torch_type: dtype
+            for dtype, torch_type in TorchFramework.dtype_table(torch).items()
+            if dtype not in PACKED_DTYPES
+        }
+        if not isinstance(tensor, torch.Tensor):
+            raise TypeError(f"tensor {name}: expected a torch.Tensor, not {type(tensor).__name__}")
+        dtype = by_type.get(tensor.dtype)
+        if dtype is None:
+            raise ValueError(f"tensor {name}: torch dtype {tensor.dtype} has no ZELK dtype")
+        host = tensor.detach().to("cpu").contiguous()
+        holder = HOLDERS[dtype]
+        # Reinterpreted as bytes, so that dtypes numpy lacks cross over unchanged.
+        raw = host.reshape(-1).view(torch.uint8).numpy() if host.numel() else np.empty(0, np.uint8)
+        return dtype, raw.view(holder).reshape(tuple(host.shape))
+
+
+def framework_named(name: str) -> Framework:
+    """The framework for `framework=` of open and load: "numpy" or "torch"."""
+    if name == "numpy":
+        return NumpyFramework()
+    if name in ("torch", "pt"):
+        return TorchFramework()
+    raise ValueError(f"framework must be 'numpy' or 'torch', not {name!r}")

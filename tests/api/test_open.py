@@ -1,0 +1,168 @@
+"""zelkio.open / load: lazy reads by name, per-tensor facts, slices, numpy and torch tensors."""
+
+import os
+
+import ml_dtypes
+import numpy as np
+import pytest
+
+import zelkio
+from zelkio import ChecksumError, FormatError, zelk
+
+GRID = np.arange(8 * 6, dtype=np.float32).reshape(8, 6)
+
+
+def sample():
+    return {
+        "grid": GRID,
+        "bf16": np.linspace(-2, 2, 10).astype(ml_dtypes.bfloat16),
+        "e4m3": np.array([0.5, -1, 2], ml_dtypes.float8_e4m3fn),
+        "e5m2": np.array([0.25, 4], ml_dtypes.float8_e5m2),
+        "e8m0": np.array([0.5, 8], ml_dtypes.float8_e8m0fnu),
+        "flags": np.array([True, False, True]),
+        "ids": np.array([-3, 2**40], np.int64),
+        "scalar": np.float64(3.5),
+        "empty": np.zeros((0, 4), np.uint16),
+    }
+
+
+@pytest.fixture(
+    params=[
+        {"compress": False, "checksum": None},
+        {"compress": False, "checksum": "crc32"},
+        {"compress": True, "checksum": "sha256"},
+    ],
+    ids=["raw", "raw-crc32", "zstd-sha256"],
+)
+def model(request, tmp_path):
+    path = tmp_path / "model.zelk"
+    zelkio.save(path, sample(), {"arch": "tiny"}, min_ratio=1.0, **request.param)
+    return path
+
+
+def test_open_reads_each_tensor_with_its_numpy_type(model):
+    with zelkio.open(model) as f:
+        assert f.keys() == list(sample()) and f.metadata() == {"arch": "tiny"} and f.amendment() == {}
+        assert (f.dtype("bf16"), f.shape("grid"), f.nbytes("grid")) == ("BF16", [8, 6], GRID.nbytes)
+        for name, expected in sample().items():
+            got = f.get_tensor(name)
+            assert got.dtype == expected.dtype and got.shape == expected.shape, name
+            assert got.tobytes() == expected.tobytes(), name
+    metadata, tensors = zelkio.load(model, ["ids", "grid"])
+    assert list(tensors) == ["ids", "grid"] and tensors["ids"].tolist() == [-3, 2**40]
+
+
+def test_legacy_load_keeps_pairs_for_types_numpy_lacks(model):
+    _, tensors = zelk.load(model)
+    assert tensors["bf16"][0] == "BF16" and tensors["bf16"][1].dtype == np.uint16
+    assert tensors["e8m0"][0] == "F8_E8M0" and tensors["grid"].dtype == np.float32
+
+
+@pytest.mark.parametrize(
+    "index",
+    [
+        np.s_[2:5],
+        np.s_[-1],
+        np.s_[:, 1:3],
+        np.s_[1::3, ::-2],
+        np.s_[::-1],
+        np.s_[..., 4],
+        np.s_[3, 2],
+        np.s_[5:2],
+        np.s_[100:],
+        np.s_[...],
+    ],
+    ids=["rows", "last-row", "columns", "steps", "reversed", "ellipsis", "element", "empty", "past-end", "all"],
+)
+def test_slices_match_numpy_indexing(model, index):
+    with zelkio.open(model) as f:
+        got = f.get_slice("grid")[index]
+    expected = GRID[index]
+    assert got.shape == expected.shape and np.array_equal(got, expected)
+
+
+@pytest.mark.parametrize(
+    "index, error, message",
+    [
+        (np.s_[8], IndexError, "index 8 is out of range for axis 0 of size 8"),
+        (np.s_[0, -7], IndexError, "index -7 is out of range for axis 1 of size 6"),
+        (np.s_[0, 0, 0], IndexError, "too many indices"),
+        (np.s_[[1, 2]], TypeError, "only ints, slices and ..."),
+        (np.s_[..., ...], IndexError, "single ellipsis"),
+    ],
+    ids=["row", "negative-column", "too-many", "fancy", "two-ellipses"],
+)
+def test_bad_slices_name_the_tensor(model, index, error, message):
+    with zelkio.open(model) as f, pytest.raises(error, match="tensor grid") as raised:
+        f.get_slice("grid")[index]
+    assert message in str(raised.value)
+
+
+def test_raw_slices_read_only_the_rows_asked_for(tmp_path):
+    path = tmp_path / "raw.zelk"
+    zelkio.save(path, {"grid": GRID}, compress=False, checksum=None)
+    with zelkio.ZelkFile(path) as file:
+        start = file.data_start + file.record("grid").payload_offset
+    # Damage row 0 in place of a raw checksum-less payload: rows 4.. still read as saved.
+    with open(path, "r+b") as raw:
+        raw.seek(start)
+        raw.write(b"\xff" * 24)
+    with zelkio.open(path) as f:
+        assert np.array_equal(f.get_slice("grid")[4:], GRID[4:])
+        assert not np.array_equal(f.get_slice("grid")[0], GRID[0])
+
+
+@pytest.mark.parametrize(
+    "checksum, compress, error, message",
+    [
+        ("crc32", False, ChecksumError, "tensor grid payload checksum mismatch"),
+        (None, True, FormatError, "tensor grid: ZELK ZSTD payload decompression failed"),
+    ],
+    ids=["checksum", "zstd-frame"],
+)
+def test_damage_names_file_and_tensor(tmp_path, checksum, compress, error, message):
+    path = tmp_path / "model.zelk"
+    zelkio.save(path, {"grid": np.zeros((64, 64), np.float32) + 1}, checksum=checksum, compress=compress)
+    with zelkio.ZelkFile(path) as file:
+        record = file.record("grid")
+        start = file.data_start + record.payload_offset
+    with open(path, "r+b") as raw:
+        raw.seek(start)
+        raw.write(b"\x5a\xa5\x5a")
+    for read in (lambda f: f.get_tensor("grid"), lambda f: f.get_slice("grid")[1:2]):
+        with zelkio.open(path) as f, pytest.raises(error) as raised:
+            read(f)
+        assert str(raised.value).startswith(f"{path}: ") and message in str(raised.value)
+
+
+def test_open_refuses_what_it_cannot_read(tmp_path):
+    bad = tmp_path / "bad.zelk"
+    bad.write_bytes(b"NOPE" + bytes(40))
+    with pytest.raises(FormatError, match=f"^{bad}: "):
+        zelkio.open(bad)
+    good = tmp_path / "good.zelk"
+    zelkio.save(good, {"w": GRID})
+    with zelkio.open(good) as f, pytest.raises(KeyError, match="no tensor named 'v'"):
+        f.get_tensor("v")
+    with pytest.raises(ValueError, match="framework must be"):
+        zelkio.open(good, framework="jax")
+    with pytest.raises(ValueError, match="host memory only"):
+        zelkio.load(good, device="cuda:0")
+
+
+def test_amendment_is_seen_through_open(tmp_path):
+    path = tmp_path / "model.zelk"
+    zelkio.save(path, {"w": GRID}, {"arch": "tiny", "rev": 1})
+    zelk.amend(path, {"rev": 2})
+    with zelkio.open(path) as f:
+        assert f.metadata() == {"arch": "tiny", "rev": 2} and f.amendment() == {"rev": 2}
+
+
+def test_closed_reader_refuses_reads(tmp_path):
+    path = tmp_path / "model.zelk"
+    zelkio.save(path, {"w": GRID})
+    f = zelkio.open(path)
+    f.close()
+    with pytest.raises(ValueError, match="file is closed"):
+        f.get_tensor("w")
+    assert os.listdir(tmp_path) == ["model.zelk"]
