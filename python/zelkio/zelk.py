@@ -15,6 +15,7 @@ from concurrent.futures import ThreadPoolExecutor
 from . import cpp, frameworks, reading
 from ._format import (
     ALIGNMENT_KEY,
+    BYTE_SHUFFLED,
     CHECKSUM_TYPES,
     CODEC_ZSTD,
     DEFAULT_ALIGNMENT,
@@ -23,7 +24,19 @@ from ._format import (
     TensorRecord,
 )
 
-__all__ = ["save", "load", "amend", "parse", "TensorRecord", "ChunkRecord", "decode_into", "amendment"]
+__all__ = [
+    "save",
+    "load",
+    "amend",
+    "parse",
+    "TensorRecord",
+    "ChunkRecord",
+    "decode_into",
+    "amendment",
+    "BYTE_SHUFFLED",
+    "CHECKSUM_TYPES",
+    "ZSTD",
+]
 
 HOLDERS = {dtype: holder for dtype, holder in frameworks.HOLDERS.items() if dtype not in PACKED_DTYPES}
 NUMPY_DTYPES = frameworks.NUMPY_DTYPES
