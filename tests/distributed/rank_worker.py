@@ -1,0 +1,64 @@
+"""One rank of a loading test: joins the group, makes the job's calls in turn, saves what it got.
+
+Run as `rank_worker.py JOB_JSON` under torchrun, or by `ranks.run_ranks` with RANK, WORLD_SIZE
+and ZELKIO_TEST_STORE (a file for the group's rendezvous) in its environment. Each call of the
+job names its file (`path`, or `paths` one per rank) and its `plan` (or `plans` one per rank;
+none: load_replicated, a dict or a name in PLANS: load_sharded). `rank<N>.pt` in the job's `out`
+folder gets one result per call: the tensors or the RankFailure met, and this rank's read counters
+over the call.
+"""
+
+import json
+import os
+import sys
+from datetime import timedelta
+
+import torch
+import torch.distributed as dist
+from zelkio import distributed
+
+# A collective still waiting after this fails on its own (the test harness kills the group later).
+COLLECTIVE_TIMEOUT = timedelta(seconds=60)
+PLANS = {
+    "rows_of_matrices": lambda name, shape: 0 if len(shape) == 2 else None,
+}
+
+
+def read_counters():
+    """rchar (bytes passed to read calls, page cache included) and read_bytes (from storage)."""
+    with open("/proc/self/io") as io:
+        fields = dict(line.split(": ") for line in io.read().splitlines())
+    return {"rchar": int(fields["rchar"]), "read_bytes": int(fields["read_bytes"])}
+
+
+def make_call(call, rank):
+    path = call["paths"][rank] if "paths" in call else call["path"]
+    plan = call["plans"][rank] if "plans" in call else call.get("plan")
+    plan = PLANS[plan] if isinstance(plan, str) else plan
+    before = read_counters()
+    try:
+        if plan is None:
+            result = {"tensors": distributed.load_replicated(path)}
+        else:
+            result = {"tensors": distributed.load_sharded(path, plan)}
+    except distributed.RankFailure as failure:
+        result = {"failure": {"rank": failure.rank, "kind": failure.kind, "message": failure.message,
+                              "text": str(failure)}}
+    after = read_counters()
+    result["read"] = {name: after[name] - before[name] for name in before}
+    return result
+
+
+def main():
+    job = json.loads(sys.argv[1])
+    rank, world_size = int(os.environ["RANK"]), int(os.environ["WORLD_SIZE"])
+    store = os.environ.get("ZELKIO_TEST_STORE")
+    dist.init_process_group("gloo", init_method=f"file://{store}" if store else "env://", rank=rank,
+                            world_size=world_size, timeout=COLLECTIVE_TIMEOUT)
+    results = [make_call(call, rank) for call in job["calls"]]
+    torch.save(results, os.path.join(job["out"], f"rank{rank}.pt"))
+    dist.destroy_process_group()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,185 @@
+"""Loading one file into a group of processes on this machine (gloo over loopback)."""
+
+import os
+from pathlib import Path
+
+import numpy as np
+import pytest
+import torch
+from ranks import run_ranks
+from zelkio import distributed, zelk
+
+# Enough tensors of mixed sizes that each rank's share of the stored bytes is near 1/N.
+MATRIX_COLUMNS = [96, 160, 224, 288, 352, 416, 480, 544] * 3
+# Reads besides the shares: each rank's parse of the header and directory, and the interpreter's own.
+READ_OVERHEAD = 256 * 1024
+SPLIT_PLAN = {"matrix.0": 0, "matrix.1": 1, "bf16": 1, "odd": 0}
+NOT_THE_SAME = "the file or plan differs from rank 0's (every rank must load the same file with the same plan)"
+
+
+def model_tensors():
+    rng = np.random.default_rng(18)
+    tensors = {f"matrix.{index}": rng.standard_normal((64, columns)).astype(np.float32)
+               for index, columns in enumerate(MATRIX_COLUMNS)}
+    tensors.update({
+        "bf16": ("BF16", rng.integers(0, 1 << 16, (48, 40), dtype=np.uint16)),
+        "f8": ("F8_E4M3", rng.integers(0, 1 << 8, (7, 3), dtype=np.uint8)),
+        "half": rng.standard_normal(333).astype(np.float16),
+        "positions": np.arange(5000, dtype=np.int64),  # stored compressed
+        "mask": rng.integers(0, 2, (9, 9)).astype(bool),
+        "odd": rng.standard_normal((11, 3)).astype(np.float32),  # 11 rows over 2 or 4 ranks
+        "scale": np.float64(0.125),
+        "empty": np.zeros((0, 8), np.float32),
+    })
+    return tensors
+
+
+@pytest.fixture(scope="module")
+def model(tmp_path_factory):
+    path = tmp_path_factory.mktemp("model") / "model.zelk"
+    zelk.save(path, model_tensors(), checksum="crc32")
+    return str(path)
+
+
+def holder_array(value):
+    return value[1] if isinstance(value, tuple) else value
+
+
+def same_tensor(tensor, expected):
+    """Whether a loaded tensor holds exactly the bytes and shape of an array from zelk.load."""
+    return (tuple(tensor.shape) == expected.shape
+            and tensor.contiguous().reshape(-1).view(torch.uint8).numpy().tobytes() == expected.tobytes())
+
+
+def stored_payload_bytes(path):
+    with open(path, "rb") as file:
+        info = zelk.parse(file.fileno(), path)
+    return sum(zelk.TensorRecord._make(record).stored_nbytes for record in info["tensor_records"])
+
+
+@pytest.fixture(scope="module", params=[2, 4], ids=lambda size: f"{size}-ranks")
+def group_loads(request, model, tmp_path_factory):
+    """(world size, per rank [replicated, sharded by SPLIT_PLAN, sharded by rows of matrices])."""
+    world_size = request.param
+    calls = [{"path": model}, {"path": model, "plan": SPLIT_PLAN}, {"path": model, "plan": "rows_of_matrices"}]
+    return world_size, run_ranks(tmp_path_factory.mktemp("group"), world_size, {"calls": calls})
+
+
+def test_every_rank_gets_every_tensor(group_loads, model):
+    _, expected = zelk.load(model)
+    _, results = group_loads
+    for rank, (replicated, *_) in enumerate(results):
+        assert list(replicated["tensors"]) == list(expected), rank
+        for name, value in expected.items():
+            assert same_tensor(replicated["tensors"][name], holder_array(value)), (rank, name)
+    assert results[0][0]["tensors"]["bf16"].dtype == torch.bfloat16
+    assert results[0][0]["tensors"]["f8"].dtype == torch.float8_e4m3fn
+
+
+def test_each_rank_reads_its_share_of_the_payloads(group_loads, model):
+    # rchar: the file is in the page cache, so storage reads (read_bytes) would show nothing.
+    world_size, results = group_loads
+    payload = stored_payload_bytes(model)
+    read = [rank_results[0]["read"]["rchar"] for rank_results in results]
+    assert sum(read) >= payload
+    assert max(read) <= 1.2 * payload / world_size + READ_OVERHEAD, read
+
+
+@pytest.mark.parametrize("call", [1, 2], ids=["dict-plan", "callable-plan"])
+def test_split_tensors_come_as_each_rank_s_part(group_loads, model, call):
+    _, expected = zelk.load(model)
+    world_size, results = group_loads
+    split = SPLIT_PLAN if call == 1 else {name: 0 for name, value in expected.items()
+                                          if holder_array(value).ndim == 2}
+    for rank, rank_results in enumerate(results):
+        tensors = rank_results[call]["tensors"]
+        assert list(tensors) == list(expected)
+        for name, value in expected.items():
+            array = holder_array(value)
+            if name in split:
+                array = np.array_split(array, world_size, axis=split[name])[rank]
+            assert same_tensor(tensors[name], array), (rank, name)
+
+
+def corrupt_payload_owned_by(path, world_size, rank, target):
+    """Copies `path` to `target` with one byte flipped inside the raw payload of a tensor that
+    `rank` reads under load_replicated; returns that tensor's name."""
+    data = bytearray(Path(path).read_bytes())
+    with open(path, "rb") as file:
+        info = zelk.parse(file.fileno(), path)
+    records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
+    share = distributed.plan_shares([record.stored_nbytes for record in records], world_size)[rank]
+    record = next(records[index] for index in share if records[index].compression_codec == 0)
+    data[info["header_length"] + record.payload_offset + record.stored_nbytes // 2] ^= 0x10
+    Path(target).write_bytes(data)
+    return record.name
+
+
+@pytest.fixture(scope="module")
+def failing_group(model, tmp_path_factory):
+    """Each case's expected (rank, kind, message) and every rank's result of the case's call."""
+    world_size = 4
+    folder = tmp_path_factory.mktemp("failing")
+    corrupt = str(folder / "corrupt.zelk")
+    corrupt_name = corrupt_payload_owned_by(model, world_size, 1, corrupt)
+    missing = str(folder / "missing.zelk")
+    other = str(folder / "other.zelk")
+    zelk.save(other, {"other": np.zeros(3, np.float32)})
+    cases = {
+        "corrupt-payload-of-rank-1": ({"path": corrupt}, (1, "RuntimeError", f"{corrupt}: tensor {corrupt_name} payload checksum mismatch")),
+        "rank-1-cannot-open": ({"paths": [model, missing, model, missing]},
+                               (1, "FileNotFoundError", f"[Errno 2] No such file or directory: '{missing}'")),
+        "plan-names-an-absent-tensor": ({"path": model, "plan": {"nothing": 0}},
+                                        (0, "ValueError", f"{model}: the plan names tensor nothing, which the file has not")),
+        "plan-splits-past-the-last-dimension": ({"path": model, "plan": {"half": 1}},
+                                                (0, "ValueError", f"{model}: tensor half of shape [333] cannot be split along dimension 1")),
+        "rank-2-has-another-plan": ({"path": model, "plans": [SPLIT_PLAN, SPLIT_PLAN, {}, SPLIT_PLAN]},
+                                    (2, "ValueError", NOT_THE_SAME)),
+        "rank-3-has-another-file": ({"paths": [model, model, model, other]},
+                                    (3, "ValueError", NOT_THE_SAME)),
+    }
+    # A good load last: after every failure, the group still works together.
+    calls = [call for call, _ in cases.values()] + [{"path": model}]
+    results = run_ranks(folder, world_size, {"calls": calls})
+    return {name: (expected, [rank_results[index] for rank_results in results])
+            for index, (name, (_, expected)) in enumerate(cases.items())}, [rank_results[-1] for rank_results in results]
+
+
+@pytest.mark.parametrize("case", ["corrupt-payload-of-rank-1", "rank-1-cannot-open", "plan-names-an-absent-tensor",
+                                  "plan-splits-past-the-last-dimension", "rank-2-has-another-plan",
+                                  "rank-3-has-another-file"])
+def test_a_failing_rank_makes_every_rank_raise_its_error(failing_group, case):
+    (rank, kind, message), results = failing_group[0][case]
+    for result in results:
+        assert "tensors" not in result
+        assert result["failure"] == {"rank": rank, "kind": kind, "message": message,
+                                     "text": f"rank {rank}: {kind}: {message}"}
+
+
+def test_the_group_loads_again_after_failures(failing_group, model):
+    _, expected = zelk.load(model)
+    for result in failing_group[1]:
+        assert all(same_tensor(result["tensors"][name], holder_array(value)) for name, value in expected.items())
+
+
+def test_under_torchrun(model, tmp_path):
+    _, expected = zelk.load(model)
+    for result, in run_ranks(tmp_path, 2, {"calls": [{"path": model}]}, torchrun=True):
+        assert all(same_tensor(result["tensors"][name], holder_array(value)) for name, value in expected.items())
+
+
+@pytest.mark.parametrize("sizes, count, shares", [
+    ([], 3, [[], [], []]),
+    ([5, 5, 5, 5], 2, [[0, 2], [1, 3]]),
+    ([1, 9, 4, 4], 2, [[1], [0, 2, 3]]),
+    ([7, 3, 3, 1], 3, [[0], [1, 3], [2]]),
+    ([4, 4], 4, [[0], [1], [], []]),
+], ids=["nothing", "equal", "one-large", "ties-to-lower-rank", "more-ranks-than-items"])
+def test_plan_shares(sizes, count, shares):
+    assert distributed.plan_shares(sizes, count) == shares
+
+
+def test_without_a_process_group():
+    assert not torch.distributed.is_initialized()
+    with pytest.raises(RuntimeError, match="init_process_group"):
+        distributed.load_replicated(os.devnull)
