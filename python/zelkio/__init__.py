@@ -6,10 +6,23 @@ metadata, tensors = zelkio.load("model.zelk")
 zelkio.save("copy.zelk", tensors, metadata)
 """
 
+__version__ = "0.1.0"  # the one place it is set: the wheel's version is read from here
+
 from . import cpp
 from .errors import ChecksumError, FormatError
 from .file import ZelkFile
 from .reading import TensorReader, TensorSlice, load, open  # noqa: A004
 from .saving import save
 
-__all__ = ["ChecksumError", "FormatError", "TensorReader", "TensorSlice", "ZelkFile", "cpp", "load", "open", "save"]
+__all__ = [
+    "ChecksumError",
+    "FormatError",
+    "TensorReader",
+    "TensorSlice",
+    "ZelkFile",
+    "__version__",
+    "cpp",
+    "load",
+    "open",
+    "save",
+]

@@ -1,20 +1,26 @@
-"""The `zelkio` command: `info`, `verify` and `amend` on ZELK files (the first two also on ZELKKV caches).
+"""The `zelkio` command: `info`, `verify`, `amend`, `convert` and `bench` on ZELK files (`info` and
+`verify` also on ZELKKV caches; `convert` also from safetensors models).
 
 `main(argv)` returns the exit status: 0, or 1 after one line on standard error when a file is
-missing, not a container or damaged; argparse exits with 2 on bad arguments.
+missing, not a container or damaged (for `verify`, when any of its files is); argparse exits with
+2 on bad arguments.
 """
 
 import argparse
 import contextlib
 import json
+import math
 import os
 import re
 import sys
 import time
+from collections import Counter
 
 import numpy as np
 
-from . import cpp, zelk
+from . import __version__, convert, cpp, zelk
+from .errors import FormatError
+from .progress import reporter
 
 KV_MAGIC = b"ZLKV"
 CODEC_NAMES = {0: "raw", zelk.ZSTD: "zstd"}
@@ -30,9 +36,13 @@ FILE_ERRORS = (OSError, RuntimeError, UnicodeDecodeError, MemoryError, ValueErro
 def main(argv=None):
     """Runs one command line (default: sys.argv[1:]); returns the exit status."""
     parser = _parser()
-    args = parser.parse_args(argv)
+    args, extras = parser.parse_known_args(argv)
+    if extras and getattr(args, "run", None) is _amend and not any(extra.startswith("-") for extra in extras):
+        args.assignments += extras  # KEY=VALUE after an option: `amend FILE --json a=1`
+    elif extras:
+        parser.error(f"unrecognized arguments: {' '.join(extras)}")
     try:
-        args.run(args)
+        status = args.run(args)
         sys.stdout.flush()
     except BrokenPipeError:
         # The reader went away (`zelkio info model.zelk | head`): stop quietly, and keep the
@@ -42,11 +52,14 @@ def main(argv=None):
     except FILE_ERRORS as error:
         print(f"zelkio: {_message(error, args.file)}", file=sys.stderr)
         return 1
-    return 0
+    return status or 0
 
 
 def _parser():
-    parser = argparse.ArgumentParser(prog="zelkio", description="Inspect, verify and amend ZELK files.")
+    parser = argparse.ArgumentParser(
+        prog="zelkio", description="Convert models to and from ZELK files; inspect, verify and amend them."
+    )
+    parser.add_argument("--version", action="version", version=f"zelkio {__version__}")
     commands = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
 
     info = commands.add_parser(
@@ -62,12 +75,15 @@ def _parser():
     verify = commands.add_parser(
         "verify",
         help="decode every tensor, checking checksums and zstd frames",
-        description="Decodes every tensor of a ZELK file (or entry of a ZELKKV cache) "
+        description="Decodes every tensor of each ZELK file (or entry of a ZELKKV cache) "
         "into one scratch buffer the size of the largest, which checks "
-        "every checksum and zstd frame; stops at the first fault.",
+        "every checksum and zstd frame; stops at a file's first fault and goes on with "
+        "the next file. Prints one line per file; the exit status is 1 when any file failed.",
     )
-    verify.add_argument("file", metavar="FILE")
-    verify.set_defaults(run=_verify)
+    verify.add_argument("files", nargs="+", metavar="FILE")
+    verify.add_argument("--strict", action="store_true", help="fail a file that has payloads without checksum")
+    verify.add_argument("--quiet", action="store_true", help="no progress bar")
+    verify.set_defaults(run=_verify, file=None)
 
     amend = commands.add_parser(
         "amend",
@@ -79,12 +95,27 @@ def _parser():
     amend.add_argument("file", metavar="FILE")
     amend.add_argument(
         "assignments",
-        nargs="+",
+        nargs="*",
         metavar="KEY=VALUE",
         help="a decimal integer VALUE is stored as an integer, anything else as text",
     )
-    amend.add_argument("--text", action="store_true", help="store every VALUE as text")
+    values = amend.add_mutually_exclusive_group()
+    values.add_argument("--text", action="store_true", help="store every VALUE as text")
+    values.add_argument(
+        "--json",
+        action="store_true",
+        help="read every VALUE as JSON: numbers, true/false, strings, lists; an object is stored as its JSON text",
+    )
+    amend.add_argument(
+        "--unset",
+        action="append",
+        default=[],
+        metavar="KEY",
+        help="drop KEY from the amendment (a key saved with the file can be changed but not removed)",
+    )
     amend.set_defaults(run=_amend, parser=amend)
+    _add_convert(commands)
+    _add_bench(commands)
     return parser
 
 
@@ -130,10 +161,24 @@ def _zelk_summary(fd, path, size):
         "file_size": size,
         "data_start": info["header_length"],
         **_totals("tensor", tensors),
+        **_parameters(tensors),
+        "segments": info["segments"],
+        "moe_experts": info["moe_experts"],
         "amendment": amendment,
         "metadata": info["metadata"],
         "tensors": tensors,
     }
+
+
+def _parameters(rows):
+    """The element count of all tensors, and per dtype (in order of first use) its tensors and elements."""
+    dtypes = {}
+    for row in rows:
+        count = math.prod(row["shape"])
+        tally = dtypes.setdefault(row["dtype"], {"tensors": 0, "parameters": 0})
+        tally["tensors"] += 1
+        tally["parameters"] += count
+    return {"parameters": sum(tally["parameters"] for tally in dtypes.values()), "dtypes": dtypes}
 
 
 def _kv_summary(fd, path, size):
@@ -239,6 +284,7 @@ def _print_summary(summary):
         f"  stored bytes   {summary['stored_bytes']:,}{ratio}",
     ]
     if zelk_file:
+        lines += _layout_lines(summary)
         amendment = summary["amendment"]
         lines.append(
             "  amendment      "
@@ -284,6 +330,29 @@ def _print_summary(summary):
             ],
         )
     print("\n".join(lines))
+
+
+def _layout_lines(summary):
+    """The parameter count, dtype histogram, segments and MoE experts of a ZELK summary, as text."""
+    dtypes = "; ".join(
+        f"{dtype}: {_plural(tally['tensors'], 'tensor')}, {_plural(tally['parameters'], 'parameter')}"
+        for dtype, tally in summary["dtypes"].items()
+    )
+    lines = [f"  parameters     {summary['parameters']:,}", f"  dtypes         {dtypes or 'none'}"]
+    segments = summary["segments"]
+    kinds = ", ".join(f"kind {kind} x{count}" for kind, count in Counter(s["kind"] for s in segments).items())
+    lines.append(f"  segments       {len(segments):,} ({kinds})" if segments else "  segments       none")
+    experts = summary["moe_experts"]
+    if experts:
+        distinct = {(e["layer_id"], e["expert_id"]) for e in experts}
+        layers = {e["layer_id"] for e in experts}
+        lines.append(
+            f"  MoE experts    {_plural(len(distinct), 'expert')} in {_plural(len(layers), 'layer')} "
+            f"({_plural(len(experts), 'tensor')})"
+        )
+    else:
+        lines.append("  MoE experts    none")
+    return lines
 
 
 def _shape(row):
@@ -335,21 +404,35 @@ def _plural(count, noun, nouns=None):
 
 
 def _verify(args):
-    path = args.file
+    """Verifies each file in turn: its summary line on standard output, or its fault on standard
+    error; returns 1 when any file failed."""
+    failed = False
+    for path in args.files:
+        try:
+            _verify_file(path, args.strict, not args.quiet)
+            sys.stdout.flush()
+        except FILE_ERRORS as error:
+            print(f"zelkio: {_message(error, path)}", file=sys.stderr)
+            failed = True
+    return 1 if failed else 0
+
+
+def _verify_file(path, strict, progress):
     with open(path, "rb") as file:
         fd = file.fileno()
         size = os.fstat(fd).st_size
-        if _is_kv(fd):
-            noun, rows, elapsed = "entry", *_verify_kv(fd, path, size)
-        else:
-            noun, rows, elapsed = "tensor", *_verify_zelk(fd, path, size)
+        noun, verify_payloads = ("entry", _verify_kv) if _is_kv(fd) else ("tensor", _verify_zelk)
+        rows, elapsed = verify_payloads(fd, path, size, progress)
     totals = _totals(noun, rows)
     unchecked = sum(1 for row in rows if "none" in row["checksum_type"].split("/"))
+    nouns = "entries" if noun == "entry" else None
+    if strict and unchecked:
+        raise FormatError(f"{path}: {_plural(unchecked, noun, nouns)} without checksum (--strict)")
     rate = f", {totals['logical_bytes'] / elapsed / 1e6:,.0f} MB/s" if elapsed > 0 else ""
-    count = _plural(len(rows), noun, "entries" if noun == "entry" else None)
     print(
-        f"{path}: OK, {count}, {totals['logical_bytes']:,} bytes ({totals['stored_bytes']:,} stored) "
-        f"decoded in {elapsed:.3f} s{rate}" + (f"; {unchecked:,} without checksum" if unchecked else "")
+        f"{path}: OK, {_plural(len(rows), noun, nouns)}, {totals['logical_bytes']:,} bytes "
+        f"({totals['stored_bytes']:,} stored) decoded in {elapsed:.3f} s{rate}"
+        + (f"; {unchecked:,} without checksum" if unchecked else "")
     )
 
 
@@ -358,21 +441,23 @@ def _scratch(rows):
     return np.empty(max([row["logical_bytes"] for row in rows], default=0) or 1, np.uint8)
 
 
-def _verify_zelk(fd, path, size):
+def _verify_zelk(fd, path, size, progress):
     """Decodes every tensor in turn into one scratch buffer; returns (rows, decode seconds)."""
     info = zelk.parse(fd, path, size)
     records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
     rows = [_tensor_row(record) for record in records]
     scratch = _scratch(rows)
     start = time.perf_counter()
-    for record in records:
-        with _naming(path, f"tensor {record.name}"):
-            zelk.decode_into(fd, path, info, record, scratch.ctypes.data)
+    with reporter(progress, sum(record.logical_nbytes for record in records), path) as advance:
+        for record in records:
+            with _naming(path, f"tensor {record.name}"):
+                zelk.decode_into(fd, path, info, record, scratch.ctypes.data)
+            advance(record.logical_nbytes)
     return rows, time.perf_counter() - start
 
 
-def _verify_kv(fd, path, size):
-    """The same for the entries of a ZELKKV cache."""
+def _verify_kv(fd, path, size, progress):
+    """The same for the entries of a ZELKKV cache (small: no progress bar)."""
     kv = cpp.parse_kv_fd(fd, path, size)
     rows = [_entry_row(entry) for entry in kv["entries"]]
     scratch = _scratch(rows)
@@ -413,14 +498,79 @@ def _naming(path, subject):
 
 
 def _amend(args):
+    if not args.assignments and not args.unset:
+        args.parser.error("the following arguments are required: KEY=VALUE (or --unset KEY)")
     metadata = {}
     for assignment in args.assignments:
         key, equals, text = assignment.partition("=")
         if not equals or not key:
             args.parser.error(f"argument KEY=VALUE: {assignment!r} is not KEY=VALUE")
-        metadata[key] = text if args.text else _value(args.parser, key, text)
-    generation = zelk.amend(args.file, metadata)
-    print(f"{args.file}: amendment generation {generation} sets {', '.join(metadata)}")
+        if args.text:
+            metadata[key] = text
+        elif args.json:
+            metadata[key] = _json_value(args.parser, key, text)
+        else:
+            metadata[key] = _value(args.parser, key, text)
+    with open(args.file, "rb") as file:
+        if _is_kv(file.fileno()):
+            raise FormatError(f"{args.file}: amend works on ZELK files only; this is a ZELKKV cache")
+    if args.unset:
+        generation = _amend_dropping(args.file, args.unset, metadata)
+    else:
+        generation = zelk.amend(args.file, metadata)
+    changes = [f"sets {', '.join(metadata)}"] if metadata else []
+    changes += [f"drops {', '.join(args.unset)}"] if args.unset else []
+    print(f"{args.file}: amendment generation {generation} {' and '.join(changes)}")
+
+
+def _amend_dropping(path, keys, metadata):
+    """Amends the file at `path` with the earlier amendment less `keys`, then `metadata` set over
+    it; returns the new generation. A key that only the file's saved metadata holds cannot be
+    dropped: an amendment can only add to what the file holds."""
+    with open(path, "rb") as file:
+        fd = file.fileno()
+        info = zelk.parse(fd, path)
+        earlier = zelk.amendment(fd, path, info)
+    for key in keys:
+        if key in earlier:
+            del earlier[key]
+        elif key in info["metadata"]:
+            raise FormatError(
+                f"{path}: {key} is saved in the file itself, not set by an amendment; an amendment can "
+                "give it another value but cannot remove it"
+            )
+        else:
+            raise FormatError(f"{path}: {key} is not in the file's metadata")
+    return zelk.amend(path, {**earlier, **metadata}, replace=True)
+
+
+def _json_value(parser, key, text):
+    """`text` read as JSON, as a value the metadata can hold: an object as its JSON text."""
+    try:
+        value = json.loads(text)
+    except ValueError:
+        parser.error(f"argument KEY=VALUE: {key}: {text!r} is not a JSON value (quote text: '\"...\"')")
+    if isinstance(value, dict):
+        return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    problem = _unstorable(value)
+    if problem:
+        parser.error(f"argument KEY=VALUE: {key}: {problem}")
+    return value
+
+
+def _unstorable(value):
+    """Why the ZELK metadata writer cannot store `value`, or None when it can."""
+    if value is None:
+        return "null has no metadata type"
+    if isinstance(value, float) or (isinstance(value, int) and not 0 <= value <= U64_MAX):
+        return f"{value} cannot be written: numbers are stored as integers from 0 to 2**64 - 1"
+    if isinstance(value, list):
+        if all(isinstance(item, str) for item in value):
+            return None
+        if all(isinstance(item, int) and 0 <= item <= 2**32 - 1 for item in value):
+            return None
+        return "a list is stored as all strings or all integers from 0 to 2**32 - 1"
+    return None
 
 
 def _value(parser, key, text):
@@ -434,3 +584,135 @@ def _value(parser, key, text):
             "(0 to 2**64 - 1); use --text to store it as text"
         )
     return value
+
+
+# ----- convert --------------------------------------------------------------------------------------------------
+
+
+def _add_convert(commands):
+    command = commands.add_parser(
+        "convert",
+        help="safetensors model to ZELK file, or back",
+        description="Converts a safetensors model (a .safetensors file, a sharded model's "
+        "*.safetensors.index.json, or a directory holding either) into one ZELK file, its "
+        "__metadata__ and any config.json / generation_config.json beside it stored as text "
+        "metadata; or a ZELK file back into a .safetensors file (metadata as strings, the "
+        "config files written beside it). Tensor bytes are unchanged both ways. The output "
+        "replaces DST only once it is whole.",
+    )
+    command.add_argument("file", metavar="SRC")
+    command.add_argument("dst", metavar="DST")
+    command.add_argument(
+        "--level", type=int, default=3, help="zstd level tried on each tensor; 0 stores every tensor raw (default 3)"
+    )
+    command.add_argument(
+        "--checksum", choices=["crc32", "sha256", "none"], default="crc32", help="per payload (default crc32)"
+    )
+    command.add_argument(
+        "--min-ratio",
+        type=float,
+        default=0.9,
+        metavar="R",
+        help="keep a compressed tensor only when it is at most R of its raw size (default 0.9)",
+    )
+    command.add_argument("--keep-shards", action="store_true", help="one ZELK file per shard, in the directory DST")
+    command.add_argument("--quiet", action="store_true", help="no progress bar")
+    command.set_defaults(run=_convert, parser=command)
+
+
+def _convert(args):
+    if not 0 < args.min_ratio <= 1:
+        args.parser.error(f"argument --min-ratio: {args.min_ratio} is not in (0, 1]")
+    start = time.perf_counter()
+    magic = b""
+    if os.path.isfile(args.file):
+        with open(args.file, "rb") as file:
+            magic = file.read(len(convert.ZELK_MAGIC))
+    if magic == KV_MAGIC:
+        raise FormatError(f"{args.file}: a ZELKKV cache; convert works on ZELK files and safetensors models")
+    if magic == convert.ZELK_MAGIC:
+        written = convert.to_safetensors(args.file, args.dst, progress=not args.quiet)
+    else:
+        checksum = None if args.checksum == "none" else args.checksum
+        written = convert.to_zelk(
+            args.file,
+            args.dst,
+            level=args.level,
+            checksum=checksum,
+            min_ratio=args.min_ratio,
+            keep_shards=args.keep_shards,
+            progress=not args.quiet,
+        )
+    elapsed = time.perf_counter() - start
+    for path in written:
+        print(f"{args.file} -> {path}: {_size_line(path)}")
+    print(f"converted in {elapsed:.2f} s")
+
+
+def _size_line(path):
+    size = os.path.getsize(path)
+    if path.endswith((".json",)):
+        return f"{size:,} bytes"
+    with open(path, "rb") as file:
+        if file.read(len(convert.ZELK_MAGIC)) != convert.ZELK_MAGIC:
+            return f"{size:,} bytes"
+        summary = _zelk_summary(file.fileno(), path, size)
+    ratio = f" ({summary['ratio']:.3f} of logical)" if summary["ratio"] is not None else ""
+    return f"{_plural(summary['tensor_count'], 'tensor')}, {size:,} bytes{ratio}"
+
+
+# ----- bench ----------------------------------------------------------------------------------------------------
+
+
+def _add_bench(commands):
+    command = commands.add_parser(
+        "bench",
+        help="load throughput of a ZELK file beside a plain read of it",
+        description="Loads every tensor of a ZELK file into memory (decoding and checking it) and "
+        "reads the same file's bytes plainly, each ROUNDS times, and prints the best of each "
+        "and their ratio: what zelkio gets out of your storage. The first round also warms "
+        "the page cache, so later rounds measure memory speed unless the file is larger than "
+        "memory.",
+    )
+    command.add_argument("file", metavar="FILE")
+    command.add_argument("--rounds", type=int, default=3, help="runs of each (default 3)")
+    command.set_defaults(run=_bench)
+
+
+PLAIN_READ_BYTES = 64 * 2**20
+
+
+def _plain_read(path):
+    """Reads the whole file in large positional reads into one reused buffer; returns the byte count."""
+    buffer = bytearray(PLAIN_READ_BYTES)
+    view = memoryview(buffer)
+    done = 0
+    with open(path, "rb", buffering=0) as file:
+        while count := file.readinto(view):
+            done += count
+    return done
+
+
+def _bench(args):
+    with open(args.file, "rb") as file:
+        if _is_kv(file.fileno()):
+            raise FormatError(f"{args.file}: bench works on ZELK files only; this is a ZELKKV cache")
+    file_size = os.path.getsize(args.file)
+    load_best = read_best = float("inf")
+    tensor_bytes = 0
+    for _ in range(max(1, args.rounds)):
+        start = time.perf_counter()
+        _, tensors = zelk.load(args.file)
+        load_best = min(load_best, time.perf_counter() - start)
+        tensor_bytes = sum((value[1] if isinstance(value, tuple) else value).nbytes for value in tensors.values())
+        del tensors
+        start = time.perf_counter()
+        _plain_read(args.file)
+        read_best = min(read_best, time.perf_counter() - start)
+    load_rate = tensor_bytes / load_best / 1e6 if load_best > 0 else float("inf")
+    read_rate = file_size / read_best / 1e6 if read_best > 0 else float("inf")
+    print(f"{args.file}: {tensor_bytes:,} tensor bytes in a {file_size:,}-byte file, best of {max(1, args.rounds)}")
+    print(f"  zelkio load   {load_best:.3f} s, {load_rate:,.0f} MB/s of tensor bytes (decoded and checked)")
+    print(f"  plain read    {read_best:.3f} s, {read_rate:,.0f} MB/s of file bytes")
+    if read_rate and read_rate != float("inf"):
+        print(f"  load / read   {load_rate / read_rate:.2f}")

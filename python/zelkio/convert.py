@@ -29,8 +29,22 @@ __all__ = ["SafetensorsFile", "read_safetensors", "find_sources", "to_zelk", "to
 
 # The element size of each dtype both formats know; F4 packs two elements in a byte.
 ELEMENT_BYTES = {
-    "BOOL": 1, "U8": 1, "I8": 1, "F8_E5M2": 1, "F8_E4M3": 1, "F8_E8M0": 1, "I16": 2, "U16": 2, "F16": 2,
-    "BF16": 2, "I32": 4, "U32": 4, "F32": 4, "I64": 8, "U64": 8, "F64": 8,
+    "BOOL": 1,
+    "U8": 1,
+    "I8": 1,
+    "F8_E5M2": 1,
+    "F8_E4M3": 1,
+    "F8_E8M0": 1,
+    "I16": 2,
+    "U16": 2,
+    "F16": 2,
+    "BF16": 2,
+    "I32": 4,
+    "U32": 4,
+    "F32": 4,
+    "I64": 8,
+    "U64": 8,
+    "F64": 8,
 }
 PACKED_F4 = "F4"
 HEADER_SIZE_BYTES = 8
@@ -89,8 +103,10 @@ def read_safetensors(path):
             raise FormatError(f"{path}: not a safetensors file: {size} bytes, shorter than its header size field")
         (header_length,) = struct.unpack("<Q", prefix)
         if header_length > min(MAX_HEADER_BYTES, size - HEADER_SIZE_BYTES):
-            raise FormatError(f"{path}: not a safetensors file: header length {header_length} exceeds "
-                              f"{'the file' if header_length <= MAX_HEADER_BYTES else 'the 100 MiB limit'}")
+            raise FormatError(
+                f"{path}: not a safetensors file: header length {header_length} exceeds "
+                f"{'the file' if header_length <= MAX_HEADER_BYTES else 'the 100 MiB limit'}"
+            )
         header_bytes = file.read(header_length)
     try:
         header = json.loads(header_bytes.decode("utf-8"), object_pairs_hook=_unique_keys)
@@ -108,8 +124,10 @@ def read_safetensors(path):
     previous = None
     for tensor in tensors:
         if previous is not None and tensor.begin < previous.end:
-            raise FormatError(f"{path}: tensor {tensor.name}: data_offsets [{tensor.begin}, {tensor.end}] overlap "
-                              f"those of tensor {previous.name} [{previous.begin}, {previous.end}]")
+            raise FormatError(
+                f"{path}: tensor {tensor.name}: data_offsets [{tensor.begin}, {tensor.end}] overlap "
+                f"those of tensor {previous.name} [{previous.begin}, {previous.end}]"
+            )
         if tensor.end > tensor.begin:  # an empty tensor overlaps nothing
             previous = tensor
     return SafetensorsFile(path, data_start, metadata, tensors)
@@ -141,11 +159,14 @@ def _checked_tensor(path, name, entry, data_size):
     if end < begin:
         raise FormatError(f"{where}: data_offsets [{begin}, {end}] end before they begin")
     if end > data_size:
-        raise FormatError(f"{where}: data_offsets [{begin}, {end}] lie beyond the end of the file "
-                          f"(data section of {data_size} bytes)")
+        raise FormatError(
+            f"{where}: data_offsets [{begin}, {end}] lie beyond the end of the file (data section of {data_size} bytes)"
+        )
     if end - begin != nbytes:
-        raise FormatError(f"{where}: data_offsets [{begin}, {end}] hold {end - begin} bytes, but dtype {dtype} "
-                          f"and shape {shape} need {nbytes}")
+        raise FormatError(
+            f"{where}: data_offsets [{begin}, {end}] hold {end - begin} bytes, but dtype {dtype} "
+            f"and shape {shape} need {nbytes}"
+        )
     return SafetensorsTensor(name, dtype, tuple(shape), begin, end)
 
 
@@ -154,6 +175,7 @@ def _is_count(value):
 
 
 # ----- from safetensors -----------------------------------------------------------------------------------------
+
 
 def find_sources(src):
     """(shard paths, index path, weight map) of the model at `src`: a `.safetensors` file (index
@@ -168,8 +190,9 @@ def find_sources(src):
         if not indexes and len(singles) == 1:
             return [os.path.join(src, singles[0])], None, None
         found = ", ".join(indexes or singles) or "none"
-        raise FormatError(f"{src}: a model directory must hold one *{INDEX_SUFFIX} or one *.safetensors file "
-                          f"(found: {found})")
+        raise FormatError(
+            f"{src}: a model directory must hold one *{INDEX_SUFFIX} or one *.safetensors file (found: {found})"
+        )
     if not src.endswith(INDEX_SUFFIX):
         return [src], None, None
     with open(src, "rb") as file:
@@ -229,8 +252,7 @@ def model_metadata(shards, folder):
     return metadata
 
 
-def to_zelk(src, dst, *, level=3, checksum="crc32", min_ratio=0.9, keep_shards=False, workers=None,
-            progress=False):
+def to_zelk(src, dst, *, level=3, checksum="crc32", min_ratio=0.9, keep_shards=False, workers=None, progress=False):
     """Converts the safetensors model at `src` into the ZELK file `dst` (with `keep_shards`, into
     one ZELK file per shard in the directory `dst`, named after the shard). `level` 0 stores every
     tensor raw, any other is the zstd level tried on each tensor, kept when it is at most
@@ -247,8 +269,7 @@ def to_zelk(src, dst, *, level=3, checksum="crc32", min_ratio=0.9, keep_shards=F
     dst = os.fspath(dst)
     total = sum(tensor.end - tensor.begin for shard in shards for tensor in shard.tensors)
     with reporter(progress, total, "convert") as advance:
-        options = {"level": level, "checksum": checksum, "min_ratio": min_ratio, "workers": workers,
-                   "advance": advance}
+        options = {"level": level, "checksum": checksum, "min_ratio": min_ratio, "workers": workers, "advance": advance}
         if not keep_shards:
             _write_zelk(dst, [entry for shard in shards for entry in _entries(shard)], metadata, **options)
             return [dst]
@@ -264,10 +285,18 @@ def to_zelk(src, dst, *, level=3, checksum="crc32", min_ratio=0.9, keep_shards=F
 def _entries(shard):
     """The tensor dicts of `encode_file_tensors` and `write_file` for the tensors of one shard,
     pointing at their bytes in it."""
-    return [{"name": tensor.name, "logical_dtype": tensor.dtype, "shape": list(tensor.shape),
-             "logical_nbytes": tensor.end - tensor.begin, "stored_nbytes": tensor.end - tensor.begin,
-             "src_filename": shard.path, "src_offset": shard.data_start + tensor.begin}
-            for tensor in shard.tensors]
+    return [
+        {
+            "name": tensor.name,
+            "logical_dtype": tensor.dtype,
+            "shape": list(tensor.shape),
+            "logical_nbytes": tensor.end - tensor.begin,
+            "stored_nbytes": tensor.end - tensor.begin,
+            "src_filename": shard.path,
+            "src_offset": shard.data_start + tensor.begin,
+        }
+        for tensor in shard.tensors
+    ]
 
 
 def _batches(entries, workers):
@@ -309,6 +338,7 @@ def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, workers, 
 
 # ----- to safetensors -------------------------------------------------------------------------------------------
 
+
 def to_safetensors(src, dst, *, workers=None, progress=False):
     """Converts the ZELK file `src` into the safetensors file `dst`: tensors in file order, each
     decoded and checked against its checksum; metadata values as strings (text as it is, others
@@ -321,8 +351,10 @@ def to_safetensors(src, dst, *, workers=None, progress=False):
         records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
         for record in records:
             if tensor_nbytes(record.dtype, record.shape) is None:
-                raise FormatError(f"{src}: tensor {record.name}: dtype {record.dtype} with shape {record.shape} "
-                                  "has no safetensors form")
+                raise FormatError(
+                    f"{src}: tensor {record.name}: dtype {record.dtype} with shape {record.shape} "
+                    "has no safetensors form"
+                )
         header, configs = _safetensors_header(info["metadata"], records)
         folder = os.path.dirname(os.path.abspath(dst))
         with tempfile.TemporaryDirectory(dir=folder, prefix=".zelk-convert-") as work:
@@ -356,8 +388,11 @@ def _safetensors_header(metadata, records):
     header = {"__metadata__": strings} if strings else {}
     offset = 0
     for record in records:
-        header[record.name] = {"dtype": record.dtype, "shape": record.shape,
-                               "data_offsets": [offset, offset + record.logical_nbytes]}
+        header[record.name] = {
+            "dtype": record.dtype,
+            "shape": record.shape,
+            "data_offsets": [offset, offset + record.logical_nbytes],
+        }
         offset += record.logical_nbytes
     text = json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
     text += b" " * (-len(text) % HEADER_SIZE_BYTES)
@@ -367,6 +402,7 @@ def _safetensors_header(metadata, records):
 def _decoded(fd, path, info, records, workers):
     """The decoded bytes of each tensor, in order, decoded on `workers` threads with at most twice
     that many tensors held at once."""
+
     def decode(record):
         array = np.empty(record.logical_nbytes, np.uint8)
         if record.logical_nbytes:
@@ -382,4 +418,3 @@ def _decoded(fd, path, info, records, workers):
             if position + window < len(records):
                 pending.append(pool.submit(decode, records[position + window]))
             yield data
-

@@ -35,8 +35,16 @@ def reporter(progress, total, description):
         return
     from tqdm import tqdm  # only a terminal needs it
 
-    with tqdm(total=total, desc=description, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr,
-              leave=False, dynamic_ncols=True) as bar:
+    with tqdm(
+        total=total,
+        desc=description,
+        unit="B",
+        unit_scale=True,
+        unit_divisor=1024,
+        file=sys.stderr,
+        leave=False,
+        dynamic_ncols=True,
+    ) as bar:
         lock = threading.Lock()
 
         def advance(nbytes):

@@ -9,11 +9,12 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import zelkio
 from zelkio import cli, cpp, zelk
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
 
-from zelk_builder import chunk, container, directory_keys, parse_file, tensor, u32  # noqa: E402
+from zelk_builder import chunk, container, directory_keys, moe, parse_file, segment, tensor, u32  # noqa: E402
 
 CHUNKED_DATA = b"abcdefgh"
 KV_DATA = (bytes(range(64)), b"\x01" * 8)
@@ -110,13 +111,17 @@ def test_info_text(capsys, files):
     status, out, err = run(capsys, "info", path)
     assert (status, err) == (0, "")
     lines = out.splitlines()
-    assert lines[:12] == [
+    assert lines[:16] == [
         f"{path}: ZELK version 1",
         f"  file size      {os.path.getsize(path):,} bytes",
         f"  data start     {parse_file(path)['header_length']:,}",
         "  tensors        3",
         "  logical bytes  68,584",
         f"  stored bytes   {stored:,} ({stored / 68584:.3f} of logical)",
+        "  parameters     19,408",
+        "  dtypes         F32: 1 tensor, 16,384 parameters; U8: 1 tensor, 3,000 parameters; BF16: 1 tensor, 24 parameters",
+        "  segments       none",
+        "  MoE experts    none",
         "  amendment      generation 1, sets layers, note",
         "metadata (3 keys):",
         '  arch = "tiny"',
@@ -124,7 +129,7 @@ def test_info_text(capsys, files):
         '  note = "fine-tuned"',
         "tensors:",
     ]
-    table = [line.split() for line in lines[12:]]
+    table = [line.split() for line in lines[16:]]
     assert table == [
         ["name", "dtype", "shape", "stored", "logical", "codec", "checksum"],
         ["zeros", "F32", "[64,256]", str(by_name["zeros"].stored_nbytes), "65536", "zstd", "crc32"],
@@ -151,6 +156,14 @@ def test_info_json(capsys, files):
         "logical_bytes": 68584,
         "stored_bytes": stored,
         "ratio": round(stored / 68584, 4),
+        "parameters": 19408,
+        "dtypes": {
+            "F32": {"tensors": 1, "parameters": 16384},
+            "U8": {"tensors": 1, "parameters": 3000},
+            "BF16": {"tensors": 1, "parameters": 24},
+        },
+        "segments": [],
+        "moe_experts": [],
         "amendment": {"generation": 1, "keys": ["layers", "note"]},
         "metadata": {"arch": "tiny", "layers": 3, "note": "fine-tuned"},
     }
@@ -389,3 +402,128 @@ def test_module_entry_point(files):
         "",
         f"zelkio: {path}: tensor noise payload checksum mismatch\n",
     )
+
+
+def test_info_segments_and_experts(capsys, tmp_path):
+    path = tmp_path / "moe.zelk"
+    tensors = [tensor(f"e{i}", [2], "U8", payload_offset=2 * i) for i in range(4)]
+    directories = segment(segment_id=1, kind=2) + segment(segment_id=2, kind=2)
+    directories += b"".join(moe(tensor_id=i, layer_id=i // 2, expert_id=i % 2, segment_id=1 + i // 2) for i in range(3))
+    path.write_bytes(container(tensors, directory_keys(segments=2, moe=3), directories, bytes(8)))
+    _, out, _ = run(capsys, "info", path)
+    assert "  segments       2 (kind 2 x2)" in out.splitlines()
+    assert "  MoE experts    3 experts in 2 layers (3 tensors)" in out.splitlines()
+    _, out, _ = run(capsys, "info", "--json", path)
+    summary = json.loads(out)
+    assert [s["segment_id"] for s in summary["segments"]] == [1, 2]
+    assert [(e["tensor_name"], e["layer_id"], e["expert_id"]) for e in summary["moe_experts"]] == [
+        ("e0", 0, 0),
+        ("e1", 0, 1),
+        ("e2", 1, 0),
+    ]
+
+
+def test_version(capsys):
+    with pytest.raises(SystemExit) as exit_:
+        cli.main(["--version"])
+    assert exit_.value.code == 0
+    assert capsys.readouterr().out == f"zelkio {zelkio.__version__}\n"
+
+
+def test_verify_several_files_reports_each(capsys, files, tmp_path):
+    flip(files["plain"], payload_start(files["plain"], "zeros"))
+    missing = tmp_path / "missing.zelk"
+    status, out, err = run(capsys, "verify", "--quiet", files["model"], files["plain"], missing, files["kv"])
+    assert status == 1
+    assert [line.split(": OK, ")[0] for line in out.splitlines()] == [files["model"], files["kv"]]
+    assert err.splitlines() == [
+        f"zelkio: {files['plain']}: tensor zeros: ZELK ZSTD payload decompression failed: Unknown frame descriptor",
+        f"zelkio: {missing}: No such file or directory",
+    ]
+
+
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("model", None),
+        ("plain", "1 tensor without checksum (--strict)"),
+        ("kv", "1 entry without checksum (--strict)"),
+    ],
+)
+def test_verify_strict_wants_every_checksum(capsys, files, name, message):
+    status, out, err = run(capsys, "verify", "--strict", files[name])
+    if message is None:
+        assert (status, err) == (0, "") and out.startswith(f"{files[name]}: OK, ")
+    else:
+        assert (status, out, err) == (1, "", f"zelkio: {files[name]}: {message}\n")
+
+
+@pytest.mark.parametrize(
+    "argv, expected",
+    [
+        (["--json", "n=-3", "x=1.5"], None),
+        (
+            ["--json", "layers=12", "ok=true", 'tags=["a","b"]', "ids=[1,2]"],
+            {"layers": 12, "ok": True, "tags": ["a", "b"], "ids": [1, 2]},
+        ),
+        (["--json", 'rope={"type": "linear", "factor": 2}'], {"rope": '{"type":"linear","factor":2}'}),
+        (["--json", 'name="x"'], {"name": "x"}),
+    ],
+    ids=["unstorable-numbers", "values", "object-as-text", "string"],
+)
+def test_amend_json_values(capsys, files, argv, expected):
+    path = files["model"]
+    before = Path(path).read_bytes()
+    if expected is None:
+        with pytest.raises(SystemExit):
+            cli.main(["amend", path, *argv])
+        assert "n: -3 cannot be written" in capsys.readouterr().err
+        assert Path(path).read_bytes() == before
+        return
+    status, _, err = run(capsys, "amend", path, *argv)
+    assert (status, err) == (0, "")
+    assert zelk.load(path)[0] == {"arch": "tiny", "layers": 3, "note": "fine-tuned", **expected}
+
+
+@pytest.mark.parametrize(
+    "argv, status, metadata, message",
+    [
+        (["--unset", "note"], 0, {"arch": "tiny", "layers": 3}, "amendment generation 2 drops note"),
+        (["--unset", "layers"], 0, {"arch": "tiny", "layers": 2, "note": "fine-tuned"}, "drops layers"),
+        (["--unset", "note", "n=4"], 0, {"arch": "tiny", "layers": 3, "n": 4}, "sets n and drops note"),
+        (["--unset", "arch"], 1, None, "arch is saved in the file itself, not set by an amendment"),
+        (["--unset", "ghost"], 1, None, "ghost is not in the file's metadata"),
+    ],
+    ids=["amended-key", "overridden-key-back-to-saved", "with-assignment", "saved-key", "unknown-key"],
+)
+def test_amend_unset(capsys, files, argv, status, metadata, message):
+    path = files["model"]
+    before = Path(path).read_bytes()
+    got_status, out, err = run(capsys, "amend", path, *argv)
+    assert got_status == status and message in (out if status == 0 else err)
+    if status == 0:
+        assert zelk.load(path)[0] == metadata
+    else:
+        assert Path(path).read_bytes() == before
+
+
+def test_amend_refuses_kv_caches(capsys, files):
+    before = Path(files["kv"]).read_bytes()
+    assert run(capsys, "amend", files["kv"], "a=1") == (
+        1,
+        "",
+        f"zelkio: {files['kv']}: amend works on ZELK files only; this is a ZELKKV cache\n",
+    )
+    assert Path(files["kv"]).read_bytes() == before
+
+
+def test_bench_prints_load_beside_read(capsys, files):
+    status, out, err = run(capsys, "bench", "--rounds", "1", files["model"])
+    lines = out.splitlines()
+    assert (status, err) == (0, "")
+    assert (
+        lines[0]
+        == f"{files['model']}: 68,584 tensor bytes in a {os.path.getsize(files['model']):,}-byte file, best of 1"
+    )
+    assert lines[1].startswith("  zelkio load ") and lines[2].startswith("  plain read ")
+    assert lines[3].startswith("  load / read   ")
