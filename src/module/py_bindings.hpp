@@ -68,6 +68,7 @@ private:
     bool was_enabled_;
 };
 
+void def_dstorage(py::module_& m);        // init_dstorage and the two streaming classes
 void def_runtime_probes(py::module_& m);  // is_cuda_found .. cufile_version
 void def_set_debug_log(py::module_& m);
 void def_device_helpers(py::module_& m);  // get_alignment_size .. set_numa_node

@@ -19,6 +19,8 @@ PYBIND11_MODULE(cpp, m, pybind11::multiple_interpreters::not_supported()) {
     using namespace zelkio::bindings;
     m.doc() = "zelkio native core: container formats, payload codecs, GPU runtime access and file readers";
 
+    // The streaming setup and classes come first, before the switch is read.
+    def_dstorage(m);
     zelkio::apply_gil_release_environment();
 
     // Functions, in definition order.

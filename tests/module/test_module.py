@@ -19,9 +19,12 @@ def run_python(code, env_extra=None, python=sys.executable):
     return subprocess.run([python, "-c", code], env=env, capture_output=True, text=True, timeout=60)
 
 
-# Every function, then every class, in the order the module defines them; callers that list the
-# module (documentation, completion) see this order.
+# The streaming function and classes, then every other function, then every other class, in the
+# order the module defines them; callers that list the module (documentation, completion) see this order.
 DEFINITION_ORDER = [
+    "init_dstorage",
+    "dstorage_file_handle",
+    "dstorage_stream_reader",
     "is_cuda_found",
     "is_hip_found",
     "is_cufile_found",

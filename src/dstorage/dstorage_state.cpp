@@ -1,0 +1,29 @@
+#include "dstorage/dstorage_state.hpp"
+
+namespace zelkio::dstorage {
+
+std::string dstorage_state::init(const setup_options& options) {
+    if (initialized()) return "ok";
+    const std::lock_guard<std::mutex> lock(setup_mutex_);
+    if (initialized()) return "ok";
+    std::string failure = platform_.setup(options);
+    if (!failure.empty()) {
+        last_error_ = failure;
+        return failure;
+    }
+    initialized_.store(true, std::memory_order_release);
+    return "ok";
+}
+
+std::string dstorage_state::last_error() const {
+    const std::lock_guard<std::mutex> lock(setup_mutex_);
+    return last_error_;
+}
+
+dstorage_state& global_dstorage_state() {
+    // Never torn down: readers and handles may outlive any other static object.
+    static auto* state = new dstorage_state(native_dstorage_platform());
+    return *state;
+}
+
+}  // namespace zelkio::dstorage
