@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-from . import cpp
+from . import _tail, cpp
 from ._format import BYTE_SHUFFLED, COMPRESSED, NO_CHECKSUM, ChunkRecord, TensorRecord
 from .errors import ChecksumError, FormatError
 
@@ -46,7 +46,7 @@ class ZelkFile:
         self.path = os.fspath(path)
         self._fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
         try:
-            self.info = self._parse(os.fstat(self._fd).st_size)
+            self.info = self._parse_current()
         except BaseException:
             os.close(self._fd)
             raise
@@ -229,6 +229,13 @@ class ZelkFile:
             if count == 0:
                 raise FormatError(f"{self.path}: tensor {name}: file ends inside its payload")
             done += count
+
+    def _parse_current(self) -> dict[str, Any]:
+        """The parse under the file's shared lock, read past a torn amendment at its end."""
+        try:
+            return _tail.parse_current(self.fd, self.path)
+        except RuntimeError as error:
+            raise format_error(error, self.path) from error
 
     def _parse(self, size: int) -> dict[str, Any]:
         try:

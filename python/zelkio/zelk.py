@@ -12,7 +12,7 @@ import os
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-from . import cpp, frameworks, reading
+from . import _durable, _native, _tail, cpp, frameworks, reading
 from ._format import (
     ALIGNMENT_KEY,
     BYTE_SHUFFLED,
@@ -117,14 +117,16 @@ def amend(path, metadata, *, replace=False):
     values). Layout keys such as `general.alignment` cannot be amended. Returns the generation of
     the new amendment (1, 2, ...)."""
     path = os.fspath(path)
-    with open(path, "rb") as file:
+    # One exclusive lock over repair, parse, carry-over and append: two amends never interleave.
+    with open(path, "r+b") as file, _durable.locked(file.fileno(), exclusive=True):
         fd = file.fileno()
+        _tail.repair_fd(fd, path)
         info = parse(fd, path)
         # The file keeps only the newest amendment, so the values of the one before are carried over.
         if not replace:
             metadata = {**amendment(fd, path, info), **metadata}
-    generation = info["footer_overlay"]["generation"] + 1
-    cpp.append_footer_overlay_file(path, dict(metadata), generation)
+        generation = info["footer_overlay"]["generation"] + 1
+        _native.append_footer_overlay_fd(fd, path, dict(metadata), generation)
     return generation
 
 

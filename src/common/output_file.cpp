@@ -1,6 +1,7 @@
 #include "common/output_file.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,6 +59,17 @@ void throw_write_failure(std::string_view path) {
 
 void write_all(int fd, const void* data, std::uint64_t length, std::string_view path) {
     if (!write_fully(fd, data, length)) throw_write_failure(path);
+}
+
+bool lock_file(int fd, bool exclusive) {
+    while (::flock(fd, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+void sync_file(int fd, std::string_view path) {
+    if (::fdatasync(fd) != 0) throw std::runtime_error(concat(path, ": failed to sync file: ", std::strerror(errno)));
 }
 
 }  // namespace zelkio

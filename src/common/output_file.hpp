@@ -48,4 +48,14 @@ unique_fd create_output_file(const std::string& path);
 // write_fully, throwing throw_write_failure's error when it fails.
 void write_all(int fd, const void* data, std::uint64_t length, std::string_view path);
 
+// Waits for an advisory lock on the whole file (flock: shared or exclusive), held until the
+// descriptor's open file is closed. Writers that extend a file take it exclusive, so two of
+// them never interleave and readers that take it shared never see a half-written end.
+// @return false when the file system refuses the lock (errno says why).
+[[nodiscard]] bool lock_file(int fd, bool exclusive);
+
+// Flushes the file's data and size to the device, so what was written survives a power cut.
+// @throws std::runtime_error "<path>: failed to sync file: <reason>".
+void sync_file(int fd, std::string_view path);
+
 }  // namespace zelkio

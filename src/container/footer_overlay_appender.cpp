@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <span>
 #include <stdexcept>
 
@@ -29,26 +31,32 @@ footer_overlay_target open_footer_overlay_target(const std::string& path) {
     footer_overlay_target target;
     target.fd = unique_fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!target.fd.valid()) throw std::runtime_error(concat(path, ": failed to open ZELK file for footer overlay"));
+    if (!lock_file(target.fd.get(), true)) {
+        throw std::runtime_error(concat(path, ": failed to lock ZELK file for footer overlay: ", std::strerror(errno)));
+    }
     const off_t end = ::lseek(target.fd.get(), 0, SEEK_END);
     if (end < 0) throw std::runtime_error(concat(path, ": failed to seek ZELK file"));
     target.size = static_cast<std::uint64_t>(end);
     return target;
 }
 
-void append_footer_overlay(footer_overlay_target& target, const prepared_footer_overlay& overlay,
+void append_footer_overlay(int fd, std::uint64_t end, const prepared_footer_overlay& overlay,
                            std::uint64_t base_size, const std::string& path) {
-    const std::string trailer =
-        encode_footer_trailer(overlay.generation, target.size, overlay.block.size(), base_size, overlay.checksum);
-    const int fd = target.fd.get();
-    const off_t end = ::lseek(fd, 0, SEEK_END);
-    if (end < 0) throw std::runtime_error(concat(path, ": failed to seek before footer write"));
+    // Block and trailer go out in one write, so a reader or a crash meets a torn end only when
+    // the write itself is cut short.
+    const std::string appended =
+        overlay.block +
+        encode_footer_trailer(overlay.generation, end, overlay.block.size(), base_size, overlay.checksum);
+    if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0) {
+        throw std::runtime_error(concat(path, ": failed to seek before footer write"));
+    }
     try {
-        write_all(fd, overlay.block.data(), overlay.block.size(), path);
-        write_all(fd, trailer.data(), trailer.size(), path);
+        write_all(fd, appended.data(), appended.size(), path);
+        sync_file(fd, path);
     } catch (...) {
         // A torn append could leave the block's own magic 68 bytes before the end, where it
         // reads as a broken trailer; the file goes back to what it was instead.
-        (void)::ftruncate(fd, end);
+        (void)::ftruncate(fd, static_cast<off_t>(end));
         throw;
     }
 }

@@ -27,19 +27,22 @@ void require_footer_overlay_generation(std::uint64_t generation);
 prepared_footer_overlay prepare_footer_overlay(const metadata_dict& overlay, std::uint64_t generation);
 
 struct footer_overlay_target {
-    unique_fd fd;
-    std::uint64_t size = 0;  // the file's size when opened: where the block will start
+    unique_fd fd;            // holds the file's exclusive lock until it closes
+    std::uint64_t size = 0;  // the file's size once locked: where the block will start
 };
 
-// Opens an existing file for reading and writing (never creating or truncating it).
-// @throws "<path>: failed to open ZELK file for footer overlay", "<path>: failed to seek ZELK file".
+// Opens an existing file for reading and writing (never creating or truncating it) and waits
+// for its exclusive lock, so that parse, carry-over and append see one end of file. May block:
+// call without the GIL.
+// @throws "<path>: failed to open ZELK file for footer overlay",
+//         "<path>: failed to lock ZELK file for footer overlay: <reason>", "<path>: failed to seek ZELK file".
 footer_overlay_target open_footer_overlay_target(const std::string& path);
 
-// Writes the block and then the trailer (pointing at the block, base_size from the file's
-// parse) at the end of the file. A failed write truncates the file back to its size before
-// the append, so it parses as it did. Call without the GIL.
-// @throws "<path>: failed to seek before footer write", and the write error naming the path.
-void append_footer_overlay(footer_overlay_target& target, const prepared_footer_overlay& overlay,
+// Writes the block and then the trailer (pointing at the block at `end`, base_size from the
+// file's parse) at `end`, the locked end of the file open at `fd`, and syncs them to the device.
+// A failed write truncates the file back to `end`, so it parses as it did. Call without the GIL.
+// @throws "<path>: failed to seek before footer write", the write or sync error naming the path.
+void append_footer_overlay(int fd, std::uint64_t end, const prepared_footer_overlay& overlay,
                            std::uint64_t base_size, const std::string& path);
 
 }  // namespace zelkio

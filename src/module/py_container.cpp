@@ -178,11 +178,14 @@ void def_append_footer_overlay_file(py::module_& m) {
         "append_footer_overlay_file", [](const std::string& path, const py::dict& metadata, std::uint64_t generation) {
             require_footer_overlay_generation(generation);
             const prepared_footer_overlay overlay = prepare_footer_overlay(metadata_from_python(metadata), generation);
-            footer_overlay_target target = open_footer_overlay_target(path);
+            footer_overlay_target target = [&] {
+                py::gil_scoped_release release;  // the lock may be held by another thread of this process
+                return open_footer_overlay_target(path);
+            }();
             const std::uint64_t base_size =
                 with_host_errors([&] { return parse_container_fd(target.fd.get(), path, target.size).payload_end; });
             py::gil_scoped_release release;
-            append_footer_overlay(target, overlay, base_size, path);
+            append_footer_overlay(target.fd.get(), target.size, overlay, base_size, path);
         });
 }
 

@@ -8,5 +8,6 @@ namespace zelkio::native {
 namespace py = pybind11;
 
 void def_core_info(py::module_& m);
+void def_amend(py::module_& m);
 
 }  // namespace zelkio::native

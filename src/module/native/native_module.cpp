@@ -7,4 +7,5 @@ PYBIND11_MODULE(_native, m, pybind11::multiple_interpreters::not_supported()) {
     using namespace zelkio::native;
     m.doc() = "zelkio private native module: what the public cpp table does not hold";
     def_core_info(m);
+    def_amend(m);
 }
