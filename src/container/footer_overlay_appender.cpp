@@ -40,13 +40,12 @@ footer_overlay_target open_footer_overlay_target(const std::string& path) {
     return target;
 }
 
-void append_footer_overlay(int fd, std::uint64_t end, const prepared_footer_overlay& overlay,
-                           std::uint64_t base_size, const std::string& path) {
+void append_footer_overlay(int fd, std::uint64_t end, const prepared_footer_overlay& overlay, std::uint64_t base_size,
+                           const std::string& path) {
     // Block and trailer go out in one write, so a reader or a crash meets a torn end only when
     // the write itself is cut short.
-    const std::string appended =
-        overlay.block +
-        encode_footer_trailer(overlay.generation, end, overlay.block.size(), base_size, overlay.checksum);
+    const std::string appended = overlay.block + encode_footer_trailer(overlay.generation, end, overlay.block.size(),
+                                                                       base_size, overlay.checksum);
     if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0) {
         throw std::runtime_error(concat(path, ": failed to seek before footer write"));
     }

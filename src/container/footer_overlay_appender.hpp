@@ -42,7 +42,7 @@ footer_overlay_target open_footer_overlay_target(const std::string& path);
 // file's parse) at `end`, the locked end of the file open at `fd`, and syncs them to the device.
 // A failed write truncates the file back to `end`, so it parses as it did. Call without the GIL.
 // @throws "<path>: failed to seek before footer write", the write or sync error naming the path.
-void append_footer_overlay(int fd, std::uint64_t end, const prepared_footer_overlay& overlay,
-                           std::uint64_t base_size, const std::string& path);
+void append_footer_overlay(int fd, std::uint64_t end, const prepared_footer_overlay& overlay, std::uint64_t base_size,
+                           const std::string& path);
 
 }  // namespace zelkio

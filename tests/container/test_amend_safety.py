@@ -17,13 +17,11 @@ PACKAGE_ROOT = os.path.dirname(os.path.dirname(zelk.__file__))
 TENSORS = {f"t{i}": np.full(2, i, np.float32) for i in range(3000)}
 
 WRITERS = {
-    "zelk": "from zelkio import zelk\n"
-            "for i in range({count}):\n"
-            "    zelk.amend({path!r}, {{f'{{WRITER}}.{{i}}': i}})\n",
+    "zelk": "from zelkio import zelk\nfor i in range({count}):\n    zelk.amend({path!r}, {{f'{{WRITER}}.{{i}}': i}})\n",
     "command line": "import subprocess, sys\n"
-                    "for i in range({count}):\n"
-                    "    subprocess.run([sys.executable, '-m', 'zelkio', 'amend', {path!r}, f'{{WRITER}}.{{i}}={{i}}'],"
-                    " check=True)\n",
+    "for i in range({count}):\n"
+    "    subprocess.run([sys.executable, '-m', 'zelkio', 'amend', {path!r}, f'{{WRITER}}.{{i}}={{i}}'],"
+    " check=True)\n",
 }
 
 
@@ -47,8 +45,10 @@ def test_two_writers_amending_at_once_keep_every_amendment(tmp_path, writer, cou
     metadata, _ = zelk.load(path)
     assert metadata == {"base": 1} | {key: metadata[key] for key in metadata if key != "base"}
     assert metadata.keys() - {"base"} == {f"{name}.{i}" for name in "ab" for i in range(count)}
-    assert cpp.parse_metadata_fd(os.open(path, os.O_RDONLY), path, os.path.getsize(path))["footer_overlay"][
-        "generation"] == 2 * count
+    assert (
+        cpp.parse_metadata_fd(os.open(path, os.O_RDONLY), path, os.path.getsize(path))["footer_overlay"]["generation"]
+        == 2 * count
+    )
 
 
 def metadata_of(path):
@@ -59,8 +59,7 @@ def metadata_of(path):
 def test_a_reader_during_appends_always_sees_the_amendment(tmp_path):
     path = saved(tmp_path)
     zelk.amend(path, {"seen": 1})
-    code = ("from zelkio import zelk\n"
-            f"for i in range(60):\n    zelk.amend({path!r}, {{'writer': i}})\n")
+    code = f"from zelkio import zelk\nfor i in range(60):\n    zelk.amend({path!r}, {{'writer': i}})\n"
     writer = child(code)
     seen = []
     while writer.poll() is None:
@@ -72,8 +71,11 @@ def test_a_reader_during_appends_always_sees_the_amendment(tmp_path):
 def amended_twice(tmp_path):
     """A file with two complete amendments and the bytes of a third; returns (path, sizes): the
     size after the second amendment and after the third."""
-    path = saved(tmp_path, {"base": 1, "note": "x" * 100 + "ZLTF" * 40},  # magics inside the base metadata too
-                 {"w": np.arange(8, dtype=np.int32)})
+    path = saved(
+        tmp_path,
+        {"base": 1, "note": "x" * 100 + "ZLTF" * 40},  # magics inside the base metadata too
+        {"w": np.arange(8, dtype=np.int32)},
+    )
     zelk.amend(path, {"first": 1})
     zelk.amend(path, {"second": 2, "text": "ZLTF" * 30})  # and inside an amendment
     complete = os.path.getsize(path)
@@ -101,7 +103,7 @@ def test_an_append_cut_short_anywhere_loses_no_earlier_amendment(tmp_path):
     assert unreadable < (full - complete) // 4
     # The next amend carries over the amendments before the torn one.
     with open(path, "wb") as file:
-        file.write(whole[:full - 1])
+        file.write(whole[: full - 1])
     assert zelk.amend(path, {"fourth": 4}) == 3
     assert zelk.load(path)[0] == {**expected, "fourth": 4}
 
@@ -120,9 +122,11 @@ def test_a_torn_first_amendment_is_cut_back_to_the_data_section(tmp_path):
 
 def test_amends_killed_at_random_points_leave_every_earlier_amendment(tmp_path):
     path = saved(tmp_path)
-    code = ("from zelkio import zelk\n"
-            f"i = len(zelk.load({path!r})[0]) - 1\n"
-            f"while True:\n    zelk.amend({path!r}, {{f'k{{i}}': i}})\n    i += 1\n")
+    code = (
+        "from zelkio import zelk\n"
+        f"i = len(zelk.load({path!r})[0]) - 1\n"
+        f"while True:\n    zelk.amend({path!r}, {{f'k{{i}}': i}})\n    i += 1\n"
+    )
     rng = np.random.default_rng(5)
     for _ in range(6):
         writer = child(code)
