@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "common/text.hpp"
@@ -27,6 +30,51 @@ unique_fd::~unique_fd() {
 
 unique_fd create_output_file(const std::string& path) {
     return unique_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+}
+
+namespace {
+
+// "<dir>/.<name>.<random>": hidden, beside the target, so the rename stays in one file system.
+std::string temporary_name_beside(const std::string& path) {
+    static std::atomic<std::uint64_t> counter{std::random_device{}()};
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, ".%016llx",
+                  static_cast<unsigned long long>(counter.fetch_add(0x9E3779B97F4A7C15)));
+    return concat(path.substr(0, name_start), ".", path.substr(name_start), suffix);
+}
+
+void sync_directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const unique_fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) {
+        throw std::runtime_error(concat(path, ": failed to sync file: ", std::strerror(errno)));
+    }
+}
+
+}  // namespace
+
+replacement_file::replacement_file(std::string path) : path_(std::move(path)) {
+    for (int attempt = 0; attempt < 16 && !fd_.valid(); ++attempt) {
+        temporary_ = temporary_name_beside(path_);
+        fd_ = unique_fd(::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!fd_.valid() && errno != EEXIST) break;
+    }
+}
+
+replacement_file::~replacement_file() {
+    if (fd_.valid()) ::unlink(temporary_.c_str());
+}
+
+void replacement_file::commit() {
+    sync_file(fd_.get(), path_);
+    if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+        throw std::runtime_error(concat(path_, ": failed to replace file: ", std::strerror(errno)));
+    }
+    fd_ = unique_fd();
+    sync_directory_of(path_);
 }
 
 bool write_fully(int fd, const void* data, std::uint64_t length) {

@@ -33,6 +33,32 @@ private:
 // Creates `path` write-only with permission bits 0644, or truncates it; invalid on failure.
 unique_fd create_output_file(const std::string& path);
 
+// A file that takes the place of `path` only once it is whole: it is written as a new temporary
+// file beside `path` (permission bits 0644) and renamed over it by commit(), so a failed or
+// interrupted write leaves the file that stood at `path` as it was. The temporary is removed
+// unless committed.
+class replacement_file {
+public:
+    explicit replacement_file(std::string path);
+    replacement_file(const replacement_file&) = delete;
+    replacement_file& operator=(const replacement_file&) = delete;
+    ~replacement_file();
+
+    // False when the temporary could not be created (errno says why).
+    [[nodiscard]] bool valid() const { return fd_.valid(); }
+    [[nodiscard]] int fd() const { return fd_.get(); }
+
+    // Syncs the temporary, renames it over the path and syncs the directory.
+    // @throws std::runtime_error "<path>: failed to sync file: <reason>" or
+    //         "<path>: failed to replace file: <reason>".
+    void commit();
+
+private:
+    std::string path_;
+    std::string temporary_;
+    unique_fd fd_;
+};
+
 // Writes all `length` bytes at the descriptor's position, looping over short writes.
 // @return false when a write fails (errno says why) or writes nothing (errno is then 0).
 [[nodiscard]] bool write_fully(int fd, const void* data, std::uint64_t length);

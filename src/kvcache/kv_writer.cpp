@@ -1,6 +1,8 @@
 #include "kvcache/kv_writer.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 #include "common/little_endian.hpp"
@@ -94,13 +96,17 @@ void append_kv_record(std::string& image, const kv_entry& e) {
 
 void write_kv_image(const std::string& path, const std::string& header_image, std::uint64_t alignment,
                     const std::string& data_image) {
-    const unique_fd output = create_output_file(path);
+    // Written beside the file and renamed over it: a failed write (a full disk) leaves the cache
+    // that stood there whole.
+    replacement_file output(path);
     if (!output.valid()) throw std::runtime_error(concat(path, ": failed to open ZELKKV file for writing"));
     const std::uint64_t padding = (alignment - header_image.size() % alignment) % alignment;
-    if (!write_fully(output.get(), header_image.data(), header_image.size()) || !write_zeros(output.get(), padding) ||
-        !write_fully(output.get(), data_image.data(), data_image.size())) {
-        throw std::runtime_error(concat(path, ": failed to write ZELKKV file"));
+    if (!write_fully(output.fd(), header_image.data(), header_image.size()) || !write_zeros(output.fd(), padding) ||
+        !write_fully(output.fd(), data_image.data(), data_image.size())) {
+        const char* reason = errno == 0 ? "nothing written" : std::strerror(errno);
+        throw std::runtime_error(concat(path, ": failed to write ZELKKV file: ", reason));
     }
+    output.commit();
 }
 
 }  // namespace zelkio

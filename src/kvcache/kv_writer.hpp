@@ -37,8 +37,10 @@ void append_kv_record(std::string& image, const kv_entry& entry);
 
 // Creates (or truncates) `path` with bits 0644 and writes the header image, zero padding to
 // `alignment`, then the data image. Touches no Python object: call it without the GIL.
-// @throws "<path>: failed to open ZELKKV file for writing", "<path>: failed to write ZELKKV file"
-//         (the partly written file stays).
+// The file is written beside `path` and renamed over it once whole and synced, so a failure
+// leaves what stood at `path` untouched.
+// @throws "<path>: failed to open ZELKKV file for writing",
+//         "<path>: failed to write ZELKKV file: <reason>", the sync and rename errors naming the path.
 void write_kv_image(const std::string& path, const std::string& header_image, std::uint64_t alignment,
                     const std::string& data_image);
 

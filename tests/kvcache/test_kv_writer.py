@@ -1,4 +1,5 @@
 import hashlib
+import os
 import struct
 import zlib
 
@@ -221,8 +222,11 @@ def test_open_failure(tmp_path):
     assert str(error.value) == f"{path}: failed to open ZELKKV file for writing"
 
 
-def test_write_failure_keeps_what_was_written(run_python, tmp_path):
+@pytest.mark.parametrize("existing", [b"the cache before", None], ids=["over a cache", "new file"])
+def test_a_failed_write_leaves_the_old_cache_whole(run_python, tmp_path, existing):
     path = tmp_path / "c.zkv"
+    if existing is not None:
+        path.write_bytes(existing)
     done = run_python(f"""
         import resource, signal
         from zelkio import cpp
@@ -233,5 +237,21 @@ def test_write_failure_keeps_what_was_written(run_python, tmp_path):
         except RuntimeError as error:
             print(error)
     """)
-    assert done.stdout == f"{path}: failed to write ZELKKV file\n", done.stderr
-    assert path.stat().st_size == 100
+    assert done.stdout == f"{path}: failed to write ZELKKV file: File too large\n", done.stderr
+    assert [file.name for file in tmp_path.iterdir()] == ([path.name] if existing else [])
+    if existing is not None:
+        assert path.read_bytes() == existing
+
+
+def test_a_written_cache_replaces_the_old_one_with_mode_0644(tmp_path):
+    path = tmp_path / "c.zkv"
+    path.write_bytes(b"x" * 10_000)
+    old_umask = os.umask(0o022)
+    try:
+        cpp.write_kv_file(str(path), [GOOD], {}, 32)
+    finally:
+        os.umask(old_umask)
+    with open(path, "rb") as file:
+        assert cpp.parse_kv_fd(file.fileno(), str(path), path.stat().st_size)["entries"]
+    assert path.stat().st_mode & 0o777 == 0o644
+    assert [file.name for file in tmp_path.iterdir()] == [path.name]
