@@ -9,7 +9,6 @@ bytes exactly as stored. `load` gives tensors back in the same two forms, so
 
 import itertools
 import os
-import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 from . import _durable, _native, _tail, cpp, frameworks, reading
@@ -77,29 +76,30 @@ def save(
     arrays = [(name, *frameworks.tensor_bytes(name, value)) for name, value in tensors.items()]
 
     path = os.fspath(path)
-    with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(path)), prefix=".zelk-save-") as work:
-        raw = os.path.join(work, "raw")
+    # Scratch files vanish with the process however it ends; the result replaces `path` synced.
+    with _durable.Scratch(path) as work:
+        raw = work.new_file()
         entries = _write_raw(raw, arrays)
 
-        def store(index, run):
+        def store(run):
             if compress:
-                run = cpp.encode_file_tensors(os.path.join(work, f"encoded-{index}"), run, ZSTD, level, min_ratio)
+                run = cpp.encode_file_tensors(work.new_file(), run, ZSTD, level, min_ratio)
             if checksum is not None:
                 _add_checksums(run, CHECKSUM_TYPES[checksum])
             return run
 
         runs = _runs_of_similar_size(entries, workers or os.cpu_count() or 1)
         with ThreadPoolExecutor(len(runs)) as pool:
-            entries = list(itertools.chain.from_iterable(pool.map(store, range(len(runs)), runs)))
+            entries = list(itertools.chain.from_iterable(pool.map(store, runs)))
         if compress:
-            os.remove(raw)
+            work.discard(raw)
         # Each run's encoded payload file starts at 0; in the container they lie back to back.
         payload_offsets = itertools.accumulate((entry["stored_nbytes"] for entry in entries), initial=0)
         for entry, offset in zip(entries, payload_offsets):
             entry["payload_offset"] = offset
-        container = os.path.join(work, "container")
+        container = work.new_file()
         cpp.write_file(container, entries, metadata, alignment)
-        os.replace(container, path)
+        work.publish(container)
 
 
 def load(path, *, workers=None):
