@@ -21,11 +21,13 @@ build: setup
 test: build
 	PYTHONPATH=python $(PY) -m pytest
 
-# Style: ruff for Python, clang-format for C++ (both configured at the top of the tree, both pinned
-# in requirements-dev.txt so every machine formats alike). `make format` applies what lint checks.
+# Lint: includes of src/ point down its layers (scripts/check_layers.py); style by ruff for Python
+# and clang-format for C++ (both configured at the top of the tree and pinned in
+# requirements-dev.txt, so every machine formats alike). `make format` applies the style.
 CXX_SOURCES = $(shell find src fuzz tests bench -name '*.cpp' -o -name '*.hpp' -o -name '*.c' -o -name '*.h')
 
 lint: setup
+	$(PY) scripts/check_layers.py
 	$(PY) -m ruff check .
 	$(PY) -m ruff format --check .
 	@echo clang-format --dry-run --Werror; .venv/bin/clang-format --dry-run --Werror $(CXX_SOURCES)

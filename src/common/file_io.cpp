@@ -8,6 +8,18 @@
 
 namespace zelkio {
 
+unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+unique_fd::~unique_fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 std::uint64_t pread_fully(int fd, std::uint64_t offset, void* buffer, std::uint64_t length) {
     auto* out = static_cast<unsigned char*>(buffer);
     std::uint64_t done = 0;

@@ -1,34 +1,13 @@
-// Files the writers produce or extend: an owned descriptor, write-all, and in-kernel copies.
+// Files the writers produce or extend: creation and write-all loops.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "common/file_io.hpp"
+
 namespace zelkio {
-
-// An open descriptor, closed when the object goes away.
-class unique_fd {
-public:
-    unique_fd() = default;
-    explicit unique_fd(int fd) : fd_(fd) {}
-    unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
-    unique_fd& operator=(unique_fd&& other) noexcept;
-    unique_fd(const unique_fd&) = delete;
-    unique_fd& operator=(const unique_fd&) = delete;
-    ~unique_fd();
-
-    [[nodiscard]] int get() const { return fd_; }
-    [[nodiscard]] bool valid() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Creates `path` write-only with permission bits 0644, or truncates it; invalid on failure.
 unique_fd create_output_file(const std::string& path);

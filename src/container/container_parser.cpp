@@ -333,8 +333,7 @@ container_info container_parse::run() {
     read_segment_directory(segment_count);
     read_moe_table(moe_count, expert_bound);
 
-    const std::uint64_t alignment = reserved_u64(zelk_key::alignment).value_or(default_alignment);
-    if (alignment == 0) fail("general.alignment must be non-zero");
+    const std::uint64_t alignment = required_alignment(info_.metadata, path_);
     info_.header_length = align_up(source_.position(), alignment, "ZELK");
     if (info_.header_length > source_.limit()) fail("metadata extends beyond file size");
     check_payload_ranges(source_.limit());

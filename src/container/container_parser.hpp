@@ -8,8 +8,8 @@
 
 #include "container/footer_overlay.hpp"
 #include "container/layout.hpp"
-#include "container/metadata.hpp"
-#include "container/metadata_source.hpp"
+#include "format/metadata.hpp"
+#include "format/metadata_source.hpp"
 #include "payload/dtypes.hpp"
 
 namespace zelkio {

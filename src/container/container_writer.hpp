@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "container/layout.hpp"
-#include "container/metadata.hpp"
+#include "format/metadata.hpp"
 #include "payload/dtypes.hpp"
 
 namespace zelkio {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "container/metadata.hpp"
-#include "container/metadata_source.hpp"
+#include "format/metadata.hpp"
+#include "format/metadata_source.hpp"
 #include "payload/checksums.hpp"
 
 namespace zelkio {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/output_file.hpp"
-#include "container/metadata.hpp"
+#include "format/metadata.hpp"
 #include "payload/checksums.hpp"
 
 namespace zelkio {

@@ -1,5 +1,5 @@
 // The ZELK tensor container's fixed layout: magics, record sizes, directory flags, reserved
-// metadata keys, and the alignment rule shared with the KV container.
+// metadata keys and the tensor record.
 #pragma once
 
 #include <cstdint>
@@ -7,15 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "format/shared_layout.hpp"
 #include "payload/dtypes.hpp"
 
 namespace zelkio {
-
-// Four ASCII bytes read as one little-endian u32.
-constexpr std::uint32_t fourcc(const char (&text)[5]) {
-    return std::uint32_t(std::uint8_t(text[0])) | std::uint32_t(std::uint8_t(text[1])) << 8 |
-           std::uint32_t(std::uint8_t(text[2])) << 16 | std::uint32_t(std::uint8_t(text[3])) << 24;
-}
 
 inline constexpr std::uint32_t zelk_magic = fourcc("ZELK");
 inline constexpr std::uint32_t footer_magic = fourcc("ZLTF");  // overlay block and trailer
@@ -28,7 +23,6 @@ inline constexpr std::uint64_t moe_record_size = 32;
 inline constexpr std::uint64_t footer_trailer_size = 68;
 inline constexpr std::uint64_t footer_block_header_size = 12;  // magic + pair count
 
-inline constexpr std::uint64_t default_alignment = 32;
 inline constexpr std::uint32_t moe_no_segment = 0xFFFFFFFFu;
 
 // Bits of a tensor record's directory_flags: each announces one optional field.
@@ -43,7 +37,7 @@ enum directory_flag : std::uint32_t {
 inline constexpr std::uint32_t known_directory_flags = 63;
 
 namespace zelk_key {
-inline constexpr std::string_view alignment = "general.alignment";
+inline constexpr std::string_view alignment = alignment_key;
 inline constexpr std::string_view tensor_info_format = "zelk.tensor_info.format";
 inline constexpr std::string_view chunk_count = "zelk.chunk_directory.count";
 inline constexpr std::string_view chunk_format = "zelk.chunk_directory.format";
@@ -69,10 +63,5 @@ struct tensor_description {
     std::uint32_t checksum_type = 0;
     checksum_field checksum{};
 };
-
-// @return the smallest multiple of `alignment` (not 0) that is >= value.
-// @throws std::runtime_error "<format_word> alignment overflow" when that exceeds 2^64 - 1;
-//         format_word is "ZELK" or "ZELKKV".
-std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment, std::string_view format_word);
 
 }  // namespace zelkio

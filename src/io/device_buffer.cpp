@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "common/checked.hpp"
-#include "module/switches.hpp"
+#include "common/diagnostics.hpp"
 
 namespace zelkio {
 

@@ -10,8 +10,8 @@
 #include <stdexcept>
 
 #include "common/checked.hpp"
+#include "common/diagnostics.hpp"
 #include "common/file_io.hpp"
-#include "module/switches.hpp"
 
 namespace zelkio {
 namespace {

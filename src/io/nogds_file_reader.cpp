@@ -10,9 +10,9 @@
 #include <string>
 
 #include "common/checked.hpp"
+#include "common/diagnostics.hpp"
 #include "common/file_io.hpp"
 #include "io/metrics.hpp"
-#include "module/switches.hpp"
 
 namespace zelkio {
 namespace {

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "container/layout.hpp"
-#include "container/metadata.hpp"
-#include "container/metadata_source.hpp"
+#include "format/metadata.hpp"
+#include "format/metadata_source.hpp"
+#include "format/shared_layout.hpp"
 #include "payload/dtypes.hpp"
 
 namespace zelkio {

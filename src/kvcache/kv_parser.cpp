@@ -23,7 +23,7 @@ public:
         const std::uint64_t entry_count = source_.read_u64();
         const std::uint64_t metadata_count = source_.read_u64();
         result_.metadata = read_metadata(source_, metadata_count, metadata_kind::zelkkv);
-        const std::uint64_t alignment = metadata_alignment();
+        const std::uint64_t alignment = required_alignment(result_.metadata, source_.path());
 
         // Each record takes at least its fixed bytes, so the file bounds the reservation.
         result_.entries.reserve(std::min(entry_count, remaining() / kv_record_fixed_size));
@@ -45,18 +45,6 @@ private:
     }
 
     std::uint64_t remaining() const { return source_.limit() - source_.position(); }
-
-    std::uint64_t metadata_alignment() const {
-        const metadata_entry* entry = result_.metadata.find(zelk_key::alignment);
-        if (!entry) return default_alignment;
-        const std::optional<std::uint64_t> value = result_.metadata.as_u64(*entry);
-        if (!value) {
-            throw metadata_conversion_error(result_.metadata, *entry,
-                                            metadata_conversion_error::target::unsigned_integer);
-        }
-        if (*value == 0) fail("general.alignment must be non-zero");
-        return *value;
-    }
 
     kv_entry read_entry(std::uint32_t& reserved) {
         kv_entry e;

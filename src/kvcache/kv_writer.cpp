@@ -25,16 +25,11 @@ void require_kv_alignment(std::uint64_t alignment) {
 }
 
 void require_kv_alignment_recorded(const metadata_dict& metadata, std::uint64_t alignment) {
-    std::uint64_t recorded = default_alignment;
-    if (const metadata_entry* entry = metadata.find(zelk_key::alignment)) {
-        // A value readers cannot use as an alignment makes them refuse the file; nothing to match.
-        const std::optional<std::uint64_t> value = metadata.as_u64(*entry);
-        if (!value) return;
-        recorded = *value;
-    }
-    if (recorded != alignment) {
+    // A value readers cannot use as an alignment makes them refuse the file; nothing to match.
+    const std::optional<std::uint64_t> recorded = recorded_alignment(metadata);
+    if (recorded && *recorded != alignment) {
         throw std::runtime_error(concat("ZELKKV alignment ", std::to_string(alignment),
-                                        " differs from general.alignment ", std::to_string(recorded)));
+                                        " differs from general.alignment ", std::to_string(*recorded)));
     }
 }
 

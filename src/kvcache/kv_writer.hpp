@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "container/metadata.hpp"
+#include "format/metadata.hpp"
 #include "kvcache/kv_container.hpp"
 
 namespace zelkio {

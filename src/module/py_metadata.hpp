@@ -5,7 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "container/metadata.hpp"
+#include "format/metadata.hpp"
 
 namespace zelkio::bindings {
 

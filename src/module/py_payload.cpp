@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
+#include "container/tensor_encoder.hpp"
 #include "module/py_bindings.hpp"
 #include "module/py_payload.hpp"
 #include "module/py_tensor_dict.hpp"
 #include "payload/checksums.hpp"
 #include "payload/decode.hpp"
-#include "payload/encoder.hpp"
 
 namespace zelkio::bindings {
 namespace {

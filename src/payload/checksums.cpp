@@ -1,13 +1,13 @@
 #include "payload/checksums.hpp"
 
 #include <libdeflate.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
 
 #include "common/checked.hpp"
+#include "common/openssl_error.hpp"
 #include "payload/buffer.hpp"
 #include "payload/errors.hpp"
 #include "payload/read_exact.hpp"
@@ -56,14 +56,6 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> byte
     // libdeflate folds with carry-less multiplication: the same values as the byte-wise
     // reflected table loop, at memory speed.
     return libdeflate_crc32(crc, bytes.data(), bytes.size());
-}
-
-std::string openssl_error_text() {
-    const unsigned long code = ERR_get_error();
-    if (code == 0) return "unknown OpenSSL error";
-    char text[256];
-    ERR_error_string_n(code, text, sizeof text);
-    return text;
 }
 
 sha256_digest sha256_of(std::span<const std::uint8_t> bytes) {

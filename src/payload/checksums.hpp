@@ -25,10 +25,6 @@ sha256_digest sha256_of(std::span<const std::uint8_t> bytes);
 // Throws std::runtime_error on a short or failed read or an OpenSSL failure.
 sha256_digest sha256_of_file_range(int fd, std::string_view path, std::uint64_t offset, std::uint64_t length);
 
-// @return the text of the first pending OpenSSL error of this thread (removing it from the
-// queue), or "unknown OpenSSL error" when there is none.
-std::string openssl_error_text();
-
 // Checksums of the payload region [header_length, file_size) of `fd`. Both throw
 // std::runtime_error "{path}: header length exceeds file size" when the range is reversed, and
 // the read and OpenSSL errors above.

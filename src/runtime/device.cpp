@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "module/switches.hpp"
+#include "common/diagnostics.hpp"
 #include "runtime/gpu_loader.hpp"
 #include "runtime/host_memory.hpp"
 #include "runtime/runtime_table.hpp"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "module/switches.hpp"
+#include "common/diagnostics.hpp"
 #include "runtime/runtime_table.hpp"
 
 namespace zelkio {

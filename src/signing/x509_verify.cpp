@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/checked.hpp"
+#include "common/openssl_error.hpp"
 #include "common/text.hpp"
 #include "payload/checksums.hpp"
 

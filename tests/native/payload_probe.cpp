@@ -17,6 +17,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include "common/openssl_error.hpp"
 #include "payload/checksums.hpp"
 #include "payload/codecs.hpp"
 #include "payload/dtypes.hpp"

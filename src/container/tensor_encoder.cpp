@@ -1,4 +1,4 @@
-#include "payload/encoder.hpp"
+#include "container/tensor_encoder.hpp"
 
 #include <utility>
 

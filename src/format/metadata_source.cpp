@@ -1,4 +1,4 @@
-#include "container/metadata_source.hpp"
+#include "format/metadata_source.hpp"
 
 #include <algorithm>
 #include <stdexcept>

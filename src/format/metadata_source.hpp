@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "container/metadata.hpp"
+#include "format/metadata.hpp"
 
 namespace zelkio {
 

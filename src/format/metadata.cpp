@@ -1,4 +1,4 @@
-#include "container/metadata.hpp"
+#include "format/metadata.hpp"
 
 #include "common/little_endian.hpp"
 #include "common/utf8.hpp"

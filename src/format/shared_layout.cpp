@@ -1,0 +1,37 @@
+#include "format/shared_layout.hpp"
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "common/text.hpp"
+
+namespace zelkio {
+
+std::optional<std::uint64_t> recorded_alignment(const metadata_dict& metadata) {
+    const metadata_entry* entry = metadata.find(alignment_key);
+    if (entry == nullptr) return default_alignment;
+    return metadata.as_u64(*entry);
+}
+
+std::uint64_t required_alignment(const metadata_dict& metadata, std::string_view path) {
+    const std::optional<std::uint64_t> alignment = recorded_alignment(metadata);
+    if (!alignment) {
+        throw metadata_conversion_error(metadata, *metadata.find(alignment_key),
+                                        metadata_conversion_error::target::unsigned_integer);
+    }
+    if (*alignment == 0) throw std::runtime_error(concat(path, ": general.alignment must be non-zero"));
+    return *alignment;
+}
+
+std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment, std::string_view format_word) {
+    const std::uint64_t remainder = value % alignment;
+    if (remainder == 0) return value;
+    const std::uint64_t step = alignment - remainder;
+    if (value > std::numeric_limits<std::uint64_t>::max() - step) {
+        throw std::runtime_error(std::string(format_word) + " alignment overflow");
+    }
+    return value + step;
+}
+
+}  // namespace zelkio
