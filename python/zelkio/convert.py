@@ -54,11 +54,6 @@ INDEX_SUFFIX = ".safetensors.index.json"
 ZELK_MAGIC = b"ZELK"
 # Metadata keys that describe the ZELK layout itself: a source's own metadata cannot set them.
 LAYOUT_KEY_PREFIXES = ("general.alignment", "zelk.")
-# Encoded payload files are cut into batches of at least this many source bytes (and at most
-# BATCH_LIMIT batches), so that progress moves steadily and the container writer, which keeps
-# every source file open while it writes, opens a bounded number of them.
-MIN_BATCH_BYTES = 64 * 2**20
-BATCH_LIMIT = 256
 
 
 @dataclass(frozen=True)
@@ -299,14 +294,6 @@ def _entries(shard):
     ]
 
 
-def _batches(entries, workers):
-    """`entries` cut into runs, in order, of about equal bytes: enough for every worker to have
-    several, no more than BATCH_LIMIT, none much below MIN_BATCH_BYTES."""
-    total = sum(entry["logical_nbytes"] for entry in entries)
-    count = max(1, min(BATCH_LIMIT, max(4 * workers, total // MIN_BATCH_BYTES)))
-    return [batch for batch in zelk._runs_of_similar_size(entries, count) if batch]
-
-
 def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, workers, advance):
     workers = workers or os.cpu_count() or 1
     with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(dst)), prefix=".zelk-convert-") as work:
@@ -324,7 +311,7 @@ def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, workers, 
             advance(sum(entry["logical_nbytes"] for entry in batch))
             return batch
 
-        batches = _batches(entries, workers)
+        batches = zelk._runs_for(entries, workers)
         with ThreadPoolExecutor(workers) as pool:
             stored = [entry for batch in pool.map(store, range(len(batches)), batches) for entry in batch]
         offset = 0

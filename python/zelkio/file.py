@@ -7,7 +7,7 @@ Every tensor decode of the package goes through `ZelkFile.decode_into`.
 from __future__ import annotations
 
 import os
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
@@ -153,17 +153,28 @@ class ZelkFile:
             raise format_error(error, self.path, record.name) from error
 
     def decode_all(
-        self, targets: list[tuple[TensorRecord, int]], on_gpu: bool = False, workers: int | None = None
+        self,
+        targets: list[tuple[TensorRecord, int]],
+        on_gpu: bool = False,
+        workers: int | None = None,
+        advance: Callable[[int], None] | None = None,
     ) -> None:
         """decode_into for each (record, address) of `targets`, on `workers` threads (default one
-        per CPU); raises the first failure in the order given."""
+        per CPU), calling `advance(logical_nbytes)` after each; raises the first failure in the
+        order given."""
         workers = workers or os.cpu_count() or 1
+
+        def decode(record: TensorRecord, address: int) -> None:
+            self.decode_into(record, address, on_gpu)
+            if advance is not None:
+                advance(record.logical_nbytes)
+
         if workers == 1 or len(targets) < 2:
-            for record, address in targets:
-                self.decode_into(record, address, on_gpu)
+            for target in targets:
+                decode(*target)
             return
         with ThreadPoolExecutor(min(workers, len(targets))) as pool:
-            list(pool.map(lambda target: self.decode_into(*target, on_gpu), targets))
+            list(pool.map(lambda target: decode(*target), targets))
 
     def read(self, name: str) -> np.ndarray:
         """Tensor `name`'s decoded, verified logical bytes as a new uint8 array."""

@@ -12,8 +12,11 @@ threads may call at once:
 import contextlib
 import sys
 import threading
+from collections.abc import Callable
 
-__all__ = ["reporter"]
+__all__ = ["Progress", "reporter"]
+
+Progress = bool | Callable[[int, int], None]
 
 
 @contextlib.contextmanager

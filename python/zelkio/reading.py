@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import operator
 import os
+from collections.abc import Callable
 from typing import Any
 
 import numpy as np
@@ -12,6 +13,7 @@ import numpy as np
 from ._format import PACKED_DTYPES, TensorRecord
 from .file import ZelkFile
 from .frameworks import HOLDERS, Framework, framework_named
+from .progress import Progress, reporter
 
 __all__ = ["open", "load", "TensorReader", "TensorSlice"]
 
@@ -68,23 +70,29 @@ class TensorReader:
         """Tensor `name` decoded and verified into new memory of the framework and device."""
         return self._decode([self.file.record(name)])[0]
 
-    def get_tensors(self, names: list[str] | None = None, workers: int | None = None) -> dict[str, Any]:
-        """The tensors `names` (default: all, in file order) by name, decoded on `workers` threads."""
+    def get_tensors(
+        self, names: list[str] | None = None, workers: int | None = None, progress: Progress = False
+    ) -> dict[str, Any]:
+        """The tensors `names` (default: all, in file order) by name, decoded on `workers` threads;
+        `progress` as for `load`."""
         records = self.file.records if names is None else [self.file.record(name) for name in names]
-        return dict(zip((record.name for record in records), self._decode(records, workers)))
+        with reporter(progress, sum(record.logical_nbytes for record in records), self.file.path) as advance:
+            return dict(zip((record.name for record in records), self._decode(records, workers, advance)))
 
     def get_slice(self, name: str) -> TensorSlice:
         """A view of tensor `name` that reads only what it is indexed with: `[rows]`, `[:, cols]`,
         any basic index (ints, slices, Ellipsis)."""
         return TensorSlice(self, self.file.record(name))
 
-    def _decode(self, records: list[TensorRecord], workers: int | None = None) -> list[Any]:
+    def _decode(
+        self, records: list[TensorRecord], workers: int | None = None, advance: Callable[[int], None] | None = None
+    ) -> list[Any]:
         made = [self.framework.empty(record, self.device) for record in records]
         # Memory of no bytes may have no address; the decoder still checks the payload.
         scratch = np.empty(1, np.uint8)
         targets = [(record, address or scratch.ctypes.data) for record, (_, address, _) in zip(records, made)]
         on_gpu = any(on_gpu for _, _, on_gpu in made)
-        self.file.decode_all(targets, on_gpu, workers)
+        self.file.decode_all(targets, on_gpu, workers, advance)
         return [self.framework.finish(record, tensor) for record, (tensor, _, _) in zip(records, made)]
 
 
@@ -186,9 +194,11 @@ def load(
     framework: str = "numpy",
     device: str = "cpu",
     workers: int | None = None,
+    progress: Progress = False,
 ) -> tuple[dict[str, Any], dict[str, Any]]:
     """(metadata, tensors) of the ZELK file at `path`: the metadata with any amendment merged in,
     and the tensors `names` (default: all) by name in that order, each decoded and verified, on
-    `workers` threads (default: one per CPU)."""
+    `workers` threads (default: one per CPU). `progress=True` shows a bar on a terminal; a
+    callable is called as progress(done_bytes, total_bytes)."""
     with TensorReader(path, framework, device) as reader:
-        return reader.metadata(), reader.get_tensors(names, workers)
+        return reader.metadata(), reader.get_tensors(names, workers, progress)

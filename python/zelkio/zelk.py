@@ -22,6 +22,7 @@ from ._format import (
     ChunkRecord,
     TensorRecord,
 )
+from .progress import reporter
 
 __all__ = [
     "save",
@@ -40,6 +41,8 @@ __all__ = [
 HOLDERS = {dtype: holder for dtype, holder in frameworks.HOLDERS.items() if dtype not in PACKED_DTYPES}
 NUMPY_DTYPES = frameworks.NUMPY_DTYPES
 ZSTD = CODEC_ZSTD
+MIN_RUN_BYTES = 16 * 2**20
+RUN_LIMIT = 256
 
 
 def save(
@@ -53,6 +56,7 @@ def save(
     checksum="crc32",
     alignment=None,
     workers=None,
+    progress=False,
 ):
     """Writes `tensors` (name -> array or (dtype_name, array), in file order) and `metadata` to a
     new ZELK file at `path`, replacing it only once the whole file is written.
@@ -61,8 +65,9 @@ def save(
     `min_ratio` of its raw size, else raw. `checksum` ("crc32", "sha256" or None) covers each
     stored payload. `alignment` (default: `general.alignment` of `metadata`, else 32) is where the
     data section starts; one other than 32 is recorded as `general.alignment`. Compression and
-    checksums run on `workers` threads (default: one per CPU), each over its own run of tensors.
-    Raises ValueError for tensors or options this function cannot store and the module's errors
+    checksums run on `workers` threads (default: one per CPU), each over its own runs of tensors.
+    `progress=True` shows a bar on a terminal; a callable is called as progress(done_bytes,
+    total_bytes) as runs are stored. Raises ValueError for tensors or options this function cannot store and the module's errors
     for the rest."""
     if checksum not in CHECKSUM_TYPES:
         raise ValueError(f"checksum must be 'crc32', 'sha256' or None, not {checksum!r}")
@@ -86,10 +91,13 @@ def save(
                 run = cpp.encode_file_tensors(work.new_file(), run, ZSTD, level, min_ratio)
             if checksum is not None:
                 _add_checksums(run, CHECKSUM_TYPES[checksum])
+            advance(sum(entry["logical_nbytes"] for entry in run))
             return run
 
-        runs = _runs_of_similar_size(entries, workers or os.cpu_count() or 1)
-        with ThreadPoolExecutor(len(runs)) as pool:
+        workers = workers or os.cpu_count() or 1
+        runs = _runs_for(entries, workers)
+        total = sum(entry["logical_nbytes"] for entry in entries)
+        with reporter(progress, total, path) as advance, ThreadPoolExecutor(min(workers, len(runs))) as pool:
             entries = list(itertools.chain.from_iterable(pool.map(store, runs)))
         if compress:
             work.discard(raw)
@@ -102,12 +110,15 @@ def save(
         work.publish(container)
 
 
-def load(path, *, workers=None):
+def load(path, *, workers=None, progress=False):
     """Reads a whole ZELK file: returns (metadata, tensors), tensors a dict name -> array in file
     order, each verified against its checksum. Dtypes numpy has come back as plain arrays, the
     others as (dtype_name, array) pairs of their holder type; `F4` as ("F4", array) of its packed
-    bytes, one dimension long. Tensors are decoded on `workers` threads (default: one per CPU)."""
-    return reading.load(path, framework=frameworks.NumpyFramework(real_dtypes=False), workers=workers)
+    bytes, one dimension long. Tensors are decoded on `workers` threads (default: one per CPU);
+    `progress` as for `save`."""
+    return reading.load(
+        path, framework=frameworks.NumpyFramework(real_dtypes=False), workers=workers, progress=progress
+    )
 
 
 def amend(path, metadata, *, replace=False):
@@ -202,6 +213,14 @@ def _write_raw(path, arrays):
             )
             offset += array.nbytes
     return entries
+
+
+def _runs_for(entries, workers):
+    """`entries` cut into runs, in order, of about equal bytes for `workers` threads: at least one
+    per worker, and one per MIN_RUN_BYTES so that progress moves steadily, but no more than
+    RUN_LIMIT: each run is one encoded payload file that the container writer keeps open."""
+    total = sum(entry["logical_nbytes"] for entry in entries)
+    return _runs_of_similar_size(entries, max(1, min(RUN_LIMIT, max(workers, total // MIN_RUN_BYTES))))
 
 
 def _runs_of_similar_size(entries, count):

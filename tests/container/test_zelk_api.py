@@ -154,3 +154,17 @@ def test_demo_checks_a_small_model(tmp_path, capsys):
         64,
         160,
     )
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_progress_callback_counts_every_tensor_byte(tmp_path, workers):
+    tensors = {f"t{i}": np.full(1000 * (i + 1), i, np.uint8) for i in range(7)}
+    total = sum(array.nbytes for array in tensors.values())
+    saved, loaded = [], []
+    zelk.save(tmp_path / "m.zelk", tensors, workers=workers, progress=lambda done, all_: saved.append((done, all_)))
+    _, back = zelk.load(tmp_path / "m.zelk", workers=workers, progress=lambda done, all_: loaded.append((done, all_)))
+    for steps in (saved, loaded):
+        assert steps[-1] == (total, total)
+        assert [done for done, _ in steps] == sorted(done for done, _ in steps)
+    assert len(loaded) == len(tensors)  # one step per tensor decoded
+    assert all(np.array_equal(back[name], array) for name, array in tensors.items())
