@@ -15,13 +15,12 @@ whole, so a failed conversion leaves nothing behind.
 import json
 import os
 import struct
-import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 import numpy as np
 
-from . import cpp, zelk
+from . import _durable, cpp, zelk
 from .errors import FormatError
 from .progress import reporter
 
@@ -296,16 +295,16 @@ def _entries(shard):
 
 def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, workers, advance):
     workers = workers or os.cpu_count() or 1
-    with tempfile.TemporaryDirectory(dir=os.path.dirname(os.path.abspath(dst)), prefix=".zelk-convert-") as work:
+    with _durable.Scratch(dst) as work:
 
-        def store(number, batch):
+        def store(batch):
             if level != 0:
-                encoded = os.path.join(work, f"encoded-{number}")
+                encoded = work.new_file()
                 results = cpp.encode_file_tensors(encoded, batch, zelk.ZSTD, level, min_ratio)
                 # A tensor that stays raw is copied from the source, not from the encoder's copy.
                 batch = [result if result["tensor_flags"] else source for source, result in zip(batch, results)]
                 if not any(result["tensor_flags"] for result in results):
-                    os.remove(encoded)
+                    work.discard(encoded)
             if checksum is not None:
                 zelk._add_checksums(batch, zelk.CHECKSUM_TYPES[checksum])
             advance(sum(entry["logical_nbytes"] for entry in batch))
@@ -313,14 +312,14 @@ def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, workers, 
 
         batches = zelk._runs_for(entries, workers)
         with ThreadPoolExecutor(workers) as pool:
-            stored = [entry for batch in pool.map(store, range(len(batches)), batches) for entry in batch]
+            stored = [entry for batch in pool.map(store, batches) for entry in batch]
         offset = 0
         for entry in stored:
             entry["payload_offset"] = offset
             offset += entry["stored_nbytes"]
-        container = os.path.join(work, "container")
+        container = work.new_file()
         cpp.write_file(container, stored, metadata, zelk.DEFAULT_ALIGNMENT)
-        os.replace(container, dst)
+        work.publish(container)
 
 
 # ----- to safetensors -------------------------------------------------------------------------------------------
@@ -344,15 +343,15 @@ def to_safetensors(src, dst, *, workers=None, progress=False):
                 )
         header, configs = _safetensors_header(info["metadata"], records)
         folder = os.path.dirname(os.path.abspath(dst))
-        with tempfile.TemporaryDirectory(dir=folder, prefix=".zelk-convert-") as work:
-            whole = os.path.join(work, "model.safetensors")
+        with _durable.Scratch(dst) as work:
+            whole = work.new_file()
             total = sum(record.logical_nbytes for record in records)
             with open(whole, "wb") as out, reporter(progress, total, "convert") as advance:
                 out.write(header)
                 for data in _decoded(fd, src, info, records, workers or os.cpu_count() or 1):
                     out.write(data)
                     advance(len(data))
-            os.replace(whole, dst)
+            work.publish(whole)
     written = [dst]
     for name, text in configs.items():
         path = os.path.join(folder, name)

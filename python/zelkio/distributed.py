@@ -26,11 +26,22 @@ __all__ = ["RankFailure", "load_replicated", "load_sharded", "plan_shares"]
 
 # ZELK dtype name -> torch dtype. F4 (two elements per byte) has none: it loads as its packed bytes.
 TORCH_DTYPES = {
-    "BOOL": torch.bool, "I8": torch.int8, "U8": torch.uint8,
-    "F8_E5M2": torch.float8_e5m2, "F8_E4M3": torch.float8_e4m3fn, "F8_E8M0": torch.float8_e8m0fnu,
-    "I16": torch.int16, "U16": torch.uint16, "F16": torch.float16, "BF16": torch.bfloat16,
-    "I32": torch.int32, "U32": torch.uint32, "F32": torch.float32,
-    "I64": torch.int64, "U64": torch.uint64, "F64": torch.float64,
+    "BOOL": torch.bool,
+    "I8": torch.int8,
+    "U8": torch.uint8,
+    "F8_E5M2": torch.float8_e5m2,
+    "F8_E4M3": torch.float8_e4m3fn,
+    "F8_E8M0": torch.float8_e8m0fnu,
+    "I16": torch.int16,
+    "U16": torch.uint16,
+    "F16": torch.float16,
+    "BF16": torch.bfloat16,
+    "I32": torch.int32,
+    "U32": torch.uint32,
+    "F32": torch.float32,
+    "I64": torch.int64,
+    "U64": torch.uint64,
+    "F64": torch.float64,
 }
 NOT_THE_SAME = "the file or plan differs from rank 0's (every rank must load the same file with the same plan)"
 
@@ -74,9 +85,11 @@ def load_sharded(path, plan, group=None, device="cpu", *, workers=None):
             source.open()
             split_dims = _split_dims(source, plan)
             shared = [record for record in source.records if record.name not in split_dims]
-            owners = {shared[index].name: rank for rank, share in
-                      enumerate(plan_shares([record.stored_nbytes for record in shared], members.size))
-                      for index in share}
+            owners = {
+                shared[index].name: rank
+                for rank, share in enumerate(plan_shares([record.stored_nbytes for record in shared], members.size))
+                for index in share
+            }
             members.expect_same(_fingerprint(source.info, split_dims))
         with members.agreeing():
             exchange_device = members.exchange_device(device)
@@ -87,8 +100,13 @@ def load_sharded(path, plan, group=None, device="cpu", *, workers=None):
                 if record.name in split_dims:
                     tensors[record.name] = source.read_part(record, split_dims[record.name], members)
     if members.size > 1:
-        pending = [dist.broadcast(_bytes_of(tensors[record.name]), members.global_rank(owners[record.name]),
-                                  group=group, async_op=True) for record in shared if record.logical_nbytes]
+        pending = [
+            dist.broadcast(
+                _bytes_of(tensors[record.name]), members.global_rank(owners[record.name]), group=group, async_op=True
+            )
+            for record in shared
+            if record.logical_nbytes
+        ]
         for work in pending:
             work.wait()
     return {record.name: tensors[record.name].to(device) for record in source.records}
@@ -197,6 +215,7 @@ class _Open:
     def decode_all(self, destinations):
         """Decodes and verifies each (record, tensor) into the tensor's storage (through host
         memory when the tensor is on a device)."""
+
         def decode(record, tensor):
             host = tensor if tensor.device.type == "cpu" else torch.empty_like(tensor, device="cpu", pin_memory=True)
             zelk.decode_into(self.fd, self.path, self.info, record, host.data_ptr())
@@ -231,16 +250,22 @@ def _split_dims(source, plan):
             raise ValueError(f"{source.path}: tensor {name} of dtype {dtypes[name]} cannot be split")
         rank = len(shapes[name])
         if not isinstance(dim, int) or not -rank <= dim < rank:
-            raise ValueError(f"{source.path}: tensor {name} of shape {list(shapes[name])} "
-                             f"cannot be split along dimension {dim!r}")
+            raise ValueError(
+                f"{source.path}: tensor {name} of shape {list(shapes[name])} cannot be split along dimension {dim!r}"
+            )
         chosen[name] = dim % rank
     return chosen
 
 
 def _fingerprint(info, split_dims):
     """A digest of what every rank must see alike: the parsed directory, metadata and plan."""
-    seen = (info["header_length"], info["payload_end"], info["tensor_records"], info["metadata"],
-            sorted(split_dims.items()))
+    seen = (
+        info["header_length"],
+        info["payload_end"],
+        info["tensor_records"],
+        info["metadata"],
+        sorted(split_dims.items()),
+    )
     return hashlib.sha256(repr(seen).encode()).hexdigest()
 
 
