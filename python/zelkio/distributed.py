@@ -14,35 +14,16 @@ has passed its checksums.
 """
 
 import hashlib
-import os
-from concurrent.futures import ThreadPoolExecutor
+from contextlib import ExitStack
 
 import torch
 import torch.distributed as dist
 
-from . import zelk
+from . import reading
+from ._format import PACKED_DTYPES
 
 __all__ = ["RankFailure", "load_replicated", "load_sharded", "plan_shares"]
 
-# ZELK dtype name -> torch dtype. F4 (two elements per byte) has none: it loads as its packed bytes.
-TORCH_DTYPES = {
-    "BOOL": torch.bool,
-    "I8": torch.int8,
-    "U8": torch.uint8,
-    "F8_E5M2": torch.float8_e5m2,
-    "F8_E4M3": torch.float8_e4m3fn,
-    "F8_E8M0": torch.float8_e8m0fnu,
-    "I16": torch.int16,
-    "U16": torch.uint16,
-    "F16": torch.float16,
-    "BF16": torch.bfloat16,
-    "I32": torch.int32,
-    "U32": torch.uint32,
-    "F32": torch.float32,
-    "I64": torch.int64,
-    "U64": torch.uint64,
-    "F64": torch.float64,
-}
 NOT_THE_SAME = "the file or plan differs from rank 0's (every rank must load the same file with the same plan)"
 
 
@@ -63,8 +44,8 @@ class RankFailure(RuntimeError):
 def load_replicated(path, group=None, device="cpu", *, workers=None):
     """Loads every tensor of the ZELK file at `path` into every rank of `group` (default: the
     default process group), each rank reading and verifying about 1/N of the stored bytes.
-    Returns a dict name -> tensor on `device`, in file order. Every rank must call it with the same file. Raises `RankFailure` on
-    every rank when any rank fails."""
+    Returns a dict name -> tensor on `device`, in file order. Every rank must call it with the
+    same file. Raises `RankFailure` on every rank when any rank fails."""
     return load_sharded(path, {}, group, device, workers=workers)
 
 
@@ -80,36 +61,33 @@ def load_sharded(path, plan, group=None, device="cpu", *, workers=None):
     when any rank fails, including a plan naming a tensor the file lacks or a dimension it has not."""
     members = _Members(group)
     device = torch.device(device)
-    with _Open(path, workers) as source:
+    # Where the shares travel: NCCL moves only device memory, gloo either.
+    exchange_device = members.exchange_device(device)
+    with ExitStack() as cleanup:
         with members.agreeing():
-            source.open()
-            split_dims = _split_dims(source, plan)
-            shared = [record for record in source.records if record.name not in split_dims]
-            owners = {
-                shared[index].name: rank
-                for rank, share in enumerate(plan_shares([record.stored_nbytes for record in shared], members.size))
-                for index in share
-            }
-            members.expect_same(_fingerprint(source.info, split_dims))
+            reader = cleanup.enter_context(reading.open(path, framework="torch", device=str(exchange_device)))
+            records = reader.file.records
+            split_dims = _split_dims(reader.path, records, plan)
+            shared = [record for record in records if record.name not in split_dims]
+            shares = plan_shares([record.stored_nbytes for record in shared], members.size)
+            owners = {shared[index].name: rank for rank, share in enumerate(shares) for index in share}
+            members.expect_same(_fingerprint(reader.file.info, split_dims))
         with members.agreeing():
-            exchange_device = members.exchange_device(device)
-            tensors = {record.name: _empty(record, exchange_device) for record in shared}
-            own = [(record, tensors[record.name]) for record in shared if owners[record.name] == members.rank]
-            source.decode_all(own)
-            for record in source.records:
-                if record.name in split_dims:
-                    tensors[record.name] = source.read_part(record, split_dims[record.name], members)
+            tensors = reader.get_tensors([shared[index].name for index in shares[members.rank]], workers)
+            for record in shared:
+                if owners[record.name] != members.rank:
+                    tensors[record.name] = reader.framework.empty(record, str(exchange_device))[0]
+            for name, dim in split_dims.items():
+                tensors[name] = reader.get_slice(name)[_part_index(reader.shape(name), dim, members)]
     if members.size > 1:
         pending = [
-            dist.broadcast(
-                _bytes_of(tensors[record.name]), members.global_rank(owners[record.name]), group=group, async_op=True
-            )
+            dist.broadcast(_bytes_of(tensors[record.name]), members.global_rank(owners[record.name]), group, True)
             for record in shared
             if record.logical_nbytes
         ]
         for work in pending:
             work.wait()
-    return {record.name: tensors[record.name].to(device) for record in source.records}
+    return {record.name: tensors[record.name].to(device) for record in records}
 
 
 def plan_shares(sizes, count):
@@ -142,7 +120,6 @@ class _Members:
         return rank if self.group is None else dist.get_global_rank(self.group, rank)
 
     def exchange_device(self, device):
-        """Where the shares travel: NCCL moves only device memory, gloo either."""
         if self.backend == "nccl" and device.type == "cpu":
             return torch.device("cuda", torch.cuda.current_device())
         return device
@@ -166,7 +143,6 @@ class _Agreement:
 
     def __init__(self, members):
         self.members = members
-        self.error = None
 
     def __enter__(self):
         return self
@@ -190,71 +166,37 @@ class _Agreement:
         raise RankFailure(rank, kind, message) from error
 
 
-class _Open:
-    """The file as one rank reads it: its parse, and decoding into buffers this rank owns."""
-
-    def __init__(self, path, workers):
-        self.path = os.fspath(path)
-        self.workers = workers or os.cpu_count() or 1
-        self.fd = None
-        self.info = None
-        self.records = []
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        if self.fd is not None:
-            os.close(self.fd)
-
-    def open(self):
-        self.fd = os.open(self.path, os.O_RDONLY)
-        self.info = zelk.parse(self.fd, self.path)
-        self.records = [zelk.TensorRecord._make(record) for record in self.info["tensor_records"]]
-
-    def decode_all(self, destinations):
-        """Decodes and verifies each (record, tensor) into the tensor's storage (through host
-        memory when the tensor is on a device)."""
-
-        def decode(record, tensor):
-            host = tensor if tensor.device.type == "cpu" else torch.empty_like(tensor, device="cpu", pin_memory=True)
-            zelk.decode_into(self.fd, self.path, self.info, record, host.data_ptr())
-            if host is not tensor:
-                tensor.copy_(host)
-
-        with ThreadPoolExecutor(self.workers) as pool:
-            # Consuming the results raises the first failure, in file order.
-            list(pool.map(decode, *zip(*destinations)) if destinations else ())
-
-    def read_part(self, record, dim, members):
-        """This rank's part of `record` split along `dim`, as a new host tensor."""
-        whole = _empty(record, torch.device("cpu"))
-        self.decode_all([(record, whole)])
-        return whole.tensor_split(members.size, dim)[members.rank].clone()
-
-
-def _split_dims(source, plan):
-    """name -> dimension of every tensor `plan` splits, checked against the file."""
-    shapes = {record.name: record.shape for record in source.records}
-    dtypes = {record.name: record.dtype for record in source.records}
+def _split_dims(path, records, plan):
+    """name -> dimension of every tensor `plan` splits, checked against the file's records."""
+    by_name = {record.name: record for record in records}
     if callable(plan):
-        chosen = {name: plan(name, tuple(shape)) for name, shape in shapes.items()}
+        chosen = {record.name: plan(record.name, tuple(record.shape)) for record in records}
         chosen = {name: dim for name, dim in chosen.items() if dim is not None}
     else:
-        unknown = [name for name in plan if name not in shapes]
+        unknown = [name for name in plan if name not in by_name]
         if unknown:
-            raise ValueError(f"{source.path}: the plan names tensor {unknown[0]}, which the file has not")
+            raise ValueError(f"{path}: the plan names tensor {unknown[0]}, which the file has not")
         chosen = dict(plan)
     for name, dim in chosen.items():
-        if dtypes[name] not in TORCH_DTYPES:
-            raise ValueError(f"{source.path}: tensor {name} of dtype {dtypes[name]} cannot be split")
-        rank = len(shapes[name])
-        if not isinstance(dim, int) or not -rank <= dim < rank:
+        record = by_name[name]
+        if record.dtype in PACKED_DTYPES:
+            raise ValueError(f"{path}: tensor {name} of dtype {record.dtype} cannot be split")
+        ndim = len(record.shape)
+        if not isinstance(dim, int) or not -ndim <= dim < ndim:
             raise ValueError(
-                f"{source.path}: tensor {name} of shape {list(shapes[name])} cannot be split along dimension {dim!r}"
+                f"{path}: tensor {name} of shape {list(record.shape)} cannot be split along dimension {dim!r}"
             )
-        chosen[name] = dim % rank
+        chosen[name] = dim % ndim
     return chosen
+
+
+def _part_index(shape, dim, members):
+    """The index of this rank's part of a tensor of `shape` split along `dim`, as
+    torch.tensor_split(tensor, N, dim)[rank] takes it: the first `size % N` parts one longer."""
+    base, longer = divmod(shape[dim], members.size)
+    start = members.rank * base + min(members.rank, longer)
+    stop = start + base + (members.rank < longer)
+    return (slice(None),) * dim + (slice(start, stop),)
 
 
 def _fingerprint(info, split_dims):
@@ -267,14 +209,6 @@ def _fingerprint(info, split_dims):
         sorted(split_dims.items()),
     )
     return hashlib.sha256(repr(seen).encode()).hexdigest()
-
-
-def _empty(record, device):
-    """A new tensor for `record` on `device`: its dtype and shape, or for packed F4 its bytes."""
-    dtype = TORCH_DTYPES.get(record.dtype)
-    if dtype is None:
-        return torch.empty(record.logical_nbytes, dtype=torch.uint8, device=device)
-    return torch.empty(record.shape, dtype=dtype, device=device)
 
 
 def _bytes_of(tensor):

@@ -15,6 +15,7 @@ from datetime import timedelta
 
 import torch
 import torch.distributed as dist
+
 from zelkio import distributed
 
 # A collective still waiting after this fails on its own (the test harness kills the group later).
@@ -42,8 +43,9 @@ def make_call(call, rank):
         else:
             result = {"tensors": distributed.load_sharded(path, plan)}
     except distributed.RankFailure as failure:
-        result = {"failure": {"rank": failure.rank, "kind": failure.kind, "message": failure.message,
-                              "text": str(failure)}}
+        result = {
+            "failure": {"rank": failure.rank, "kind": failure.kind, "message": failure.message, "text": str(failure)}
+        }
     after = read_counters()
     result["read"] = {name: after[name] - before[name] for name in before}
     return result
@@ -53,8 +55,13 @@ def main():
     job = json.loads(sys.argv[1])
     rank, world_size = int(os.environ["RANK"]), int(os.environ["WORLD_SIZE"])
     store = os.environ.get("ZELKIO_TEST_STORE")
-    dist.init_process_group("gloo", init_method=f"file://{store}" if store else "env://", rank=rank,
-                            world_size=world_size, timeout=COLLECTIVE_TIMEOUT)
+    dist.init_process_group(
+        "gloo",
+        init_method=f"file://{store}" if store else "env://",
+        rank=rank,
+        world_size=world_size,
+        timeout=COLLECTIVE_TIMEOUT,
+    )
     results = [make_call(call, rank) for call in job["calls"]]
     torch.save(results, os.path.join(job["out"], f"rank{rank}.pt"))
     dist.destroy_process_group()

@@ -17,8 +17,12 @@ GROUP_TIMEOUT = 180
 
 
 def worker_env(extra=()):
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(PACKAGE_PARENT), os.environ.get("PYTHONPATH")])),
-               GLOO_SOCKET_IFNAME="lo", OMP_NUM_THREADS="1")
+    env = dict(
+        os.environ,
+        PYTHONPATH=os.pathsep.join(filter(None, [str(PACKAGE_PARENT), os.environ.get("PYTHONPATH")])),
+        GLOO_SOCKET_IFNAME="lo",
+        OMP_NUM_THREADS="1",
+    )
     env.update(extra)
     return env
 
@@ -31,15 +35,33 @@ def run_ranks(tmp_path, world_size, job, torchrun=False):
     out.mkdir()
     argument = json.dumps({**job, "out": str(out)})
     if torchrun:
-        commands = [([sys.executable, "-m", "torch.distributed.run", "--standalone",
-                      f"--nproc-per-node={world_size}", str(WORKER), argument], {})]
+        commands = [
+            (
+                [
+                    sys.executable,
+                    "-m",
+                    "torch.distributed.run",
+                    "--standalone",
+                    f"--nproc-per-node={world_size}",
+                    str(WORKER),
+                    argument,
+                ],
+                {},
+            )
+        ]
     else:
         store = out / "store"
-        commands = [([sys.executable, str(WORKER), argument],
-                     {"RANK": str(rank), "WORLD_SIZE": str(world_size), "ZELKIO_TEST_STORE": str(store)})
-                    for rank in range(world_size)]
-    processes = [subprocess.Popen(command, env=worker_env(extra), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                  text=True) for command, extra in commands]
+        commands = [
+            (
+                [sys.executable, str(WORKER), argument],
+                {"RANK": str(rank), "WORLD_SIZE": str(world_size), "ZELKIO_TEST_STORE": str(store)},
+            )
+            for rank in range(world_size)
+        ]
+    processes = [
+        subprocess.Popen(command, env=worker_env(extra), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        for command, extra in commands
+    ]
     deadline = time.monotonic() + GROUP_TIMEOUT
     outputs = []
     try:

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 import torch
 from ranks import run_ranks
+
 from zelkio import distributed, zelk
 
 # Enough tensors of mixed sizes that each rank's share of the stored bytes is near 1/N.
@@ -19,18 +20,22 @@ NOT_THE_SAME = "the file or plan differs from rank 0's (every rank must load the
 
 def model_tensors():
     rng = np.random.default_rng(18)
-    tensors = {f"matrix.{index}": rng.standard_normal((64, columns)).astype(np.float32)
-               for index, columns in enumerate(MATRIX_COLUMNS)}
-    tensors.update({
-        "bf16": ("BF16", rng.integers(0, 1 << 16, (48, 40), dtype=np.uint16)),
-        "f8": ("F8_E4M3", rng.integers(0, 1 << 8, (7, 3), dtype=np.uint8)),
-        "half": rng.standard_normal(333).astype(np.float16),
-        "positions": np.arange(5000, dtype=np.int64),  # stored compressed
-        "mask": rng.integers(0, 2, (9, 9)).astype(bool),
-        "odd": rng.standard_normal((11, 3)).astype(np.float32),  # 11 rows over 2 or 4 ranks
-        "scale": np.float64(0.125),
-        "empty": np.zeros((0, 8), np.float32),
-    })
+    tensors = {
+        f"matrix.{index}": rng.standard_normal((64, columns)).astype(np.float32)
+        for index, columns in enumerate(MATRIX_COLUMNS)
+    }
+    tensors.update(
+        {
+            "bf16": ("BF16", rng.integers(0, 1 << 16, (48, 40), dtype=np.uint16)),
+            "f8": ("F8_E4M3", rng.integers(0, 1 << 8, (7, 3), dtype=np.uint8)),
+            "half": rng.standard_normal(333).astype(np.float16),
+            "positions": np.arange(5000, dtype=np.int64),  # stored compressed
+            "mask": rng.integers(0, 2, (9, 9)).astype(bool),
+            "odd": rng.standard_normal((11, 3)).astype(np.float32),  # 11 rows over 2 or 4 ranks
+            "scale": np.float64(0.125),
+            "empty": np.zeros((0, 8), np.float32),
+        }
+    )
     return tensors
 
 
@@ -47,8 +52,10 @@ def holder_array(value):
 
 def same_tensor(tensor, expected):
     """Whether a loaded tensor holds exactly the bytes and shape of an array from zelk.load."""
-    return (tuple(tensor.shape) == expected.shape
-            and tensor.contiguous().reshape(-1).view(torch.uint8).numpy().tobytes() == expected.tobytes())
+    return (
+        tuple(tensor.shape) == expected.shape
+        and tensor.contiguous().reshape(-1).view(torch.uint8).numpy().tobytes() == expected.tobytes()
+    )
 
 
 def stored_payload_bytes(path):
@@ -89,8 +96,7 @@ def test_each_rank_reads_its_share_of_the_payloads(group_loads, model):
 def test_split_tensors_come_as_each_rank_s_part(group_loads, model, call):
     _, expected = zelk.load(model)
     world_size, results = group_loads
-    split = SPLIT_PLAN if call == 1 else {name: 0 for name, value in expected.items()
-                                          if holder_array(value).ndim == 2}
+    split = SPLIT_PLAN if call == 1 else {name: 0 for name, value in expected.items() if holder_array(value).ndim == 2}
     for rank, rank_results in enumerate(results):
         tensors = rank_results[call]["tensors"]
         assert list(tensors) == list(expected)
@@ -126,34 +132,58 @@ def failing_group(model, tmp_path_factory):
     other = str(folder / "other.zelk")
     zelk.save(other, {"other": np.zeros(3, np.float32)})
     cases = {
-        "corrupt-payload-of-rank-1": ({"path": corrupt}, (1, "RuntimeError", f"{corrupt}: tensor {corrupt_name} payload checksum mismatch")),
-        "rank-1-cannot-open": ({"paths": [model, missing, model, missing]},
-                               (1, "FileNotFoundError", f"[Errno 2] No such file or directory: '{missing}'")),
-        "plan-names-an-absent-tensor": ({"path": model, "plan": {"nothing": 0}},
-                                        (0, "ValueError", f"{model}: the plan names tensor nothing, which the file has not")),
-        "plan-splits-past-the-last-dimension": ({"path": model, "plan": {"half": 1}},
-                                                (0, "ValueError", f"{model}: tensor half of shape [333] cannot be split along dimension 1")),
-        "rank-2-has-another-plan": ({"path": model, "plans": [SPLIT_PLAN, SPLIT_PLAN, {}, SPLIT_PLAN]},
-                                    (2, "ValueError", NOT_THE_SAME)),
-        "rank-3-has-another-file": ({"paths": [model, model, model, other]},
-                                    (3, "ValueError", NOT_THE_SAME)),
+        "corrupt-payload-of-rank-1": (
+            {"path": corrupt},
+            (1, "ChecksumError", f"{corrupt}: tensor {corrupt_name} payload checksum mismatch"),
+        ),
+        "rank-1-cannot-open": (
+            {"paths": [model, missing, model, missing]},
+            (1, "FileNotFoundError", f"[Errno 2] No such file or directory: '{missing}'"),
+        ),
+        "plan-names-an-absent-tensor": (
+            {"path": model, "plan": {"nothing": 0}},
+            (0, "ValueError", f"{model}: the plan names tensor nothing, which the file has not"),
+        ),
+        "plan-splits-past-the-last-dimension": (
+            {"path": model, "plan": {"half": 1}},
+            (0, "ValueError", f"{model}: tensor half of shape [333] cannot be split along dimension 1"),
+        ),
+        "rank-2-has-another-plan": (
+            {"path": model, "plans": [SPLIT_PLAN, SPLIT_PLAN, {}, SPLIT_PLAN]},
+            (2, "ValueError", NOT_THE_SAME),
+        ),
+        "rank-3-has-another-file": ({"paths": [model, model, model, other]}, (3, "ValueError", NOT_THE_SAME)),
     }
     # A good load last: after every failure, the group still works together.
     calls = [call for call, _ in cases.values()] + [{"path": model}]
     results = run_ranks(folder, world_size, {"calls": calls})
-    return {name: (expected, [rank_results[index] for rank_results in results])
-            for index, (name, (_, expected)) in enumerate(cases.items())}, [rank_results[-1] for rank_results in results]
+    return {
+        name: (expected, [rank_results[index] for rank_results in results])
+        for index, (name, (_, expected)) in enumerate(cases.items())
+    }, [rank_results[-1] for rank_results in results]
 
 
-@pytest.mark.parametrize("case", ["corrupt-payload-of-rank-1", "rank-1-cannot-open", "plan-names-an-absent-tensor",
-                                  "plan-splits-past-the-last-dimension", "rank-2-has-another-plan",
-                                  "rank-3-has-another-file"])
+@pytest.mark.parametrize(
+    "case",
+    [
+        "corrupt-payload-of-rank-1",
+        "rank-1-cannot-open",
+        "plan-names-an-absent-tensor",
+        "plan-splits-past-the-last-dimension",
+        "rank-2-has-another-plan",
+        "rank-3-has-another-file",
+    ],
+)
 def test_a_failing_rank_makes_every_rank_raise_its_error(failing_group, case):
     (rank, kind, message), results = failing_group[0][case]
     for result in results:
         assert "tensors" not in result
-        assert result["failure"] == {"rank": rank, "kind": kind, "message": message,
-                                     "text": f"rank {rank}: {kind}: {message}"}
+        assert result["failure"] == {
+            "rank": rank,
+            "kind": kind,
+            "message": message,
+            "text": f"rank {rank}: {kind}: {message}",
+        }
 
 
 def test_the_group_loads_again_after_failures(failing_group, model):
@@ -164,17 +194,21 @@ def test_the_group_loads_again_after_failures(failing_group, model):
 
 def test_under_torchrun(model, tmp_path):
     _, expected = zelk.load(model)
-    for result, in run_ranks(tmp_path, 2, {"calls": [{"path": model}]}, torchrun=True):
+    for (result,) in run_ranks(tmp_path, 2, {"calls": [{"path": model}]}, torchrun=True):
         assert all(same_tensor(result["tensors"][name], holder_array(value)) for name, value in expected.items())
 
 
-@pytest.mark.parametrize("sizes, count, shares", [
-    ([], 3, [[], [], []]),
-    ([5, 5, 5, 5], 2, [[0, 2], [1, 3]]),
-    ([1, 9, 4, 4], 2, [[1], [0, 2, 3]]),
-    ([7, 3, 3, 1], 3, [[0], [1, 3], [2]]),
-    ([4, 4], 4, [[0], [1], [], []]),
-], ids=["nothing", "equal", "one-large", "ties-to-lower-rank", "more-ranks-than-items"])
+@pytest.mark.parametrize(
+    "sizes, count, shares",
+    [
+        ([], 3, [[], [], []]),
+        ([5, 5, 5, 5], 2, [[0, 2], [1, 3]]),
+        ([1, 9, 4, 4], 2, [[1], [0, 2, 3]]),
+        ([7, 3, 3, 1], 3, [[0], [1, 3], [2]]),
+        ([4, 4], 4, [[0], [1], [], []]),
+    ],
+    ids=["nothing", "equal", "one-large", "ties-to-lower-rank", "more-ranks-than-items"],
+)
 def test_plan_shares(sizes, count, shares):
     assert distributed.plan_shares(sizes, count) == shares
 
