@@ -46,6 +46,14 @@ def model(tmp_path_factory):
     return str(path)
 
 
+@pytest.fixture(scope="module")
+def unchecked_model(tmp_path_factory):
+    """The same tensors stored raw without checksums: a part of their rows is read alone."""
+    path = tmp_path_factory.mktemp("unchecked") / "model.zelk"
+    zelk.save(path, model_tensors(), compress=False, checksum=None)
+    return str(path)
+
+
 def holder_array(value):
     return value[1] if isinstance(value, tuple) else value
 
@@ -64,47 +72,63 @@ def stored_payload_bytes(path):
     return sum(zelk.TensorRecord._make(record).stored_nbytes for record in info["tensor_records"])
 
 
+def rows_of_matrices(tensors):
+    return {name: 0 for name, value in tensors.items() if holder_array(value).ndim == 2}
+
+
 @pytest.fixture(scope="module", params=[2, 4], ids=lambda size: f"{size}-ranks")
-def group_loads(request, model, tmp_path_factory):
-    """(world size, per rank [replicated, sharded by SPLIT_PLAN, sharded by rows of matrices])."""
+def group_loads(request, model, unchecked_model, tmp_path_factory):
+    """(world size, call name -> (file, plan, every rank's result)) of one group making each call."""
     world_size = request.param
-    calls = [{"path": model}, {"path": model, "plan": SPLIT_PLAN}, {"path": model, "plan": "rows_of_matrices"}]
-    return world_size, run_ranks(tmp_path_factory.mktemp("group"), world_size, {"calls": calls})
+    calls = {
+        "replicated": {"path": model},
+        "dict-plan": {"path": model, "plan": SPLIT_PLAN},
+        "callable-plan": {"path": model, "plan": "rows_of_matrices"},
+        "rows-of-unchecked-raw": {"path": unchecked_model, "plan": "rows_of_matrices"},
+    }
+    results = run_ranks(tmp_path_factory.mktemp("group"), world_size, {"calls": list(calls.values())})
+    return world_size, {
+        name: (call["path"], call.get("plan"), [rank_results[index] for rank_results in results])
+        for index, (name, call) in enumerate(calls.items())
+    }
 
 
 def test_every_rank_gets_every_tensor(group_loads, model):
     _, expected = zelk.load(model)
-    _, results = group_loads
-    for rank, (replicated, *_) in enumerate(results):
-        assert list(replicated["tensors"]) == list(expected), rank
+    _, calls = group_loads
+    _, _, results = calls["replicated"]
+    for rank, result in enumerate(results):
+        assert list(result["tensors"]) == list(expected), rank
         for name, value in expected.items():
-            assert same_tensor(replicated["tensors"][name], holder_array(value)), (rank, name)
-    assert results[0][0]["tensors"]["bf16"].dtype == torch.bfloat16
-    assert results[0][0]["tensors"]["f8"].dtype == torch.float8_e4m3fn
+            assert same_tensor(result["tensors"][name], holder_array(value)), (rank, name)
+    assert results[0]["tensors"]["bf16"].dtype == torch.bfloat16
+    assert results[0]["tensors"]["f8"].dtype == torch.float8_e4m3fn
 
 
-def test_each_rank_reads_its_share_of_the_payloads(group_loads, model):
+@pytest.mark.parametrize("call", ["replicated", "rows-of-unchecked-raw"])
+def test_each_rank_reads_its_share_of_the_payloads(group_loads, call):
     # rchar: the file is in the page cache, so storage reads (read_bytes) would show nothing.
-    world_size, results = group_loads
-    payload = stored_payload_bytes(model)
-    read = [rank_results[0]["read"]["rchar"] for rank_results in results]
+    world_size, calls = group_loads
+    path, _, results = calls[call]
+    payload = stored_payload_bytes(path)
+    read = [result["read"]["rchar"] for result in results]
     assert sum(read) >= payload
     assert max(read) <= 1.2 * payload / world_size + READ_OVERHEAD, read
 
 
-@pytest.mark.parametrize("call", [1, 2], ids=["dict-plan", "callable-plan"])
-def test_split_tensors_come_as_each_rank_s_part(group_loads, model, call):
-    _, expected = zelk.load(model)
-    world_size, results = group_loads
-    split = SPLIT_PLAN if call == 1 else {name: 0 for name, value in expected.items() if holder_array(value).ndim == 2}
-    for rank, rank_results in enumerate(results):
-        tensors = rank_results[call]["tensors"]
-        assert list(tensors) == list(expected)
+@pytest.mark.parametrize("call", ["dict-plan", "callable-plan", "rows-of-unchecked-raw"])
+def test_split_tensors_come_as_each_rank_s_part(group_loads, call):
+    world_size, calls = group_loads
+    path, plan, results = calls[call]
+    _, expected = zelk.load(path)
+    split = SPLIT_PLAN if plan == SPLIT_PLAN else rows_of_matrices(expected)
+    for rank, result in enumerate(results):
+        assert list(result["tensors"]) == list(expected)
         for name, value in expected.items():
             array = holder_array(value)
             if name in split:
                 array = np.array_split(array, world_size, axis=split[name])[rank]
-            assert same_tensor(tensors[name], array), (rank, name)
+            assert same_tensor(result["tensors"][name], array), (rank, name)
 
 
 def corrupt_payload_owned_by(path, world_size, rank, target):
