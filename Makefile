@@ -3,7 +3,7 @@ PY := .venv/bin/python
 BUILD_DIR := build/dev
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test lint format demo fuzz tsan clean
+.PHONY: setup build test cross-windows lint format demo fuzz tsan clean
 
 setup:
 	@scripts/setup.sh
@@ -81,6 +81,21 @@ tsan: setup
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target cpp
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" LD_PRELOAD=$$($(CXX) -print-file-name=libtsan.so) \
 		PYTHONPATH=$(TSAN_DIR)/python $(PY) -m pytest -p no:cacheprovider -q tests/io/test_reader_threads.py
+
+# Compile check of the Windows streaming backend with mingw-w64: every file of src/dstorage
+# that a Windows build compiles (the POSIX backend aside), warnings as errors. Nothing is linked.
+CROSS_CXX := x86_64-w64-mingw32-g++-posix
+CROSS_DIR := build/cross-windows
+CROSS_SOURCES := $(filter-out src/dstorage/posix_%,$(wildcard src/dstorage/*.cpp))
+
+cross-windows:
+	@scripts/setup.sh cross
+	@mkdir -p $(CROSS_DIR)
+	@for source in $(CROSS_SOURCES); do \
+		$(CROSS_CXX) -std=c++20 -O1 -Wall -Wextra -Wno-unused-parameter -Werror -Isrc \
+			-c $$source -o $(CROSS_DIR)/$$(basename $$source .cpp).o || exit 1; \
+	done
+	@echo "cross-windows: $(words $(CROSS_SOURCES)) files compile for x86_64-w64-mingw32"
 
 clean:
 	rm -rf build python/zelkio/cpp*.so python/zelkio/_native*.so

@@ -7,6 +7,8 @@ cd "$(dirname "$0")/.."
 apt_packages=(g++ pkg-config libzstd-dev libdeflate-dev libssl-dev zstd)
 # `setup.sh fuzz`: also clang with its libFuzzer and sanitizer runtimes, for `make fuzz` only.
 [ "${1:-}" = fuzz ] && apt_packages+=(clang libclang-rt-14-dev)
+# `setup.sh cross`: the mingw-w64 C++ compiler, for `make cross-windows` only.
+[ "${1:-}" = cross ] && apt_packages+=(g++-mingw-w64-x86-64-posix)
 missing=()
 for pkg in "${apt_packages[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")

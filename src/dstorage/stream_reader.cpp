@@ -43,14 +43,15 @@ std::int64_t dstorage_stream_reader::read_to_cuda(const dstorage_file_handle& fh
         return storage_failure;
     }
 
-    // The chunk submitted in the previous round: waited for and copied out in this one.
+    // The chunk submitted in the previous round, waited for and copied out in this one; a size
+    // of 0 means none is pending.
     struct pending_chunk {
-        std::uint64_t dst_offset;
-        int slot;
-        std::uint32_t size;
-        std::uint64_t fence_value;
+        std::uint64_t dst_offset = 0;
+        int slot = 0;
+        std::uint32_t size = 0;
+        std::uint64_t fence_value = 0;
     };
-    std::optional<pending_chunk> pending;
+    pending_chunk pending;
     std::uint64_t remaining = total_bytes;
     std::uint64_t offset = file_offset;
     std::uint64_t copied = 0;
@@ -64,28 +65,24 @@ std::int64_t dstorage_stream_reader::read_to_cuda(const dstorage_file_handle& fh
             queue_->submit();
             offset += chunk;
             remaining -= chunk;
-        } else if (!pending) {
+        } else if (pending.size == 0) {
             return static_cast<std::int64_t>(total_bytes);
         }
-        if (pending) {
-            queue_->wait_for(pending->fence_value);
+        if (pending.size > 0) {
+            queue_->wait_for(pending.fence_value);
             if (const std::optional<std::int32_t> failure = queue_->take_failure()) {
                 last_hresult_ = *failure;
                 return storage_failure;
             }
-            const int rc = queue_->copy_out(pending->slot, to_pointer(dst + pending->dst_offset), pending->size);
+            const int rc = queue_->copy_out(pending.slot, to_pointer(dst + pending.dst_offset), pending.size);
             if (rc != 0) {
                 std::fprintf(stderr, "dstorage_stream_reader: cudaMemcpy failed err=%d\n", rc);
                 return copy_failure;
             }
         }
-        if (chunk > 0) {
-            pending = pending_chunk{copied, slot, chunk, fence_value_};
-            copied += chunk;
-            slot ^= 1;
-        } else {
-            pending.reset();
-        }
+        pending = {copied, slot, chunk, fence_value_};
+        copied += chunk;
+        slot ^= 1;
     }
 }
 
