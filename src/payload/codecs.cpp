@@ -1,12 +1,17 @@
 #include "payload/codecs.hpp"
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_WINDOWLOG_LIMIT_DEFAULT
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "common/checked.hpp"
 #include "payload/checksums.hpp"
@@ -55,34 +60,71 @@ void verify_checksum(const PayloadDescriptor& payload, std::span<const std::uint
     if (!matches) payload_error(concat(path, ": tensor ", name, " ", label, " checksum mismatch"));
 }
 
+[[noreturn]] void zstd_decompression_error(std::size_t result) {
+    payload_error(concat("ZELK ZSTD payload decompression failed: ", ZSTD_getErrorName(result)));
+}
+
+[[noreturn]] void zstd_decompression_error(ZSTD_ErrorCode code) {
+    payload_error(concat("ZELK ZSTD payload decompression failed: ", ZSTD_getErrorString(code)));
+}
+
+void zstd_decompress_into(std::span<const std::uint8_t> stored, std::span<std::uint8_t> destination) {
+    const std::size_t result = ZSTD_decompress(destination.data(), destination.size(), stored.data(), stored.size());
+    if (ZSTD_isError(result)) zstd_decompression_error(result);
+    if (result != destination.size()) {
+        payload_error("ZELK ZSTD payload decompression failed: decoded length mismatch");
+    }
+}
+
 payload_buffer zstd_decompress_payload(std::span<const std::uint8_t> stored, std::size_t logical_size) {
     payload_buffer decoded(logical_size);
-    const std::size_t result = ZSTD_decompress(decoded.data(), logical_size, stored.data(), stored.size());
-    if (ZSTD_isError(result)) {
-        payload_error(concat("ZELK ZSTD payload decompression failed: ", ZSTD_getErrorName(result)));
-    }
-    if (result != logical_size) payload_error("ZELK ZSTD payload decompression failed: decoded length mismatch");
+    zstd_decompress_into(stored, {decoded.data(), logical_size});
     return decoded;
+}
+
+// Decodes the frames of `stored` through a small window, keeping nothing, and fails with the
+// messages the one-shot decode into `logical_size` bytes would give. The window never needs to
+// exceed the output, so a frame that asks for more is left to the one-shot decode: @return false.
+bool zstd_frame_decodes_in_window(std::span<const std::uint8_t> stored, std::size_t logical_size) {
+    const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
+    if (!context) throw std::bad_alloc();
+    const int window_log = std::max<int>(ZSTD_WINDOWLOG_LIMIT_DEFAULT, std::bit_width(logical_size));
+    ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, std::min<int>(window_log, ZSTD_WINDOWLOG_MAX));
+    std::vector<std::uint8_t> window(ZSTD_DStreamOutSize());
+    ZSTD_inBuffer input{stored.data(), stored.size(), 0};
+    std::uint64_t produced = 0;
+    std::size_t hint = 0;  // 0 between frames
+    while (input.pos < input.size || hint != 0) {
+        // Like the one-shot decode, bytes too few to start a frame are a wrong source size.
+        if (hint == 0 && input.size - input.pos < ZSTD_FRAMEHEADERSIZE_PREFIX(ZSTD_f_zstd1)) {
+            zstd_decompression_error(ZSTD_error_srcSize_wrong);
+        }
+        ZSTD_outBuffer output{window.data(), window.size(), 0};
+        const std::size_t before = input.pos;
+        hint = ZSTD_decompressStream(context.get(), &output, &input);
+        if (ZSTD_isError(hint)) {
+            if (ZSTD_getErrorCode(hint) == ZSTD_error_frameParameter_windowTooLarge) return false;
+            zstd_decompression_error(hint);
+        }
+        produced += output.pos;
+        if (produced > logical_size) zstd_decompression_error(ZSTD_error_dstSize_tooSmall);
+        // All input taken, frame unfinished and nothing more coming out: the frame is cut short.
+        if (hint != 0 && input.pos == input.size && input.pos == before && output.pos < output.size) {
+            zstd_decompression_error(ZSTD_error_srcSize_wrong);
+        }
+    }
+    if (produced != logical_size) payload_error("ZELK ZSTD payload decompression failed: decoded length mismatch");
+    return true;
 }
 
 }  // namespace
 
-payload_buffer byte_unshuffle(std::span<const std::uint8_t> shuffled, std::uint32_t elem_size) {
-    payload_buffer out(shuffled.size());
-    const std::size_t count = shuffled.size() / elem_size;
-    if (shuffled.empty()) return out;
-    if (elem_size == 1) {
-        std::memcpy(out.data(), shuffled.data(), shuffled.size());
-    } else if (elem_size < fixed_unshuffle_kernels.size()) {
-        fixed_unshuffle_kernels[elem_size](shuffled.data(), out.data(), count);
-    } else {
-        unshuffle_any(shuffled.data(), out.data(), count, elem_size);
-    }
-    return out;
-}
+namespace {
 
-payload_buffer decode_payload(int fd, std::string_view path, std::string_view name, const PayloadDescriptor& payload,
-                              std::string_view label) {
+// Steps up to the checksum: flags, codec and shuffle size, then the stored bytes, read and
+// verified against the checksum field.
+payload_buffer read_verified_stored(int fd, std::string_view path, std::string_view name,
+                                    const PayloadDescriptor& payload, std::string_view label) {
     const bool compressed = payload.flags & payload_flags::COMPRESSED;
     const bool shuffled = payload.flags & payload_flags::BYTE_SHUFFLED;
     if (payload.flags > payload_flags::KNOWN) tensor_error(path, name, " has unknown tensor flags");
@@ -94,27 +136,99 @@ payload_buffer decode_payload(int fd, std::string_view path, std::string_view na
     payload_buffer bytes = read_payload_bytes(fd, payload.payload_offset, payload.stored_size, path);
     validate_checksum_field(payload.checksum_type, payload.checksum, path, label);
     verify_checksum(payload, bytes.span(), path, name, label);
+    return bytes;
+}
 
-    if (compressed && payload.codec == codecs::ZSTD) {
+bool is_zstd(const PayloadDescriptor& payload) {
+    return (payload.flags & payload_flags::COMPRESSED) && payload.codec == codecs::ZSTD;
+}
+
+// The size checks of a payload that is not a zstd frame: its stored bytes are its logical bytes.
+void require_plain_sizes(const PayloadDescriptor& payload, std::string_view path, std::string_view name) {
+    const bool compressed = payload.flags & payload_flags::COMPRESSED;
+    if (compressed && payload.codec != codecs::NONE) {
+        payload_error("ZELK payload uses unknown compression codec; only ZSTD is supported");
+    }
+    if (!compressed && payload.stored_size != payload.logical_size) {
+        tensor_error(path, name, " stored size differs from logical size");
+    }
+    if (payload.stored_size != payload.logical_size)
+        tensor_error(path, name, " decoded size differs from logical size");
+}
+
+// The divisibility check of a shuffled payload; true when un-shuffling changes its bytes.
+bool needs_unshuffle(const PayloadDescriptor& payload) {
+    if (!(payload.flags & payload_flags::BYTE_SHUFFLED)) return false;
+    if (payload.logical_size % payload.shuffle_elem_size != 0) {
+        payload_error("ZELK byte-shuffled payload length is not divisible by element size");
+    }
+    return payload.shuffle_elem_size > 1 && payload.logical_size != 0;
+}
+
+}  // namespace
+
+void byte_unshuffle_into(std::span<const std::uint8_t> shuffled, std::uint32_t elem_size, std::uint8_t* out) {
+    const std::size_t count = shuffled.size() / elem_size;
+    if (shuffled.empty()) return;
+    if (elem_size == 1) {
+        std::memcpy(out, shuffled.data(), shuffled.size());
+    } else if (elem_size < fixed_unshuffle_kernels.size()) {
+        fixed_unshuffle_kernels[elem_size](shuffled.data(), out, count);
+    } else {
+        unshuffle_any(shuffled.data(), out, count, elem_size);
+    }
+}
+
+payload_buffer byte_unshuffle(std::span<const std::uint8_t> shuffled, std::uint32_t elem_size) {
+    payload_buffer out(shuffled.size());
+    byte_unshuffle_into(shuffled, elem_size, out.data());
+    return out;
+}
+
+payload_buffer decode_payload(int fd, std::string_view path, std::string_view name, const PayloadDescriptor& payload,
+                              std::string_view label) {
+    payload_buffer bytes = read_verified_stored(fd, path, name, payload, label);
+    if (is_zstd(payload)) {
         std::size_t logical_size = 0;
         if (!checked_cast(payload.logical_size, logical_size)) throw std::bad_alloc();
         bytes = zstd_decompress_payload(bytes.span(), logical_size);
-    } else if (compressed && payload.codec != codecs::NONE) {
-        payload_error("ZELK payload uses unknown compression codec; only ZSTD is supported");
-    } else if (!compressed && payload.stored_size != payload.logical_size) {
-        tensor_error(path, name, " stored size differs from logical size");
+    } else {
+        require_plain_sizes(payload, path, name);
     }
-    if (bytes.size() != payload.logical_size) tensor_error(path, name, " decoded size differs from logical size");
-
-    if (shuffled) {
-        if (bytes.size() % payload.shuffle_elem_size != 0) {
-            payload_error("ZELK byte-shuffled payload length is not divisible by element size");
-        }
-        if (payload.shuffle_elem_size > 1 && bytes.size() != 0) {
-            bytes = byte_unshuffle(bytes.span(), payload.shuffle_elem_size);
-        }
-    }
+    if (needs_unshuffle(payload)) bytes = byte_unshuffle(bytes.span(), payload.shuffle_elem_size);
     return bytes;
+}
+
+void decode_payload_into(int fd, std::string_view path, std::string_view name, const PayloadDescriptor& payload,
+                         std::string_view label, std::span<std::uint8_t> destination, destination_use use) {
+    payload_buffer stored = read_verified_stored(fd, path, name, payload, label);
+    if (!is_zstd(payload)) {
+        require_plain_sizes(payload, path, name);
+        if (needs_unshuffle(payload)) {
+            byte_unshuffle_into(stored.span(), payload.shuffle_elem_size, destination.data());
+        } else {
+            std::memcpy(destination.data(), stored.data(), stored.size());
+        }
+        return;
+    }
+    if (payload.flags & payload_flags::BYTE_SHUFFLED) {
+        // The planes have to be whole before any element can be put together.
+        payload_buffer planes = zstd_decompress_payload(stored.span(), destination.size());
+        stored = payload_buffer();
+        if (needs_unshuffle(payload)) {
+            byte_unshuffle_into(planes.span(), payload.shuffle_elem_size, destination.data());
+        } else {
+            std::memcpy(destination.data(), planes.data(), planes.size());
+        }
+        return;
+    }
+    if (use == destination_use::after_validation && !zstd_frame_decodes_in_window(stored.span(), destination.size())) {
+        // A frame whose window the bounded check may not open: decoded whole aside, as before.
+        const payload_buffer decoded = zstd_decompress_payload(stored.span(), destination.size());
+        std::memcpy(destination.data(), decoded.data(), decoded.size());
+        return;
+    }
+    zstd_decompress_into(stored.span(), destination);
 }
 
 payload_buffer zstd_compress_payload(std::span<const std::uint8_t> bytes, std::int32_t level) {

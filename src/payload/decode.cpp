@@ -31,6 +31,13 @@ void write_to_destination(std::uint64_t dst_ptr, bool dst_is_gpu, std::span<cons
 
 void decode_payload_to(int fd, std::string_view path, std::string_view name, const PayloadDescriptor& payload,
                        std::string_view label, std::uint64_t dst_ptr, bool dst_is_gpu) {
+    std::size_t size = 0;
+    if (!dst_is_gpu && dst_ptr != 0 && checked_cast(payload.logical_size, size) && size != 0) {
+        // Host memory takes the decoded bytes directly: no second buffer of the logical size.
+        const std::span destination(reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(dst_ptr)), size);
+        decode_payload_into(fd, path, name, payload, label, destination, destination_use::after_validation);
+        return;
+    }
     const payload_buffer decoded = decode_payload(fd, path, name, payload, label);
     write_to_destination(dst_ptr, dst_is_gpu, decoded.span());
 }
@@ -56,8 +63,13 @@ void decode_chunks(int fd, std::string_view path, std::string_view name, std::ui
             payload.payload_offset = std::numeric_limits<std::uint64_t>::max();
         }
         const std::string label = "chunk " + std::to_string(chunk.chunk_id);
-        const payload_buffer decoded = decode_payload(fd, path, name, payload, label);
         std::uint64_t destination = 0;
+        if (dst_ptr != 0 && checked_add(dst_ptr, chunk.logical_offset, destination)) {
+            decode_payload_to(fd, path, name, payload, label, destination, dst_is_gpu);
+            continue;
+        }
+        // A null or wrapping destination is reported once the chunk has decoded.
+        const payload_buffer decoded = decode_payload(fd, path, name, payload, label);
         if (!checked_add(dst_ptr, chunk.logical_offset, destination)) {
             tensor_error(path, name, " destination pointer overflows");
         }

@@ -15,8 +15,9 @@ namespace zelkio {
 // failing copy or synchronisation.
 void write_to_destination(std::uint64_t dst_ptr, bool dst_is_gpu, std::span<const std::uint8_t> bytes);
 
-// Decodes one payload (decode_payload with `label`) and writes it to the destination. Nothing
-// is written unless the payload decoded whole.
+// Decodes one payload (decode_payload with `label`) and writes it to the destination; host
+// memory takes the decoded bytes directly (decode_payload_into). Nothing is written unless the
+// payload decoded whole.
 void decode_payload_to(int fd, std::string_view path, std::string_view name, const PayloadDescriptor& payload,
                        std::string_view label, std::uint64_t dst_ptr, bool dst_is_gpu);
 

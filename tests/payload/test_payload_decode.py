@@ -213,18 +213,25 @@ def test_decode_failures_leave_destination_untouched(
 
 
 @pytest.mark.parametrize(
-    "logical_size, corrupt, expected",
+    "logical_size, damage, expected",
     [
-        (4097, False, "decoded length mismatch"),
-        (4095, False, "Destination buffer is too small"),
-        (4096, True, "Data corruption detected"),
+        (4097, None, "decoded length mismatch"),
+        (4095, None, "Destination buffer is too small"),
+        # the block header and its run
+        (4096, lambda frame: frame[:10] + bytes(b ^ 0x55 for b in frame[10:18]) + frame[18:], "Data corruption detected"),
+        (4096, lambda frame: frame[:-3], "Src size is incorrect"),
+        (4096, lambda frame: frame[:4], "Src size is incorrect"),
+        (4096, lambda frame: frame + b"tail", "Src size is incorrect"),
+        (4096, lambda frame: frame + b"ZLTF" * 2, "Unknown frame descriptor"),
+        (4096, lambda frame: frame + frame, "Destination buffer is too small"),
+        (4096, lambda frame: b"", "decoded length mismatch"),
     ],
+    ids=["short", "long", "corrupt", "cut", "magic only", "tail", "second frame not zstd", "two frames", "empty"],
 )
-def test_zstd_frame_failures(stored_form, payload_file, host_destination, logical_size, corrupt, expected):
+def test_zstd_frame_failures(stored_form, payload_file, host_destination, logical_size, damage, expected):
     logical = b"z" * 4096
     frame, _ = stored_form(logical, COMPRESSED)
-    if corrupt:  # damage the block header and its run
-        frame = frame[:10] + bytes(b ^ 0x55 for b in frame[10:18]) + frame[18:]
+    frame = damage(frame) if damage else frame
     fd, path = payload_file(PREFIX + frame)
     destination = host_destination(logical_size)
     with pytest.raises(RuntimeError) as error:
