@@ -218,7 +218,11 @@ def test_decode_failures_leave_destination_untouched(
         (4097, None, "decoded length mismatch"),
         (4095, None, "Destination buffer is too small"),
         # the block header and its run
-        (4096, lambda frame: frame[:10] + bytes(b ^ 0x55 for b in frame[10:18]) + frame[18:], "Data corruption detected"),
+        (
+            4096,
+            lambda frame: frame[:10] + bytes(b ^ 0x55 for b in frame[10:18]) + frame[18:],
+            "Data corruption detected",
+        ),
         (4096, lambda frame: frame[:-3], "Src size is incorrect"),
         (4096, lambda frame: frame[:4], "Src size is incorrect"),
         (4096, lambda frame: frame + b"tail", "Src size is incorrect"),
