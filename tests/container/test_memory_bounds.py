@@ -54,9 +54,10 @@ def zeros_file(tmp_path_factory):
 
 @pytest.mark.parametrize("loader", LOADERS)
 def test_a_small_zstd_payload_of_512_mib_costs_its_logical_size_once(zeros_file, loader):
+    # VmHWM, not ru_maxrss: the latter keeps the forking test process's own peak across exec.
     code = (
-        f"import resource\nPATH = {zeros_file!r}\n{LOADERS[loader]}\n"
-        "print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)"
+        f"PATH = {zeros_file!r}\n{LOADERS[loader]}\n"
+        "print(next(line.split()[1] for line in open('/proc/self/status') if line.startswith('VmHWM:')))"
     )
     done = subprocess.run(
         [sys.executable, "-c", code],
@@ -66,5 +67,5 @@ def test_a_small_zstd_payload_of_512_mib_costs_its_logical_size_once(zeros_file,
         env={**os.environ, "PYTHONPATH": PACKAGE_ROOT},
     )
     assert done.returncode == 0, done.stderr
-    peak = int(done.stdout.split()[-1])
+    peak = int(done.stdout.split()[-1]) * 1024
     assert peak < 1.2 * LOGICAL, f"peak RSS {peak / MIB:.0f} MiB for {LOGICAL / MIB:.0f} MiB of tensor"
