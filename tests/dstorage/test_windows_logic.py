@@ -320,3 +320,16 @@ def test_close_releases_in_order_and_everything_once():
         "Release device",
     ]
     assert unreleased(trace) == []
+
+
+def test_a_retry_releases_the_device_and_factory_of_the_failed_attempt():
+    trace = run("fail SetStagingBufferSize 0x80004005 1", "init 0 0 -", "init 0 0 -")
+    assert trace[-1] == "init -> ok"
+    assert lines_of(trace, "Release device", "Release factory", "D3D12CreateDevice", "DStorageGetFactory") == [
+        "D3D12CreateDevice adapter0 0xB000 -> device",
+        "DStorageGetFactory -> factory",
+        "D3D12CreateDevice adapter0 0xB000 -> device",
+        "Release device",
+        "DStorageGetFactory -> factory",
+        "Release factory",
+    ]
