@@ -3,7 +3,8 @@
 Run as `rank_worker.py JOB_JSON` under torchrun, or by `ranks.run_ranks` with RANK, WORLD_SIZE
 and ZELKIO_TEST_STORE (a file for the group's rendezvous) in its environment. Each call of the
 job names its file (`path`, or `paths` one per rank) and its `plan` (or `plans` one per rank;
-none: load_replicated, a dict or a name in PLANS: load_sharded). `rank<N>.pt` in the job's `out`
+none: load_replicated, a dict or a name in PLANS: load_sharded), and the `group` of global ranks
+that makes it (default: all). `rank<N>.pt` in the job's `out`
 folder gets one result per call: the tensors or the RankFailure met, and this rank's read counters
 over the call.
 """
@@ -33,15 +34,19 @@ def read_counters():
 
 
 def make_call(call, rank):
+    # Every rank takes part in making a group, also those left out of it.
+    group = dist.new_group(call["group"]) if "group" in call else None
+    if group is not None and rank not in call["group"]:
+        return {"left-out": True}
     path = call["paths"][rank] if "paths" in call else call["path"]
     plan = call["plans"][rank] if "plans" in call else call.get("plan")
     plan = PLANS[plan] if isinstance(plan, str) else plan
     before = read_counters()
     try:
         if plan is None:
-            result = {"tensors": distributed.load_replicated(path)}
+            result = {"tensors": distributed.load_replicated(path, group)}
         else:
-            result = {"tensors": distributed.load_sharded(path, plan)}
+            result = {"tensors": distributed.load_sharded(path, plan, group)}
     except distributed.RankFailure as failure:
         result = {
             "failure": {"rank": failure.rank, "kind": failure.kind, "message": failure.message, "text": str(failure)}

@@ -85,6 +85,8 @@ def group_loads(request, model, unchecked_model, tmp_path_factory):
         "dict-plan": {"path": model, "plan": SPLIT_PLAN},
         "callable-plan": {"path": model, "plan": "rows_of_matrices"},
         "rows-of-unchecked-raw": {"path": unchecked_model, "plan": "rows_of_matrices"},
+        # Ranks 1 to N-1: a group whose ranks are not the global ones (of one rank, with 2 ranks).
+        "all-but-rank-0": {"path": model, "plan": SPLIT_PLAN, "group": list(range(1, world_size))},
     }
     results = run_ranks(tmp_path_factory.mktemp("group"), world_size, {"calls": list(calls.values())})
     return world_size, {
@@ -116,18 +118,21 @@ def test_each_rank_reads_its_share_of_the_payloads(group_loads, call):
     assert max(read) <= 1.2 * payload / world_size + READ_OVERHEAD, read
 
 
-@pytest.mark.parametrize("call", ["dict-plan", "callable-plan", "rows-of-unchecked-raw"])
+@pytest.mark.parametrize("call", ["dict-plan", "callable-plan", "rows-of-unchecked-raw", "all-but-rank-0"])
 def test_split_tensors_come_as_each_rank_s_part(group_loads, call):
     world_size, calls = group_loads
     path, plan, results = calls[call]
     _, expected = zelk.load(path)
     split = SPLIT_PLAN if plan == SPLIT_PLAN else rows_of_matrices(expected)
+    if call == "all-but-rank-0":
+        assert results[0] == {"left-out": True}
+        results = results[1:]
     for rank, result in enumerate(results):
         assert list(result["tensors"]) == list(expected)
         for name, value in expected.items():
             array = holder_array(value)
             if name in split:
-                array = np.array_split(array, world_size, axis=split[name])[rank]
+                array = np.array_split(array, len(results), axis=split[name])[rank]
             assert same_tensor(result["tensors"][name], array), (rank, name)
 
 
