@@ -14,13 +14,16 @@ has passed its checksums.
 """
 
 import hashlib
+import os
+from concurrent.futures import ThreadPoolExecutor
 from contextlib import ExitStack
+from typing import NamedTuple
 
 import torch
 import torch.distributed as dist
 
 from . import reading
-from ._format import PACKED_DTYPES
+from ._format import PACKED_DTYPES, TensorRecord
 
 __all__ = ["RankFailure", "load_replicated", "load_sharded", "plan_shares"]
 
@@ -62,32 +65,89 @@ def load_sharded(path, plan, group=None, device="cpu", *, workers=None):
     members = _Members(group)
     device = torch.device(device)
     # Where the shares travel: NCCL moves only device memory, gloo either.
-    exchange_device = members.exchange_device(device)
+    exchange_device = str(members.exchange_device(device))
     with ExitStack() as cleanup:
         with members.agreeing():
-            reader = cleanup.enter_context(reading.open(path, framework="torch", device=str(exchange_device)))
+            reader = cleanup.enter_context(reading.open(path, framework="torch", device=exchange_device))
             records = reader.file.records
             split_dims = _split_dims(reader.path, records, plan)
-            shared = [record for record in records if record.name not in split_dims]
-            shares = plan_shares([record.stored_nbytes for record in shared], members.size)
-            owners = {shared[index].name: rank for rank, share in enumerate(shares) for index in share}
+            pieces = list(_pieces(record for record in records if record.name not in split_dims))
+            shares = plan_shares([piece.stored for piece in pieces], members.size)
+            pieces = _joined([(pieces[index], rank) for rank, share in enumerate(shares) for index in share])
             members.expect_same(_fingerprint(reader.file.info, split_dims))
         with members.agreeing():
-            tensors = reader.get_tensors([shared[index].name for index in shares[members.rank]], workers)
-            for record in shared:
-                if owners[record.name] != members.rank:
-                    tensors[record.name] = reader.framework.empty(record, str(exchange_device))[0]
+            made = {piece.record.name: reader.framework.empty(piece.record, exchange_device) for piece, _ in pieces}
+            _decode(
+                reader.file,
+                [(piece, made[piece.record.name]) for piece, owner in pieces if owner == members.rank],
+                workers,
+            )
+            tensors = {name: tensor for name, (tensor, _, _) in made.items()}
             for name, dim in split_dims.items():
                 tensors[name] = reader.get_slice(name)[_part_index(reader.shape(name), dim, members)]
     if members.size > 1:
         pending = [
-            dist.broadcast(_bytes_of(tensors[record.name]), members.global_rank(owners[record.name]), group, True)
-            for record in shared
-            if record.logical_nbytes
+            dist.broadcast(
+                _bytes_of(tensors[piece.record.name])[piece.start : piece.stop], members.global_rank(owner), group, True
+            )
+            for piece, owner in pieces
+            if piece.stop > piece.start
         ]
         for work in pending:
             work.wait()
     return {record.name: tensors[record.name].to(device) for record in records}
+
+
+class _Piece(NamedTuple):
+    """A unit of the shares: logical bytes [start, stop) of a tensor, `stored` bytes in the file;
+    the whole tensor, or a run of its chunks."""
+
+    record: TensorRecord
+    start: int
+    stop: int
+    stored: int
+    whole: bool
+
+
+def _pieces(records):
+    """The pieces the shares are dealt from: each chunk of a chunked tensor (so that one large
+    tensor is read by many ranks), every other tensor whole."""
+    for record in records:
+        if record.is_chunked and record.chunks:
+            for chunk in record.chunk_records():
+                end = chunk.logical_offset + chunk.logical_size
+                yield _Piece(record, chunk.logical_offset, end, chunk.stored_size, False)
+        else:
+            yield _Piece(record, 0, record.logical_nbytes, record.stored_nbytes, True)
+
+
+def _joined(owned):
+    """(piece, owner) in file order, neighbouring chunks of one tensor with one owner joined into one piece."""
+    joined = []
+    for piece, owner in sorted(owned, key=lambda item: (item[0].record.index, item[0].start)):
+        if joined and not piece.whole and joined[-1][1] == owner and joined[-1][0].record is piece.record:
+            last = joined[-1][0]
+            piece = last._replace(stop=piece.stop, stored=last.stored + piece.stored)
+            joined.pop()
+        joined.append((piece, owner))
+    return joined
+
+
+def _decode(file, pieces, workers):
+    """Decodes and verifies each (piece, (tensor, address, on_gpu)) into its place in the tensor."""
+    # Memory of no bytes may have no address; the decoder still checks the payload.
+    scratch = torch.empty(1, dtype=torch.uint8)
+
+    def decode(piece, made):
+        _, address, on_gpu = made
+        if piece.whole:
+            file.decode_into(piece.record, address or scratch.data_ptr(), on_gpu)
+        else:
+            file.decode_chunks_into(piece.record, piece.start, piece.stop, address + piece.start, on_gpu)
+
+    with ThreadPoolExecutor(workers or os.cpu_count() or 1) as pool:
+        # Consuming the results raises the first failure, in file order.
+        list(pool.map(decode, *zip(*pieces)) if pieces else ())
 
 
 def plan_shares(sizes, count):

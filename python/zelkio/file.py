@@ -206,16 +206,30 @@ class ZelkFile:
         return self.read(name), 0
 
     def _read_chunks(self, record: TensorRecord, start: int, stop: int) -> tuple[np.ndarray, int]:
+        first, end = self.chunk_span(record, start, stop)
+        out = np.empty(end - first, np.uint8)
+        self.decode_chunks_into(record, first, end, out.ctypes.data)
+        return out, first
+
+    def chunk_span(self, record: TensorRecord, start: int, stop: int) -> tuple[int, int]:
+        """(first, end): the logical bytes of chunked tensor `record` held by the chunks that hold
+        any of [start, stop), which must be a non-empty range inside the tensor."""
         touched = [
             chunk
             for chunk in record.chunk_records()
             if chunk.logical_offset < stop and chunk.logical_offset + chunk.logical_size > start
         ]
-        first = touched[0].logical_offset
-        size = sum(chunk.logical_size for chunk in touched)
-        out = np.empty(size, np.uint8)
-        # The touched chunks tile [first, first + size); decoded as a tensor of their own.
-        rebased = [chunk._replace(logical_offset=chunk.logical_offset - first)._asdict() for chunk in touched]
+        return touched[0].logical_offset, touched[-1].logical_offset + touched[-1].logical_size
+
+    def decode_chunks_into(
+        self, record: TensorRecord, first: int, end: int, address: int, on_gpu: bool = False
+    ) -> None:
+        """Decodes and verifies the chunks of chunked tensor `record` that tile its logical bytes
+        [first, end) (a chunk_span) into memory at `address`, which receives byte `first` on.
+        Raises ChecksumError or FormatError naming the file and tensor at the first fault."""
+        run = [chunk for chunk in record.chunk_records() if first <= chunk.logical_offset < end]
+        # The run is decoded as a tensor of its own, its offsets counted from `first`.
+        rebased = [chunk._replace(logical_offset=chunk.logical_offset - first)._asdict() for chunk in run]
         try:
             cpp.decode_chunks_fd(
                 self.fd,
@@ -223,14 +237,13 @@ class ZelkFile:
                 record.name,
                 self.data_start,
                 rebased,
-                size,
+                end - first,
                 record.shuffle_elem_size,
-                out.ctypes.data,
-                False,
+                address,
+                on_gpu,
             )
         except RuntimeError as error:
             raise format_error(error, self.path, record.name) from error
-        return out, first
 
     def _pread_exact(self, out: np.ndarray, offset: int, name: str) -> None:
         view = memoryview(out)

@@ -1,6 +1,8 @@
 """Loading one file into a group of processes on this machine (gloo over loopback)."""
 
 import os
+import sys
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -10,11 +12,18 @@ from ranks import run_ranks
 
 from zelkio import distributed, zelk
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
+
+from zelk_builder import chunk, container, directory_keys, tensor  # noqa: E402
+
 # Enough tensors of mixed sizes that each rank's share of the stored bytes is near 1/N.
 MATRIX_COLUMNS = [96, 160, 224, 288, 352, 416, 480, 544] * 3
 # Reads besides the shares: each rank's parse of the header and directory, and the interpreter's own.
 READ_OVERHEAD = 256 * 1024
 SPLIT_PLAN = {"matrix.0": 0, "matrix.1": 1, "bf16": 1, "odd": 0}
+# The chunked file: one tensor of nearly all its bytes, in chunks of BIG_CHUNK_ROWS rows.
+BIG_SHAPE = (2048, 512)
+BIG_CHUNK_ROWS = 64
 NOT_THE_SAME = "the file or plan differs from rank 0's (every rank must load the same file with the same plan)"
 
 
@@ -54,6 +63,33 @@ def unchecked_model(tmp_path_factory):
     return str(path)
 
 
+def crc32_field(data):
+    return zlib.crc32(data).to_bytes(4, "little") + bytes(28)
+
+
+@pytest.fixture(scope="module")
+def chunked_model(tmp_path_factory):
+    """A file whose tensor `big` (F32, BIG_SHAPE) holds nearly all the payload bytes, stored in
+    chunks with a CRC-32 each, beside two small raw tensors."""
+    rng = np.random.default_rng(7)
+    big = rng.standard_normal(BIG_SHAPE).astype(np.float32)
+    data, chunks = b"", b""
+    for index, start in enumerate(range(0, BIG_SHAPE[0], BIG_CHUNK_ROWS)):
+        rows = big[start : start + BIG_CHUNK_ROWS].tobytes()
+        chunks += chunk(
+            0, index, len(data), len(rows), len(data), len(rows), checksum_type=1, checksum=crc32_field(rows)
+        )
+        data += rows
+    records = [tensor("big", list(BIG_SHAPE), "F32", 0, storage_format="chunked_raw_dense")]
+    for name, size in [("norm", 512), ("bias", 96)]:
+        values = rng.standard_normal(size).astype(np.float32).tobytes()
+        records.append(tensor(name, [size], "F32", len(data), checksum_type=1, checksum=crc32_field(values)))
+        data += values
+    path = tmp_path_factory.mktemp("chunked") / "model.zelk"
+    path.write_bytes(container(records, directory_keys(chunks=BIG_SHAPE[0] // BIG_CHUNK_ROWS), chunks, data))
+    return str(path)
+
+
 def holder_array(value):
     return value[1] if isinstance(value, tuple) else value
 
@@ -77,7 +113,7 @@ def rows_of_matrices(tensors):
 
 
 @pytest.fixture(scope="module", params=[2, 4], ids=lambda size: f"{size}-ranks")
-def group_loads(request, model, unchecked_model, tmp_path_factory):
+def group_loads(request, model, unchecked_model, chunked_model, tmp_path_factory):
     """(world size, call name -> (file, plan, every rank's result)) of one group making each call."""
     world_size = request.param
     calls = {
@@ -85,6 +121,8 @@ def group_loads(request, model, unchecked_model, tmp_path_factory):
         "dict-plan": {"path": model, "plan": SPLIT_PLAN},
         "callable-plan": {"path": model, "plan": "rows_of_matrices"},
         "rows-of-unchecked-raw": {"path": unchecked_model, "plan": "rows_of_matrices"},
+        "replicated-chunked": {"path": chunked_model},
+        "rows-of-chunked": {"path": chunked_model, "plan": "rows_of_matrices"},
         # Ranks 1 to N-1: a group whose ranks are not the global ones (of one rank, with 2 ranks).
         "all-but-rank-0": {"path": model, "plan": SPLIT_PLAN, "group": list(range(1, world_size))},
     }
@@ -95,19 +133,25 @@ def group_loads(request, model, unchecked_model, tmp_path_factory):
     }
 
 
-def test_every_rank_gets_every_tensor(group_loads, model):
-    _, expected = zelk.load(model)
+@pytest.mark.parametrize("call", ["replicated", "replicated-chunked"])
+def test_every_rank_gets_every_tensor(group_loads, call):
     _, calls = group_loads
-    _, _, results = calls["replicated"]
+    path, _, results = calls[call]
+    _, expected = zelk.load(path)
     for rank, result in enumerate(results):
         assert list(result["tensors"]) == list(expected), rank
         for name, value in expected.items():
             assert same_tensor(result["tensors"][name], holder_array(value)), (rank, name)
-    assert results[0]["tensors"]["bf16"].dtype == torch.bfloat16
-    assert results[0]["tensors"]["f8"].dtype == torch.float8_e4m3fn
 
 
-@pytest.mark.parametrize("call", ["replicated", "rows-of-unchecked-raw"])
+def test_torch_dtypes(group_loads):
+    tensors = group_loads[1]["replicated"][2][0]["tensors"]
+    assert tensors["bf16"].dtype == torch.bfloat16
+    assert tensors["f8"].dtype == torch.float8_e4m3fn
+    assert tensors["mask"].dtype == torch.bool
+
+
+@pytest.mark.parametrize("call", ["replicated", "rows-of-unchecked-raw", "replicated-chunked", "rows-of-chunked"])
 def test_each_rank_reads_its_share_of_the_payloads(group_loads, call):
     # rchar: the file is in the page cache, so storage reads (read_bytes) would show nothing.
     world_size, calls = group_loads
@@ -118,7 +162,9 @@ def test_each_rank_reads_its_share_of_the_payloads(group_loads, call):
     assert max(read) <= 1.2 * payload / world_size + READ_OVERHEAD, read
 
 
-@pytest.mark.parametrize("call", ["dict-plan", "callable-plan", "rows-of-unchecked-raw", "all-but-rank-0"])
+@pytest.mark.parametrize(
+    "call", ["dict-plan", "callable-plan", "rows-of-unchecked-raw", "rows-of-chunked", "all-but-rank-0"]
+)
 def test_split_tensors_come_as_each_rank_s_part(group_loads, call):
     world_size, calls = group_loads
     path, plan, results = calls[call]
@@ -151,12 +197,20 @@ def corrupt_payload_owned_by(path, world_size, rank, target):
 
 
 @pytest.fixture(scope="module")
-def failing_group(model, tmp_path_factory):
-    """Each case's expected (rank, kind, message) and every rank's result of the case's call."""
+def failing_group(model, chunked_model, tmp_path_factory):
+    """Each case's expected (rank, kind, message) and every rank's result of the case's call; a
+    rank of None: whichever rank reads the damaged bytes, the same on every rank."""
     world_size = 4
     folder = tmp_path_factory.mktemp("failing")
     corrupt = str(folder / "corrupt.zelk")
     corrupt_name = corrupt_payload_owned_by(model, world_size, 1, corrupt)
+    corrupt_chunk = str(folder / "corrupt-chunk.zelk")
+    data = bytearray(Path(chunked_model).read_bytes())
+    with open(chunked_model, "rb") as file:
+        info = zelk.parse(file.fileno(), chunked_model)
+    chunk_1 = zelk.TensorRecord._make(info["tensor_records"][0]).chunk_records()[1]
+    data[info["header_length"] + chunk_1.payload_offset + 5] ^= 0x01
+    Path(corrupt_chunk).write_bytes(data)
     missing = str(folder / "missing.zelk")
     other = str(folder / "other.zelk")
     zelk.save(other, {"other": np.zeros(3, np.float32)})
@@ -164,6 +218,10 @@ def failing_group(model, tmp_path_factory):
         "corrupt-payload-of-rank-1": (
             {"path": corrupt},
             (1, "ChecksumError", f"{corrupt}: tensor {corrupt_name} payload checksum mismatch"),
+        ),
+        "corrupt-chunk": (
+            {"path": corrupt_chunk},
+            (None, "ChecksumError", f"{corrupt_chunk}: tensor big chunk 1 checksum mismatch"),
         ),
         "rank-1-cannot-open": (
             {"paths": [model, missing, model, missing]},
@@ -196,6 +254,7 @@ def failing_group(model, tmp_path_factory):
     "case",
     [
         "corrupt-payload-of-rank-1",
+        "corrupt-chunk",
         "rank-1-cannot-open",
         "plan-names-an-absent-tensor",
         "plan-splits-past-the-last-dimension",
@@ -205,6 +264,8 @@ def failing_group(model, tmp_path_factory):
 )
 def test_a_failing_rank_makes_every_rank_raise_its_error(failing_group, case):
     (rank, kind, message), results = failing_group[0][case]
+    if rank is None:
+        rank = results[0]["failure"]["rank"]
     for result in results:
         assert "tensors" not in result
         assert result["failure"] == {
