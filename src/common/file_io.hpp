@@ -1,7 +1,10 @@
-// Owned descriptors and the positional file reads shared by every reader of container bytes.
+// The file layer: every read of a file goes through random_access_file, whose platform calls live
+// in file_io_<platform>.cpp; owned descriptors for the writers beside it.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace zelkio {
 
@@ -28,13 +31,88 @@ private:
     int fd_ = -1;
 };
 
-// Largest byte count asked of one pread call: platforms refuse or truncate larger requests.
-inline constexpr std::uint64_t max_pread_request = std::uint64_t{1} << 30;
+// Largest byte count asked of one read call: platforms refuse or truncate larger requests.
+inline constexpr std::uint64_t max_read_request = std::uint64_t{1} << 30;
 
-// Reads up to `length` bytes at `offset` with pread, looping over short reads, retrying EINTR
-// and asking for at most max_pread_request bytes per call. Returns the number of bytes that
-// arrived: `length`, or fewer when the file ended or a read failed. The descriptor's file
-// position does not move.
-[[nodiscard]] std::uint64_t pread_fully(int fd, std::uint64_t offset, void* buffer, std::uint64_t length);
+// How a read went: `bytes` arrived; when fewer than asked, error_number is the system's errno,
+// or 0 when the file ended first.
+struct read_result {
+    std::uint64_t bytes = 0;
+    int error_number = 0;
+};
+
+// A read-only mapping of a file range, unmapped when it goes away; data() is null when the
+// range could not be mapped.
+class file_mapping {
+public:
+    file_mapping() = default;
+    file_mapping(file_mapping&& other) noexcept;
+    file_mapping& operator=(file_mapping&& other) noexcept;
+    file_mapping(const file_mapping&) = delete;
+    file_mapping& operator=(const file_mapping&) = delete;
+    ~file_mapping();
+
+    [[nodiscard]] const std::uint8_t* data() const { return data_; }
+
+private:
+    friend class random_access_file;
+    void* base_ = nullptr;
+    std::uint64_t size_ = 0;
+    const std::uint8_t* data_ = nullptr;
+};
+
+// A file read at explicit offsets: the descriptor's file position never moves, so several
+// threads may read one file at once.
+class random_access_file {
+public:
+    // Opens `path` read-only, closing it when the object goes away. nullopt when it cannot be
+    // opened (errno says why).
+    static std::optional<random_access_file> open(const std::string& path);
+    // A view of a descriptor that the caller owns and keeps open while this object is used.
+    static random_access_file borrow(int fd) { return random_access_file(fd, false); }
+
+    random_access_file(random_access_file&& other) noexcept : fd_(other.fd_), owned_(other.owned_) {
+        other.owned_ = false;
+    }
+    random_access_file& operator=(random_access_file&& other) noexcept;
+    random_access_file(const random_access_file&) = delete;
+    random_access_file& operator=(const random_access_file&) = delete;
+    ~random_access_file();
+
+    // Reads up to `length` bytes at `offset`, looping over short reads and interruptions, in
+    // requests of at most max_read_request bytes. Offsets beyond what the platform can address
+    // end the read like a failed call.
+    [[nodiscard]] read_result read_at(std::uint64_t offset, void* buffer, std::uint64_t length) const;
+
+    // One read call of at most min(length, max_read_request) bytes at `offset`, retried when
+    // interrupted. @return the bytes read (0 at the end of the file), or -1 with errno set.
+    [[nodiscard]] std::int64_t read_once_at(std::uint64_t offset, void* buffer, std::uint64_t length) const;
+
+    // @return the size of a regular file; nullopt for pipes, sockets and devices, or when the
+    // system cannot tell.
+    [[nodiscard]] std::optional<std::uint64_t> regular_size() const;
+
+    // Maps [offset, offset + length) read-only. The mapping is empty when the range cannot be
+    // mapped, including when it reaches past the end of the file (touching it would fault).
+    [[nodiscard]] file_mapping map(std::uint64_t offset, std::uint64_t length) const;
+
+    // Copies up to `length` bytes at `offset` to the current position of `output` inside the
+    // kernel, where the platform can. @return the bytes copied; fewer than `length` when the
+    // platform stopped (the caller copies the rest through memory).
+    std::uint64_t copy_to(int output, std::uint64_t offset, std::uint64_t length) const;
+
+    // The platform descriptor, for interfaces that register it themselves (cuFile).
+    [[nodiscard]] int descriptor() const { return fd_; }
+
+private:
+    random_access_file(int fd, bool owned) : fd_(fd), owned_(owned) {}
+
+    int fd_;
+    bool owned_;
+};
+
+// Throws the error of a read that delivered fewer bytes than needed: format_error(message) when
+// the file ended first, io_error(message, errno) when the system failed.
+[[noreturn]] void throw_read_failure(const std::string& message, const read_result& result);
 
 }  // namespace zelkio

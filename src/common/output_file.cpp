@@ -12,6 +12,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "common/errors.hpp"
 #include "common/text.hpp"
 
 namespace zelkio {
@@ -38,7 +39,7 @@ void sync_directory_of(const std::string& path) {
     const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     const unique_fd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid() || ::fsync(fd.get()) != 0) {
-        throw std::runtime_error(concat(path, ": failed to sync file: ", std::strerror(errno)));
+        throw io_error(concat(path, ": failed to sync file: ", std::strerror(errno)), errno);
     }
 }
 
@@ -59,7 +60,7 @@ replacement_file::~replacement_file() {
 void replacement_file::commit() {
     sync_file(fd_.get(), path_);
     if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
-        throw std::runtime_error(concat(path_, ": failed to replace file: ", std::strerror(errno)));
+        throw io_error(concat(path_, ": failed to replace file: ", std::strerror(errno)), errno);
     }
     fd_ = unique_fd();
     sync_directory_of(path_);
@@ -89,8 +90,9 @@ bool write_zeros(int fd, std::uint64_t count) {
 }
 
 void throw_write_failure(std::string_view path) {
-    const char* reason = errno == 0 ? "nothing written" : std::strerror(errno);
-    throw std::runtime_error(concat(path, ": failed to write file: ", reason));
+    const int error_number = errno;
+    const char* reason = error_number == 0 ? "nothing written" : std::strerror(error_number);
+    throw io_error(concat(path, ": failed to write file: ", reason), error_number);
 }
 
 void write_all(int fd, const void* data, std::uint64_t length, std::string_view path) {
@@ -105,7 +107,7 @@ bool lock_file(int fd, bool exclusive) {
 }
 
 void sync_file(int fd, std::string_view path) {
-    if (::fdatasync(fd) != 0) throw std::runtime_error(concat(path, ": failed to sync file: ", std::strerror(errno)));
+    if (::fdatasync(fd) != 0) throw io_error(concat(path, ": failed to sync file: ", std::strerror(errno)), errno);
 }
 
 }  // namespace zelkio

@@ -28,7 +28,7 @@ public:
     [[nodiscard]] int fd() const { return fd_.get(); }
 
     // Syncs the temporary, renames it over the path and syncs the directory.
-    // @throws std::runtime_error "<path>: failed to sync file: <reason>" or
+    // @throws io_error "<path>: failed to sync file: <reason>" or
     //         "<path>: failed to replace file: <reason>".
     void commit();
 
@@ -46,7 +46,7 @@ private:
 // @return as write_fully.
 [[nodiscard]] bool write_zeros(int fd, std::uint64_t count);
 
-// @throws std::runtime_error "<path>: failed to write file: <reason>", the reason from errno
+// @throws io_error "<path>: failed to write file: <reason>", the reason from errno
 //         ("nothing written" when it is 0).
 [[noreturn]] void throw_write_failure(std::string_view path);
 
@@ -60,7 +60,7 @@ void write_all(int fd, const void* data, std::uint64_t length, std::string_view 
 [[nodiscard]] bool lock_file(int fd, bool exclusive);
 
 // Flushes the file's data and size to the device, so what was written survives a power cut.
-// @throws std::runtime_error "<path>: failed to sync file: <reason>".
+// @throws io_error "<path>: failed to sync file: <reason>".
 void sync_file(int fd, std::string_view path);
 
 }  // namespace zelkio

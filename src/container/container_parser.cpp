@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/checked.hpp"
+#include "common/errors.hpp"
 #include "common/little_endian.hpp"
 #include "common/text.hpp"
 #include "container/layout.hpp"
@@ -71,9 +72,9 @@ public:
     container_info run();
 
 private:
-    [[noreturn]] void fail(std::string_view what) const { throw std::runtime_error(concat(path_, ": ", what)); }
+    [[noreturn]] void fail(std::string_view what) const { throw format_error(concat(path_, ": ", what)); }
     [[noreturn]] void fail_tensor(std::string_view before, const std::string& name, std::string_view after) const {
-        throw std::runtime_error(concat(path_, ": ", before, "tensor ", name, after));
+        throw format_error(concat(path_, ": ", before, "tensor ", name, after));
     }
 
     std::optional<std::uint64_t> reserved_u64(std::string_view key) const;

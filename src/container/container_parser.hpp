@@ -42,7 +42,7 @@ struct container_info {
 
 // Parses a whole container from `source` (label "ZELK metadata", cursor at 0), checking every
 // rule of the format in a fixed order; the first failing check ends the parse.
-// @throws std::runtime_error with the format's messages; invalid_utf8_error for metadata text
+// @throws format_error with the format's messages; invalid_utf8_error for metadata text
 //         and MoE tensor names that are not UTF-8; metadata_conversion_error for a reserved
 //         key whose value has the wrong type.
 container_info parse_container(metadata_source& source);

@@ -1,14 +1,12 @@
 #include "container/container_writer.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <stdexcept>
 
 #include "common/checked.hpp"
+#include "common/errors.hpp"
 #include "common/little_endian.hpp"
 #include "common/output_file.hpp"
 #include "common/text.hpp"
@@ -20,38 +18,31 @@ namespace zelkio {
 
 namespace {
 
-// Payloads move in pieces of at most this many bytes.
+// Payloads copied through memory move in pieces of at most this many bytes.
 constexpr std::uint64_t copy_piece = 16 * 1024 * 1024;
 
 void append_compact_string(std::string& image, const std::string& text) {
-    if (text.size() > std::numeric_limits<std::uint32_t>::max())
-        throw std::runtime_error("ZELK compact string too large");
+    if (text.size() > std::numeric_limits<std::uint32_t>::max()) throw usage_error("ZELK compact string too large");
     append_le<std::uint32_t>(image, static_cast<std::uint32_t>(text.size()));
     image.append(text);
 }
 
 // Whether `source` is a regular file that holds all of [offset, offset + length).
-bool holds_range(int source, std::uint64_t offset, std::uint64_t length) {
-    struct stat status{};
+bool holds_range(const random_access_file& source, std::uint64_t offset, std::uint64_t length) {
+    const std::optional<std::uint64_t> size = source.regular_size();
     std::uint64_t end = 0;
-    return ::fstat(source, &status) == 0 && S_ISREG(status.st_mode) && checked_add(offset, length, end) &&
-           end <= static_cast<std::uint64_t>(status.st_size);
+    return size && checked_add(offset, length, end) && end <= *size;
 }
 
 // Appends `length` bytes of `source` at `offset` to `output`: in the kernel where both files
 // allow it, else through one buffer. A source that is short goes the buffered way from the
 // start, so a failing copy leaves the same bytes behind on either path.
-void copy_payload(int source, std::uint64_t offset, const std::string& source_path, int output, std::uint64_t length,
-                  const std::string& output_path) {
+void copy_payload(const random_access_file& source, std::uint64_t offset, const std::string& source_path, int output,
+                  std::uint64_t length, const std::string& output_path) {
     if (holds_range(source, offset, length)) {
-        while (length > 0) {
-            auto from = static_cast<off_t>(offset);
-            const ssize_t copied = ::copy_file_range(source, &from, output, nullptr, std::min(length, copy_piece), 0);
-            if (copied < 0 && errno == EINTR) continue;
-            if (copied <= 0) break;
-            offset += static_cast<std::uint64_t>(copied);
-            length -= static_cast<std::uint64_t>(copied);
-        }
+        const std::uint64_t copied = source.copy_to(output, offset, length);
+        offset += copied;
+        length -= copied;
     }
     if (length == 0) return;
     payload_buffer buffer(std::min(length, copy_piece));
@@ -67,24 +58,24 @@ void copy_payload(int source, std::uint64_t offset, const std::string& source_pa
 }  // namespace
 
 void require_container_alignment(std::uint64_t alignment) {
-    if (alignment == 0) throw std::runtime_error("ZELK alignment must be non-zero");
+    if (alignment == 0) throw usage_error("ZELK alignment must be non-zero");
 }
 
 void set_logical_nbytes(tensor_write_entry& entry, std::optional<std::uint64_t> given) {
-    entry.logical_nbytes = dtype_logical_nbytes(entry.logical_dtype, entry.shape);
+    entry.logical_nbytes = as_usage_errors([&] { return dtype_logical_nbytes(entry.logical_dtype, entry.shape); });
     if (given && *given != entry.logical_nbytes) {
-        throw std::runtime_error(concat("ZELK tensor ", entry.name, " logical_nbytes does not match dtype and shape"));
+        throw usage_error(concat("ZELK tensor ", entry.name, " logical_nbytes does not match dtype and shape"));
     }
 }
 
 void set_checksum(tensor_write_entry& entry, const std::optional<std::string>& given, const std::string& path) {
     entry.checksum = {};
     if (given) {
-        if (given->size() != entry.checksum.size())
-            throw std::runtime_error("ZELK tensor checksum must be exactly 32 bytes");
+        if (given->size() != entry.checksum.size()) throw usage_error("ZELK tensor checksum must be exactly 32 bytes");
         std::copy(given->begin(), given->end(), entry.checksum.begin());
     }
-    validate_checksum_field(entry.checksum_type, entry.checksum, path, concat("tensor ", entry.name));
+    as_usage_errors(
+        [&] { validate_checksum_field(entry.checksum_type, entry.checksum, path, concat("tensor ", entry.name)); });
 }
 
 std::string begin_header_image(std::uint64_t tensor_count, const metadata_dict& metadata) {
@@ -127,13 +118,13 @@ void write_container_file(const std::string& path, const std::string& header_ima
                           const std::vector<tensor_write_entry>& entries) {
     const std::uint64_t padding = (alignment - header_image.size() % alignment) % alignment;
     const unique_fd output = create_output_file(path);
-    if (!output.valid()) throw std::runtime_error(concat(path, ": failed to open ZELK file for writing"));
+    if (!output.valid()) throw io_error(concat(path, ": failed to open ZELK file for writing"), errno);
     write_all(output.get(), header_image.data(), header_image.size(), path);
     if (!write_zeros(output.get(), padding)) throw_write_failure(path);
 
     tensor_source_files sources;
     for (const tensor_write_entry& entry : entries) {
-        copy_payload(sources.descriptor(entry.src_filename), entry.src_offset, entry.src_filename, output.get(),
+        copy_payload(sources.file(entry.src_filename), entry.src_offset, entry.src_filename, output.get(),
                      entry.stored_nbytes, path);
     }
 }

@@ -5,6 +5,7 @@
 #include <span>
 #include <stdexcept>
 
+#include "common/errors.hpp"
 #include "common/little_endian.hpp"
 #include "common/text.hpp"
 #include "container/layout.hpp"
@@ -19,13 +20,12 @@ constexpr std::array<std::string_view, 8> structural_keys = {
 };
 
 [[noreturn]] void overlay_error(const metadata_source& source, std::string_view what) {
-    throw std::runtime_error(concat(source.path(), ": ZELK footer overlay ", what));
+    throw format_error(concat(source.path(), ": ZELK footer overlay ", what));
 }
 
 metadata_dict parse_overlay_block(const std::string& block, const std::string& path) {
     metadata_source source(block.data(), block.size(), path, std::string(source_label::footer_overlay));
-    if (source.read_u32() != footer_magic)
-        throw std::runtime_error(concat(path, ": invalid ZELK footer overlay magic"));
+    if (source.read_u32() != footer_magic) throw format_error(concat(path, ": invalid ZELK footer overlay magic"));
     const std::uint64_t count = source.read_u64();
     metadata_dict metadata = read_metadata(source, count, metadata_kind::footer_overlay);
     if (source.position() != block.size()) overlay_error(source, "has trailing bytes");
@@ -61,7 +61,9 @@ footer_overlay read_footer_overlay(metadata_source& source) {
     std::string block;
     source.read_append_at(overlay.overlay_offset, block, overlay.overlay_size);
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
-    if (sha256_of(bytes) != overlay.checksum) overlay_error(source, "checksum mismatch");
+    if (sha256_of(bytes) != overlay.checksum) {
+        throw checksum_error(concat(source.path(), ": ZELK footer overlay checksum mismatch"));
+    }
     overlay.metadata = parse_overlay_block(block, source.path());
     overlay.present = true;
     return overlay;
@@ -74,7 +76,7 @@ bool is_structural_key(std::string_view key) {
 void require_no_structural_keys(const metadata_dict& overlay) {
     for (const metadata_entry& entry : overlay.entries()) {
         if (is_structural_key(entry.key)) {
-            throw std::runtime_error(concat("ZELK footer overlay cannot override structural key: ", entry.key));
+            throw format_error(concat("ZELK footer overlay cannot override structural key: ", entry.key));
         }
     }
 }

@@ -8,17 +8,18 @@
 #include <span>
 #include <stdexcept>
 
+#include "common/errors.hpp"
 #include "common/text.hpp"
 #include "container/footer_overlay.hpp"
 
 namespace zelkio {
 
 void require_footer_overlay_generation(std::uint64_t generation) {
-    if (generation == 0) throw std::runtime_error("ZELK footer overlay generation must be non-zero");
+    if (generation == 0) throw usage_error("ZELK footer overlay generation must be non-zero");
 }
 
 prepared_footer_overlay prepare_footer_overlay(const metadata_dict& overlay, std::uint64_t generation) {
-    require_no_structural_keys(overlay);
+    as_usage_errors([&] { require_no_structural_keys(overlay); });
     prepared_footer_overlay prepared;
     prepared.generation = generation;
     prepared.block = encode_footer_overlay_block(overlay);
@@ -30,12 +31,12 @@ prepared_footer_overlay prepare_footer_overlay(const metadata_dict& overlay, std
 footer_overlay_target open_footer_overlay_target(const std::string& path) {
     footer_overlay_target target;
     target.fd = unique_fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-    if (!target.fd.valid()) throw std::runtime_error(concat(path, ": failed to open ZELK file for footer overlay"));
+    if (!target.fd.valid()) throw io_error(concat(path, ": failed to open ZELK file for footer overlay"), errno);
     if (!lock_file(target.fd.get(), true)) {
-        throw std::runtime_error(concat(path, ": failed to lock ZELK file for footer overlay: ", std::strerror(errno)));
+        throw io_error(concat(path, ": failed to lock ZELK file for footer overlay: ", std::strerror(errno)), errno);
     }
     const off_t end = ::lseek(target.fd.get(), 0, SEEK_END);
-    if (end < 0) throw std::runtime_error(concat(path, ": failed to seek ZELK file"));
+    if (end < 0) throw io_error(concat(path, ": failed to seek ZELK file"), errno);
     target.size = static_cast<std::uint64_t>(end);
     return target;
 }
@@ -47,7 +48,7 @@ void append_footer_overlay(int fd, std::uint64_t end, const prepared_footer_over
     const std::string appended = overlay.block + encode_footer_trailer(overlay.generation, end, overlay.block.size(),
                                                                        base_size, overlay.checksum);
     if (::lseek(fd, static_cast<off_t>(end), SEEK_SET) < 0) {
-        throw std::runtime_error(concat(path, ": failed to seek before footer write"));
+        throw io_error(concat(path, ": failed to seek before footer write"), errno);
     }
     try {
         write_all(fd, appended.data(), appended.size(), path);

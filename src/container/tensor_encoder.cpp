@@ -1,10 +1,12 @@
 #include "container/tensor_encoder.hpp"
 
+#include <cerrno>
 #include <utility>
 
+#include "common/errors.hpp"
 #include "common/output_file.hpp"
+#include "common/text.hpp"
 #include "payload/codecs.hpp"
-#include "payload/errors.hpp"
 #include "payload/read_exact.hpp"
 #include "payload/source_files.hpp"
 
@@ -16,14 +18,14 @@ constexpr std::uint32_t default_codec = 0xFFFFFFFFu;
 
 bool tries_zstd(std::uint32_t codec) {
     if (codec != codecs::NONE && codec != codecs::ZSTD && codec != default_codec) {
-        payload_error("ZELK compression codec is unknown");
+        throw usage_error("ZELK compression codec is unknown");
     }
     return codec != codecs::NONE;
 }
 
 double checked_min_ratio(double min_ratio) {
     // Written so that NaN, for which every comparison is false, fails too.
-    if (!(min_ratio > 0.0 && min_ratio <= 1.0)) payload_error("ZELK compression min_ratio must be in (0, 1]");
+    if (!(min_ratio > 0.0 && min_ratio <= 1.0)) throw usage_error("ZELK compression min_ratio must be in (0, 1]");
     return min_ratio;
 }
 
@@ -40,13 +42,12 @@ tensor_encoder_options::tensor_encoder_options(std::uint32_t codec, std::int32_t
 void encode_file_tensors(const std::string& path, std::vector<tensor_write_entry>& tensors,
                          const tensor_encoder_options& options) {
     const unique_fd output = create_output_file(path);
-    if (!output.valid()) payload_error(concat(path, ": failed to open encoded ZELK payload file"));
+    if (!output.valid()) throw io_error(concat(path, ": failed to open encoded ZELK payload file"), errno);
     tensor_source_files sources;
     std::uint64_t offset = 0;
     for (tensor_write_entry& tensor : tensors) {
-        const int source = sources.descriptor(tensor.src_filename);
-        payload_buffer stored =
-            read_payload_bytes(source, tensor.src_offset, tensor.logical_nbytes, tensor.src_filename);
+        payload_buffer stored = read_payload_bytes(sources.file(tensor.src_filename), tensor.src_offset,
+                                                   tensor.logical_nbytes, tensor.src_filename);
         bool compressed = false;
         if (options.try_zstd && tensor.logical_nbytes > 0) {
             payload_buffer frame = zstd_compress_payload(stored.span(), options.level);

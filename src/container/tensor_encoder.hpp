@@ -16,7 +16,7 @@ struct tensor_encoder_options {
     // codec 0 stores every tensor raw; 1, or 4294967295 meaning the same, tries zstd at `level`
     // (handed to the library unchanged) and keeps its form when it is smaller than the raw
     // bytes and compressed / raw <= min_ratio.
-    // @throws std::runtime_error "ZELK compression codec is unknown", then
+    // @throws usage_error "ZELK compression codec is unknown", then
     //         "ZELK compression min_ratio must be in (0, 1]" (NaN included), in that order.
     tensor_encoder_options(std::uint32_t codec, std::int32_t level, double min_ratio);
 
@@ -32,7 +32,7 @@ struct tensor_encoder_options {
 // stored_nbytes, tensor_flags and compression_codec (COMPRESSED and ZSTD, or 0 and NONE),
 // shuffle_elem_size 0, no checksum. The input stored_nbytes is ignored. One tensor's bytes
 // (raw and compressed) are in memory at a time. Call without the GIL: it touches no Python object.
-// @throws std::runtime_error "<path>: failed to open encoded ZELK payload file",
+// @throws io_error "<path>: failed to open encoded ZELK payload file",
 //         "<src>: failed to open tensor source file", "<src>: failed to read ZELK tensor payload",
 //         "ZELK ZSTD payload compression failed: <zstd error name>", or
 //         "<path>: failed to write file: <reason>"; std::bad_alloc. After a failure `path` holds

@@ -1,30 +1,15 @@
 #include "dstorage/posix_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <limits>
 
 namespace zelkio::dstorage {
 
-posix_file::posix_file(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+posix_file::posix_file(const std::string& path) : file_(random_access_file::open(path)) {}
 
 int posix_file::read_exact_at(std::uint64_t offset, void* buffer, std::uint32_t size) const {
-    auto* out = static_cast<unsigned char*>(buffer);
-    std::uint32_t done = 0;
-    while (done < size) {
-        const std::uint64_t at = offset + done;
-        if (at < offset || at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return EINVAL;
-        const ssize_t got = ::pread(fd_.get(), out + done, size - done, static_cast<off_t>(at));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (got == 0) return ENODATA;
-        done += static_cast<std::uint32_t>(got);
-    }
-    return 0;
+    const read_result result = file_->read_at(offset, buffer, size);
+    if (result.bytes == size) return 0;
+    return result.error_number != 0 ? result.error_number : ENODATA;
 }
 
 }  // namespace zelkio::dstorage

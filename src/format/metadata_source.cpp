@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/checked.hpp"
+#include "common/errors.hpp"
 #include "common/file_io.hpp"
 #include "common/little_endian.hpp"
 
@@ -21,11 +22,16 @@ constexpr std::uint64_t append_piece = 16 * 1024 * 1024;
 }  // namespace
 
 metadata_source::metadata_source(int fd, std::uint64_t limit, std::string path, std::string label)
-    : in_memory_(false), fd_(fd), limit_(limit), path_(std::move(path)), label_(std::move(label)) {}
+    : in_memory_(false),
+      file_(random_access_file::borrow(fd)),
+      limit_(limit),
+      path_(std::move(path)),
+      label_(std::move(label)) {}
 
 metadata_source::metadata_source(const void* data, std::uint64_t limit, std::string path, std::string label)
     : in_memory_(true),
       memory_(static_cast<const unsigned char*>(data)),
+      file_(random_access_file::borrow(-1)),
       limit_(limit),
       path_(std::move(path)),
       label_(std::move(label)) {}
@@ -41,15 +47,15 @@ std::string metadata_source::unknown_value_type_message() const {
     return path_ + ": unknown " + label_ + " value type";
 }
 
-void metadata_source::throw_eof_while_parsing() const { throw std::runtime_error(eof_while_parsing_message()); }
+void metadata_source::throw_eof_while_parsing() const { throw format_error(eof_while_parsing_message()); }
 
 void metadata_source::read_at(std::uint64_t offset, void* out, std::uint64_t n) {
-    if (n > limit_ || offset > limit_ - n) throw std::runtime_error(eof_while_reading_message());
+    if (n > limit_ || offset > limit_ - n) throw format_error(eof_while_reading_message());
     fetch(offset, out, n);
 }
 
 void metadata_source::read_append_at(std::uint64_t offset, std::string& out, std::uint64_t n) {
-    if (n > limit_ || offset > limit_ - n) throw std::runtime_error(eof_while_reading_message());
+    if (n > limit_ || offset > limit_ - n) throw format_error(eof_while_reading_message());
     fetch_append(offset, out, n);
 }
 
@@ -74,15 +80,17 @@ std::string metadata_source::read_compact_string() {
 void metadata_source::fetch_from_descriptor(std::uint64_t offset, void* out, std::uint64_t n) {
     if (n == 0) return;
     if (n >= direct_read_threshold) {
-        if (pread_fully(fd_, offset, out, n) != n) throw std::runtime_error(failed_to_read_message());
+        const read_result result = file_.read_at(offset, out, n);
+        if (result.bytes != n) throw_read_failure(failed_to_read_message(), result);
         return;
     }
     // Callers checked offset + n <= limit, so the window always has room for the request.
     const std::uint64_t want = std::min(window_capacity, limit_ - offset);
     if (window_.size() < want) window_.resize(want);
     window_start_ = offset;
-    window_filled_ = pread_fully(fd_, offset, window_.data(), want);
-    if (window_filled_ < n) throw std::runtime_error(failed_to_read_message());
+    const read_result result = file_.read_at(offset, window_.data(), want);
+    window_filled_ = result.bytes;
+    if (window_filled_ < n) throw_read_failure(failed_to_read_message(), result);
     std::memcpy(out, window_.data(), n);
 }
 
@@ -126,12 +134,12 @@ metadata_dict read_metadata(metadata_source& source, std::uint64_t count, std::s
             node.element_tag = source.read_u32();
             node.count = source.read_u64();
             if (node.count != 0) {
-                if (!is_known_tag(node.element_tag)) throw std::runtime_error(source.unknown_value_type_message());
+                if (!is_known_tag(node.element_tag)) throw format_error(source.unknown_value_type_message());
                 const auto element = static_cast<value_tag>(node.element_tag);
                 if (is_fixed_width(element)) {
                     std::uint64_t total;
                     if (!checked_mul<std::uint64_t>(node.count, tag_width(element), total)) {
-                        throw std::runtime_error(source.eof_while_parsing_message());
+                        throw format_error(source.eof_while_parsing_message());
                     }
                     node.payload = dict.arena_size();
                     source.read_append(dict.arena(), total);
@@ -149,10 +157,10 @@ metadata_dict read_metadata(metadata_source& source, std::uint64_t count, std::s
         source.read_long_string(key);
         require_utf8(key);
         if (dict.contains(key)) {
-            throw std::runtime_error(source.path() + ": duplicate " + std::string(kind) + " key: " + key);
+            throw format_error(source.path() + ": duplicate " + std::string(kind) + " key: " + key);
         }
         const std::uint32_t tag = source.read_u32();
-        if (!is_known_tag(tag)) throw std::runtime_error(source.unknown_value_type_message());
+        if (!is_known_tag(tag)) throw format_error(source.unknown_value_type_message());
         const std::size_t first_node = dict.node_count();
         read_value(static_cast<value_tag>(tag));
         while (!open_arrays.empty()) {

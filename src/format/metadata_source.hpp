@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "format/metadata.hpp"
 
 namespace zelkio {
@@ -91,7 +92,7 @@ private:
 
     bool in_memory_;
     const unsigned char* memory_ = nullptr;
-    int fd_ = -1;
+    random_access_file file_;  // unused (and empty) when in memory
     std::uint64_t limit_;
     std::uint64_t position_ = 0;
     std::string path_;

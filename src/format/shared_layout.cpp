@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/errors.hpp"
 #include "common/text.hpp"
 
 namespace zelkio {
@@ -20,7 +21,7 @@ std::uint64_t required_alignment(const metadata_dict& metadata, std::string_view
         throw metadata_conversion_error(metadata, *metadata.find(alignment_key),
                                         metadata_conversion_error::target::unsigned_integer);
     }
-    if (*alignment == 0) throw std::runtime_error(concat(path, ": general.alignment must be non-zero"));
+    if (*alignment == 0) throw format_error(concat(path, ": general.alignment must be non-zero"));
     return *alignment;
 }
 
@@ -29,7 +30,7 @@ std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment, std::string
     if (remainder == 0) return value;
     const std::uint64_t step = alignment - remainder;
     if (value > std::numeric_limits<std::uint64_t>::max() - step) {
-        throw std::runtime_error(std::string(format_word) + " alignment overflow");
+        throw format_error(std::string(format_word) + " alignment overflow");
     }
     return value + step;
 }

@@ -26,11 +26,11 @@ std::optional<std::uint64_t> recorded_alignment(const metadata_dict& metadata);
 
 // The alignment a reader lays the data section out with.
 // @throws metadata_conversion_error when alignment_key's value is not an unsigned integer,
-//         std::runtime_error "<path>: general.alignment must be non-zero" for 0.
+//         format_error "<path>: general.alignment must be non-zero" for 0.
 std::uint64_t required_alignment(const metadata_dict& metadata, std::string_view path);
 
 // @return the smallest multiple of `alignment` (not 0) that is >= value.
-// @throws std::runtime_error "<format_word> alignment overflow" when that exceeds 2^64 - 1;
+// @throws format_error "<format_word> alignment overflow" when that exceeds 2^64 - 1;
 //         format_word is "ZELK" or "ZELKKV".
 std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment, std::string_view format_word);
 

@@ -30,16 +30,17 @@ using ll = long long;
 raw_gds_file_handle::raw_gds_file_handle(const std::string& path, bool use_gpu)
     : table_(use_gpu ? &gpu_runtime_functions : &host_runtime_functions) {
     const std::int64_t start = steady_now_ns();
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) throw_handle_error("raw_gds_file_handle: open returned an error = %d", errno);
-    cufile_descriptor descriptor{cufile_handle_type_opaque_fd, fd_, nullptr};
+    file_ = random_access_file::open(path);
+    if (!file_) throw_handle_error("raw_gds_file_handle: open returned an error = %d", errno);
+    const int fd = file_->descriptor();
+    cufile_descriptor descriptor{cufile_handle_type_opaque_fd, fd, nullptr};
     auto handle_register = table_->cuFileHandleRegister;
     const int rc = handle_register != nullptr ? handle_register(&cf_handle_, &descriptor) : -1;
     if (rc != 0) {
-        ::close(fd_);
+        file_.reset();
         throw_handle_error("raw_gds_file_handle: cuFileHandleRegister returned an error = %d", rc);
     }
-    ZELKIO_DEBUG("[DEBUG] raw_gds_file_handle: fd=%d, cf_handle=%p, elapsed=%lld us\n", fd_, cf_handle_,
+    ZELKIO_DEBUG("[DEBUG] raw_gds_file_handle: fd=%d, cf_handle=%p, elapsed=%lld us\n", fd, cf_handle_,
                  static_cast<ll>(elapsed_us(start)));
 }
 
@@ -48,8 +49,9 @@ raw_gds_file_handle::~raw_gds_file_handle() {
         table_->cuFileHandleDeregister(cf_handle_);
         ZELKIO_DEBUG("[DEBUG] ~raw_gds_file_handle: cuFileHandleDeregister: cf_handle=%p\n", cf_handle_);
     }
-    ::close(fd_);
-    ZELKIO_DEBUG("[DEBUG] ~raw_gds_file_handle: close: fd=%d\n", fd_);
+    const int fd = file_->descriptor();
+    file_.reset();
+    ZELKIO_DEBUG("[DEBUG] ~raw_gds_file_handle: close: fd=%d\n", fd);
 }
 
 gds_file_reader::gds_file_reader(std::int32_t max_threads, bool use_gpu, std::int32_t device_id)
@@ -118,11 +120,8 @@ std::int64_t gds_file_reader::read_request(const request& r) const {
             n = cufile_read(file.cf_handle(), target, remaining, static_cast<off_t>(position),
                             static_cast<off_t>(done));
         } else {
-            do {
-                // Positions beyond off_t turn negative and fail with EINVAL like any bad offset.
-                n = ::pread(file.fd(), target + done, std::min(remaining, max_pread_request),
-                            static_cast<off_t>(position));
-            } while (n < 0 && errno == EINTR);
+            // Positions beyond what the platform addresses fail with EINVAL like any bad offset.
+            n = file.file().read_once_at(position, target + done, remaining);
         }
         ZELKIO_DEBUG(
             "[DEBUG] gds_file_reader._thread: cuFileRead(fh, %p, length=%llu, off=%llu, ptr_off=%llu, count=%zd)=%zd\n",

@@ -7,8 +7,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "common/file_io.hpp"
 #include "io/device_buffer.hpp"
 #include "io/worker_slots.hpp"
 #include "runtime/runtime_table.hpp"
@@ -25,12 +27,12 @@ public:
     raw_gds_file_handle(const raw_gds_file_handle&) = delete;
     raw_gds_file_handle& operator=(const raw_gds_file_handle&) = delete;
 
-    int fd() const { return fd_; }
+    const random_access_file& file() const { return *file_; }
     void* cf_handle() const { return cf_handle_; }
     const runtime_function_table& table() const { return *table_; }
 
 private:
-    int fd_ = -1;
+    std::optional<random_access_file> file_;
     void* cf_handle_ = nullptr;
     const runtime_function_table* table_;
 };

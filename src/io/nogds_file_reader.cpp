@@ -1,8 +1,5 @@
 #include "io/nogds_file_reader.hpp"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -22,40 +19,6 @@ using ll = long long;
 
 // Chunks up to this size are followed by a device synchronize before the slice is refilled.
 constexpr std::uint64_t synchronized_chunk_limit = 65536;
-// Mappings start at a multiple of this.
-constexpr std::uint64_t mapping_granularity = 65536;
-
-// A read-only mapping of a file range, unmapped on destruction.
-class file_mapping {
-public:
-    // Maps [offset, offset + length) of fd. @return false when the range cannot be mapped,
-    // including when it extends past the end of the file (touching it would fault).
-    bool map(int fd, std::uint64_t offset, std::uint64_t length) {
-        struct stat status{};
-        std::uint64_t end = 0;
-        if (fstat(fd, &status) != 0 || !checked_add(offset, length, end) ||
-            end > static_cast<std::uint64_t>(status.st_size))
-            return false;
-        const std::uint64_t start = offset & ~(mapping_granularity - 1);
-        const std::size_t size = length + (offset - start);
-        void* base = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
-        if (base == MAP_FAILED) return false;
-        base_ = base;
-        size_ = size;
-        data_ = static_cast<const unsigned char*>(base) + (offset - start);
-        return true;
-    }
-    ~file_mapping() {
-        if (base_ != nullptr) munmap(base_, size_);
-    }
-    const unsigned char* data() const { return data_; }
-
-private:
-    void* base_ = nullptr;
-    std::size_t size_ = 0;
-    const unsigned char* data_ = nullptr;
-};
-
 std::uint64_t slot_kib_for(std::uint64_t bounce_buffer_kib, std::uint64_t max_threads) {
     // Rounded up, written so that a huge bounce_buffer_kib cannot wrap.
     return bounce_buffer_kib / max_threads + (bounce_buffer_kib % max_threads != 0 ? 1 : 0);
@@ -165,10 +128,12 @@ std::uint64_t nogds_file_reader::read_request(const request& r, unsigned char* s
         return 0;
     }
 
+    const random_access_file file = random_access_file::borrow(r.fd);
     file_mapping mapping;
     if (use_mmap_ && length > 0) {
         const std::int64_t start = steady_now_ns();
-        if (!mapping.map(r.fd, offset, length)) {
+        mapping = file.map(offset, length);
+        if (mapping.data() == nullptr) {
             print_line(stdout, "nogds_file_reader._thread: mmap(fd=%d, offset=%llu, length=%llu) failed\n", r.fd,
                        static_cast<ull>(offset), static_cast<ull>(length));
             return 0;
@@ -185,7 +150,7 @@ std::uint64_t nogds_file_reader::read_request(const request& r, unsigned char* s
         const std::int64_t t1 = steady_now_ns();
         if (use_mmap_) {
             std::memcpy(slice, mapping.data() + done, chunk);
-        } else if (const std::uint64_t got = pread_fully(r.fd, offset + done, slice, chunk); got != chunk) {
+        } else if (const std::uint64_t got = file.read_at(offset + done, slice, chunk).bytes; got != chunk) {
             print_line(
                 stdout,
                 "nogds_file_reader._thread failed: pread(fd=%d, buffer=%p, offset=%llu, count=%lli, l=%lli), c=%lli\n",

@@ -49,7 +49,7 @@ inline constexpr std::string_view kv_entry_label = "ZELKKV entry";
 
 // Parses header, metadata and entry directory from `source` (label "ZELKKV", cursor at 0,
 // limit = the file size), checking every record and the payload ranges; no payload byte is read.
-// @throws std::runtime_error with the format's messages, the source's read messages and
+// @throws format_error with the format's messages, the source's read messages and
 //         read_metadata's; invalid_utf8_error for a name or dtype that is not UTF-8;
 //         metadata_conversion_error for a "general.alignment" that is not an unsigned integer.
 kv_container parse_kv(metadata_source& source);

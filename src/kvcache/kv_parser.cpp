@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/checked.hpp"
+#include "common/errors.hpp"
 #include "common/little_endian.hpp"
 #include "common/text.hpp"
 #include "kvcache/kv_container.hpp"
@@ -40,9 +41,7 @@ public:
     }
 
 private:
-    [[noreturn]] void fail(std::string_view what) const {
-        throw std::runtime_error(concat(source_.path(), ": ", what));
-    }
+    [[noreturn]] void fail(std::string_view what) const { throw format_error(concat(source_.path(), ": ", what)); }
 
     std::uint64_t remaining() const { return source_.limit() - source_.position(); }
 

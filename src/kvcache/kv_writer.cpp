@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/errors.hpp"
 #include "common/little_endian.hpp"
 #include "common/output_file.hpp"
 #include "common/text.hpp"
@@ -21,29 +22,29 @@ void append_long_string(std::string& image, std::string_view text) {
 }  // namespace
 
 void require_kv_alignment(std::uint64_t alignment) {
-    if (alignment == 0) throw std::runtime_error("ZELKKV alignment must be non-zero");
+    if (alignment == 0) throw usage_error("ZELKKV alignment must be non-zero");
 }
 
 void require_kv_alignment_recorded(const metadata_dict& metadata, std::uint64_t alignment) {
     // A value readers cannot use as an alignment makes them refuse the file; nothing to match.
     const std::optional<std::uint64_t> recorded = recorded_alignment(metadata);
     if (recorded && *recorded != alignment) {
-        throw std::runtime_error(concat("ZELKKV alignment ", std::to_string(alignment),
-                                        " differs from general.alignment ", std::to_string(*recorded)));
+        throw usage_error(concat("ZELKKV alignment ", std::to_string(alignment), " differs from general.alignment ",
+                                 std::to_string(*recorded)));
     }
 }
 
 void require_kv_stored_nbytes(std::uint64_t stored_nbytes, std::uint64_t data_length) {
-    if (stored_nbytes != data_length) throw std::runtime_error("ZELKKV stored_nbytes must match data length");
+    if (stored_nbytes != data_length) throw usage_error("ZELKKV stored_nbytes must match data length");
 }
 
 checksum_field kv_checksum_field(std::uint32_t checksum_type, std::optional<std::string_view> given,
                                  std::span<const std::uint8_t> data, std::string_view path) {
     checksum_field field{};
     if (given) {
-        if (given->size() != field.size()) throw std::runtime_error("ZELKKV checksum must be exactly 32 bytes");
+        if (given->size() != field.size()) throw usage_error("ZELKKV checksum must be exactly 32 bytes");
         std::copy(given->begin(), given->end(), field.begin());
-        validate_checksum_field(checksum_type, field, path, kv_entry_label);
+        as_usage_errors([&] { validate_checksum_field(checksum_type, field, path, kv_entry_label); });
         return field;
     }
     switch (checksum_type) {
@@ -54,7 +55,7 @@ checksum_field kv_checksum_field(std::uint32_t checksum_type, std::optional<std:
         case checksum_types::SHA256:
             return sha256_of(data);
         default:
-            throw std::runtime_error("unsupported ZELKKV checksum type");
+            throw usage_error("unsupported ZELKKV checksum type");
     }
 }
 
@@ -94,12 +95,13 @@ void write_kv_image(const std::string& path, const std::string& header_image, st
     // Written beside the file and renamed over it: a failed write (a full disk) leaves the cache
     // that stood there whole.
     replacement_file output(path);
-    if (!output.valid()) throw std::runtime_error(concat(path, ": failed to open ZELKKV file for writing"));
+    if (!output.valid()) throw io_error(concat(path, ": failed to open ZELKKV file for writing"), errno);
     const std::uint64_t padding = (alignment - header_image.size() % alignment) % alignment;
     if (!write_fully(output.fd(), header_image.data(), header_image.size()) || !write_zeros(output.fd(), padding) ||
         !write_fully(output.fd(), data_image.data(), data_image.size())) {
-        const char* reason = errno == 0 ? "nothing written" : std::strerror(errno);
-        throw std::runtime_error(concat(path, ": failed to write ZELKKV file: ", reason));
+        const int error_number = errno;
+        const char* reason = error_number == 0 ? "nothing written" : std::strerror(error_number);
+        throw io_error(concat(path, ": failed to write ZELKKV file: ", reason), error_number);
     }
     output.commit();
 }

@@ -21,7 +21,7 @@ using digest_context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 digest_context new_digest_context() {
     digest_context context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context) payload_error("OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
+    if (!context) throw std::runtime_error("OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
     return context;
 }
 
@@ -35,17 +35,18 @@ template <class Consume>
 void for_each_file_block(int fd, std::string_view path, std::uint64_t offset, std::uint64_t length,
                          payload_buffer& block, Consume&& consume) {
     std::uint64_t end = 0;
-    if (!checked_add(offset, length, end)) payload_read_failed(path);
+    if (!checked_add(offset, length, end)) throw format_error(concat(path, ": failed to read ZELK tensor payload"));
+    const random_access_file file = random_access_file::borrow(fd);
     for (std::uint64_t done = 0; done < length;) {
         const std::uint64_t count = std::min<std::uint64_t>(length - done, block.size());
-        read_payload_exact(fd, offset + done, block.data(), count, path);
+        read_payload_exact(file, offset + done, block.data(), count, path);
         consume(std::span<const std::uint8_t>(block.data(), static_cast<std::size_t>(count)));
         done += count;
     }
 }
 
 void check_payload_range(std::string_view path, std::uint64_t header_length, std::uint64_t file_size) {
-    if (file_size < header_length) payload_error(concat(path, ": header length exceeds file size"));
+    if (file_size < header_length) throw usage_error(concat(path, ": header length exceeds file size"));
 }
 
 }  // namespace
@@ -62,12 +63,12 @@ sha256_digest sha256_of(std::span<const std::uint8_t> bytes) {
     digest_context context = new_digest_context();
     if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
         EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) {
-        payload_error("OpenSSL SHA256 digest failed: " + openssl_error_text());
+        throw std::runtime_error("OpenSSL SHA256 digest failed: " + openssl_error_text());
     }
     sha256_digest digest{};
     unsigned int digest_length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_length) != 1 || digest_length != digest.size()) {
-        payload_error("OpenSSL SHA256 digest finalization failed: " + openssl_error_text());
+        throw std::runtime_error("OpenSSL SHA256 digest finalization failed: " + openssl_error_text());
     }
     return digest;
 }
@@ -76,19 +77,19 @@ sha256_digest sha256_of_file_range(int fd, std::string_view path, std::uint64_t 
     payload_buffer block = file_block_buffer(length);
     digest_context context = new_digest_context();
     if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        payload_error("OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
+        throw std::runtime_error("OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
     }
     for_each_file_block(fd, path, offset, length, block, [&](std::span<const std::uint8_t> bytes) {
         if (EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) {
-            payload_error("OpenSSL EVP_DigestUpdate(SHA256) failed: " + openssl_error_text());
+            throw std::runtime_error("OpenSSL EVP_DigestUpdate(SHA256) failed: " + openssl_error_text());
         }
     });
     sha256_digest digest{};
     unsigned int digest_length = 0;
     if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_length) != 1) {
-        payload_error("OpenSSL EVP_DigestFinal_ex(SHA256) failed: " + openssl_error_text());
+        throw std::runtime_error("OpenSSL EVP_DigestFinal_ex(SHA256) failed: " + openssl_error_text());
     }
-    if (digest_length != digest.size()) payload_error("OpenSSL SHA256 digest length mismatch");
+    if (digest_length != digest.size()) throw std::runtime_error("OpenSSL SHA256 digest length mismatch");
     return digest;
 }
 

@@ -57,22 +57,22 @@ void verify_checksum(const PayloadDescriptor& payload, std::span<const std::uint
     } else if (payload.checksum_type == checksum_types::SHA256) {
         matches = sha256_of(stored) == payload.checksum;
     }
-    if (!matches) payload_error(concat(path, ": tensor ", name, " ", label, " checksum mismatch"));
+    if (!matches) throw checksum_error(concat(path, ": tensor ", name, " ", label, " checksum mismatch"));
 }
 
 [[noreturn]] void zstd_decompression_error(std::size_t result) {
-    payload_error(concat("ZELK ZSTD payload decompression failed: ", ZSTD_getErrorName(result)));
+    throw format_error(concat("ZELK ZSTD payload decompression failed: ", ZSTD_getErrorName(result)));
 }
 
 [[noreturn]] void zstd_decompression_error(ZSTD_ErrorCode code) {
-    payload_error(concat("ZELK ZSTD payload decompression failed: ", ZSTD_getErrorString(code)));
+    throw format_error(concat("ZELK ZSTD payload decompression failed: ", ZSTD_getErrorString(code)));
 }
 
 void zstd_decompress_into(std::span<const std::uint8_t> stored, std::span<std::uint8_t> destination) {
     const std::size_t result = ZSTD_decompress(destination.data(), destination.size(), stored.data(), stored.size());
     if (ZSTD_isError(result)) zstd_decompression_error(result);
     if (result != destination.size()) {
-        payload_error("ZELK ZSTD payload decompression failed: decoded length mismatch");
+        throw format_error("ZELK ZSTD payload decompression failed: decoded length mismatch");
     }
 }
 
@@ -113,7 +113,7 @@ bool zstd_frame_decodes_in_window(std::span<const std::uint8_t> stored, std::siz
             zstd_decompression_error(ZSTD_error_srcSize_wrong);
         }
     }
-    if (produced != logical_size) payload_error("ZELK ZSTD payload decompression failed: decoded length mismatch");
+    if (produced != logical_size) throw format_error("ZELK ZSTD payload decompression failed: decoded length mismatch");
     return true;
 }
 
@@ -133,7 +133,8 @@ payload_buffer read_verified_stored(int fd, std::string_view path, std::string_v
     }
     if (shuffled && payload.shuffle_elem_size == 0) tensor_error(path, name, " has zero shuffle element size");
 
-    payload_buffer bytes = read_payload_bytes(fd, payload.payload_offset, payload.stored_size, path);
+    payload_buffer bytes =
+        read_payload_bytes(random_access_file::borrow(fd), payload.payload_offset, payload.stored_size, path);
     validate_checksum_field(payload.checksum_type, payload.checksum, path, label);
     verify_checksum(payload, bytes.span(), path, name, label);
     return bytes;
@@ -147,7 +148,7 @@ bool is_zstd(const PayloadDescriptor& payload) {
 void require_plain_sizes(const PayloadDescriptor& payload, std::string_view path, std::string_view name) {
     const bool compressed = payload.flags & payload_flags::COMPRESSED;
     if (compressed && payload.codec != codecs::NONE) {
-        payload_error("ZELK payload uses unknown compression codec; only ZSTD is supported");
+        throw format_error("ZELK payload uses unknown compression codec; only ZSTD is supported");
     }
     if (!compressed && payload.stored_size != payload.logical_size) {
         tensor_error(path, name, " stored size differs from logical size");
@@ -160,7 +161,7 @@ void require_plain_sizes(const PayloadDescriptor& payload, std::string_view path
 bool needs_unshuffle(const PayloadDescriptor& payload) {
     if (!(payload.flags & payload_flags::BYTE_SHUFFLED)) return false;
     if (payload.logical_size % payload.shuffle_elem_size != 0) {
-        payload_error("ZELK byte-shuffled payload length is not divisible by element size");
+        throw format_error("ZELK byte-shuffled payload length is not divisible by element size");
     }
     return payload.shuffle_elem_size > 1 && payload.logical_size != 0;
 }
@@ -235,7 +236,7 @@ payload_buffer zstd_compress_payload(std::span<const std::uint8_t> bytes, std::i
     payload_buffer frame(ZSTD_compressBound(bytes.size()));
     const std::size_t result = ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), level);
     if (ZSTD_isError(result)) {
-        payload_error(concat("ZELK ZSTD payload compression failed: ", ZSTD_getErrorName(result)));
+        throw std::runtime_error(concat("ZELK ZSTD payload compression failed: ", ZSTD_getErrorName(result)));
     }
     frame.shrink(result);
     return frame;

@@ -12,9 +12,10 @@ namespace zelkio {
 
 // @return exactly `payload.logical_size` decoded bytes of the payload that `payload` describes
 // in `fd`: read, checksum field and checksum verified over the stored bytes, decompressed,
-// un-shuffled. Throws std::runtime_error at the first failing check (flags, codec, shuffle size,
+// un-shuffled. Throws format_error at the first failing check (flags, codec, shuffle size,
 // read, checksum field, checksum, decompression, sizes, shuffle divisibility, in that order);
-// std::bad_alloc when a buffer cannot be had. At most two payload-sized buffers live at once.
+// checksum_error for a checksum mismatch, io_error for a failed read; std::bad_alloc when a
+// buffer cannot be had. At most two payload-sized buffers live at once.
 payload_buffer decode_payload(int fd, std::string_view path, std::string_view name, const PayloadDescriptor& payload,
                               std::string_view label);
 

@@ -13,7 +13,7 @@ namespace zelkio {
 
 void write_to_destination(std::uint64_t dst_ptr, bool dst_is_gpu, std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
-    if (dst_ptr == 0) payload_error("ZELK decode destination pointer is null");
+    if (dst_ptr == 0) throw usage_error("ZELK decode destination pointer is null");
     void* destination = reinterpret_cast<void*>(static_cast<std::uintptr_t>(dst_ptr));
     if (!dst_is_gpu) {
         std::memcpy(destination, bytes.data(), bytes.size());
@@ -21,12 +21,12 @@ void write_to_destination(std::uint64_t dst_ptr, bool dst_is_gpu, std::span<cons
     }
     const runtime_function_table& gpu = gpu_runtime_functions;
     if (!gpu.cudaMemcpy || !gpu.cudaDeviceSynchronize) {
-        payload_error("ZELK decode destination is GPU but GPU runtime is not loaded");
+        throw usage_error("ZELK decode destination is GPU but GPU runtime is not loaded");
     }
     if (gpu.cudaMemcpy(destination, bytes.data(), bytes.size(), memcpy_host_to_device) != 0) {
-        payload_error("ZELK decode cudaMemcpy HostToDevice failed");
+        throw std::runtime_error("ZELK decode cudaMemcpy HostToDevice failed");
     }
-    if (gpu.cudaDeviceSynchronize() != 0) payload_error("ZELK decode cudaDeviceSynchronize failed");
+    if (gpu.cudaDeviceSynchronize() != 0) throw std::runtime_error("ZELK decode cudaDeviceSynchronize failed");
 }
 
 void decode_payload_to(int fd, std::string_view path, std::string_view name, const PayloadDescriptor& payload,
@@ -71,7 +71,7 @@ void decode_chunks(int fd, std::string_view path, std::string_view name, std::ui
         // A null or wrapping destination is reported once the chunk has decoded.
         const payload_buffer decoded = decode_payload(fd, path, name, payload, label);
         if (!checked_add(dst_ptr, chunk.logical_offset, destination)) {
-            tensor_error(path, name, " destination pointer overflows");
+            throw usage_error(concat(path, ": tensor ", name, " destination pointer overflows"));
         }
         write_to_destination(destination, dst_is_gpu, decoded.span());
     }

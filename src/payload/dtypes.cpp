@@ -52,17 +52,17 @@ std::uint64_t dtype_logical_nbytes(std::string_view dtype, std::span<const std::
     // even when the dtype is unknown.
     std::uint64_t count = 1;
     for (std::uint64_t dim : shape) {
-        if (dim != 0 && count > u64_max / dim) payload_error("ZELK tensor element count overflows");
+        if (dim != 0 && count > u64_max / dim) throw format_error("ZELK tensor element count overflows");
         count *= dim;
     }
     const std::uint32_t bits = dtype_element_bits(dtype);
     if (bits == packed_f4_bits) {
-        if (count == u64_max) payload_error("ZELK F4 tensor size overflows");
+        if (count == u64_max) throw format_error("ZELK F4 tensor size overflows");
         return (count + 1) / 2;
     }
-    if (bits == 0) payload_error(concat("ZELK tensor uses unknown dtype: ", dtype));
+    if (bits == 0) throw format_error(concat("ZELK tensor uses unknown dtype: ", dtype));
     std::uint64_t nbytes = 0;
-    if (!checked_mul<std::uint64_t>(count, bits / 8, nbytes)) payload_error("ZELK tensor byte size overflows");
+    if (!checked_mul<std::uint64_t>(count, bits / 8, nbytes)) throw format_error("ZELK tensor byte size overflows");
     return nbytes;
 }
 
@@ -74,16 +74,16 @@ void validate_checksum_field(std::uint32_t checksum_type, const checksum_field& 
     switch (checksum_type) {
         case checksum_types::NO_CHECKSUM:
             if (!zero_from(0))
-                payload_error(concat(path, ": checksum-less ", label, " must use a zero checksum field"));
+                throw format_error(concat(path, ": checksum-less ", label, " must use a zero checksum field"));
             return;
         case checksum_types::CRC32:
             if (!zero_from(4))
-                payload_error(concat(path, ": CRC32 ", label, " checksum must use only the first 4 bytes"));
+                throw format_error(concat(path, ": CRC32 ", label, " checksum must use only the first 4 bytes"));
             return;
         case checksum_types::SHA256:
             return;
         default:
-            payload_error(concat(path, ": ", label, " uses unknown checksum type"));
+            throw format_error(concat(path, ": ", label, " uses unknown checksum type"));
     }
 }
 

@@ -63,16 +63,16 @@ struct ChunkDescriptor {
 std::uint32_t dtype_element_bits(std::string_view dtype);
 
 // @return the logical byte count of a tensor of `dtype` and `shape` (the empty shape is a
-// scalar). Throws std::runtime_error on overflow of the element count, then on an unknown
+// scalar). Throws format_error on overflow of the element count, then on an unknown
 // dtype, then on overflow of the byte count, in that order.
 std::uint64_t dtype_logical_nbytes(std::string_view dtype, std::span<const std::uint64_t> shape);
 
-// Throws std::runtime_error unless `field` is well formed for `checksum_type`: all zero for
+// Throws format_error unless `field` is well formed for `checksum_type`: all zero for
 // NO_CHECKSUM, zero past byte 3 for CRC32, anything for SHA256.
 void validate_checksum_field(std::uint32_t checksum_type, const checksum_field& field, std::string_view path,
                              std::string_view label);
 
-// Throws std::runtime_error unless `chunks`, in the order given, tile [0, logical_nbytes)
+// Throws format_error unless `chunks`, in the order given, tile [0, logical_nbytes)
 // without gap or overlap, none is empty, and every shuffled chunk's logical size is a multiple
 // of the tensor's non-zero `shuffle_elem_size`.
 void validate_chunk_ranges(std::span<const ChunkDescriptor> chunks, std::uint64_t logical_nbytes,

@@ -1,19 +1,20 @@
 #include "payload/source_files.hpp"
 
-#include <fcntl.h>
+#include <cerrno>
 
-#include "payload/errors.hpp"
+#include "common/errors.hpp"
+#include "common/text.hpp"
 
 namespace zelkio {
 
-int tensor_source_files::descriptor(const std::string& path) {
+const random_access_file& tensor_source_files::file(const std::string& path) {
     auto found = open_.find(path);
     if (found == open_.end()) {
-        unique_fd opened(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!opened.valid()) payload_error(concat(path, ": failed to open tensor source file"));
-        found = open_.emplace(path, std::move(opened)).first;
+        std::optional<random_access_file> opened = random_access_file::open(path);
+        if (!opened) throw io_error(concat(path, ": failed to open tensor source file"), errno);
+        found = open_.emplace(path, std::move(*opened)).first;
     }
-    return found->second.get();
+    return found->second;
 }
 
 }  // namespace zelkio

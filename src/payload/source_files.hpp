@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "common/output_file.hpp"
+#include "common/file_io.hpp"
 
 namespace zelkio {
 
@@ -12,12 +12,12 @@ namespace zelkio {
 // so tensors that share a file share one descriptor (every read of it is positional).
 class tensor_source_files {
 public:
-    // @return the descriptor of `path`, opening the file when it is not open yet.
-    // @throws std::runtime_error "<path>: failed to open tensor source file".
-    int descriptor(const std::string& path);
+    // @return the file at `path`, opening it when it is not open yet.
+    // @throws io_error "<path>: failed to open tensor source file".
+    const random_access_file& file(const std::string& path);
 
 private:
-    std::map<std::string, unique_fd> open_;
+    std::map<std::string, random_access_file> open_;
 };
 
 }  // namespace zelkio

@@ -360,7 +360,7 @@ def test_amend_refuses_layout_keys(capsys, files):
     assert run(capsys, "amend", path, "general.alignment=64") == (
         1,
         "",
-        "zelkio: ZELK footer overlay cannot override structural key: general.alignment\n",
+        f"zelkio: {path}: ZELK footer overlay cannot override structural key: general.alignment\n",
     )
     assert Path(path).read_bytes() == before
 

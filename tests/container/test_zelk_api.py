@@ -123,7 +123,7 @@ def test_alignment_is_recorded_and_loaded_files_save_again(tmp_path):
         ),
         (
             lambda p: zelk.amend(p, {"general.alignment": 64}),
-            RuntimeError,
+            ValueError,
             "ZELK footer overlay cannot override structural key: general.alignment",
         ),
     ],

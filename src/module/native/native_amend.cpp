@@ -2,10 +2,12 @@
 // own parse and carry-over of earlier amendments and this append see one end of file.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 
+#include "common/errors.hpp"
 #include "common/text.hpp"
 #include "container/container_parser.hpp"
 #include "container/footer_overlay_appender.hpp"
@@ -22,7 +24,7 @@ void def_amend(py::module_& m) {
             const prepared_footer_overlay overlay =
                 prepare_footer_overlay(bindings::metadata_from_python(metadata), generation);
             const off_t end = ::lseek(fd, 0, SEEK_END);
-            if (end < 0) throw std::runtime_error(concat(path, ": failed to seek ZELK file"));
+            if (end < 0) throw io_error(concat(path, ": failed to seek ZELK file"), errno);
             const std::uint64_t base_size = bindings::with_host_errors(
                 [&] { return parse_container_fd(fd, path, static_cast<std::uint64_t>(end)).payload_end; });
             py::gil_scoped_release release;

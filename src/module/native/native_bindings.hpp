@@ -7,6 +7,7 @@ namespace zelkio::native {
 
 namespace py = pybind11;
 
+void def_errors(py::module_& m);  // the core's failure kinds as Python exceptions
 void def_core_info(py::module_& m);
 void def_amend(py::module_& m);
 

@@ -6,6 +6,7 @@
 PYBIND11_MODULE(_native, m, pybind11::multiple_interpreters::not_supported()) {
     using namespace zelkio::native;
     m.doc() = "zelkio private native module: what the public cpp table does not hold";
+    def_errors(m);
     def_core_info(m);
     def_amend(m);
 }

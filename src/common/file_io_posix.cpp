@@ -1,0 +1,151 @@
+// The POSIX side of the file layer.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+#include "common/checked.hpp"
+#include "common/errors.hpp"
+#include "common/file_io.hpp"
+
+namespace zelkio {
+namespace {
+
+// Mappings start at a multiple of this (a multiple of every page size in use).
+constexpr std::uint64_t mapping_granularity = 65536;
+// Kernel copies move at most this many bytes per call.
+constexpr std::uint64_t copy_piece = 16 * 1024 * 1024;
+
+bool addressable(std::uint64_t offset) {
+    return offset <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+}
+
+}  // namespace
+
+unique_fd& unique_fd::operator=(unique_fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+unique_fd::~unique_fd() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+file_mapping::file_mapping(file_mapping&& other) noexcept
+    : base_(std::exchange(other.base_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      data_(std::exchange(other.data_, nullptr)) {}
+
+file_mapping& file_mapping::operator=(file_mapping&& other) noexcept {
+    if (this != &other) {
+        if (base_ != nullptr) ::munmap(base_, size_);
+        base_ = std::exchange(other.base_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        data_ = std::exchange(other.data_, nullptr);
+    }
+    return *this;
+}
+
+file_mapping::~file_mapping() {
+    if (base_ != nullptr) ::munmap(base_, size_);
+}
+
+std::optional<random_access_file> random_access_file::open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return random_access_file(fd, true);
+}
+
+random_access_file& random_access_file::operator=(random_access_file&& other) noexcept {
+    if (this != &other) {
+        if (owned_) ::close(fd_);
+        fd_ = other.fd_;
+        owned_ = std::exchange(other.owned_, false);
+    }
+    return *this;
+}
+
+random_access_file::~random_access_file() {
+    if (owned_) ::close(fd_);
+}
+
+read_result random_access_file::read_at(std::uint64_t offset, void* buffer, std::uint64_t length) const {
+    auto* out = static_cast<unsigned char*>(buffer);
+    read_result result;
+    while (result.bytes < length) {
+        std::uint64_t at = 0;
+        if (!checked_add(offset, result.bytes, at)) {
+            result.error_number = EINVAL;
+            break;
+        }
+        const std::int64_t got = read_once_at(at, out + result.bytes, length - result.bytes);
+        if (got < 0) {
+            result.error_number = errno;
+            break;
+        }
+        if (got == 0) break;
+        result.bytes += static_cast<std::uint64_t>(got);
+    }
+    return result;
+}
+
+std::int64_t random_access_file::read_once_at(std::uint64_t offset, void* buffer, std::uint64_t length) const {
+    if (!addressable(offset)) {
+        errno = EINVAL;
+        return -1;
+    }
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd_, buffer, std::min(length, max_read_request), static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+std::optional<std::uint64_t> random_access_file::regular_size() const {
+    struct stat status{};
+    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
+file_mapping random_access_file::map(std::uint64_t offset, std::uint64_t length) const {
+    file_mapping mapping;
+    const std::optional<std::uint64_t> size = regular_size();
+    std::uint64_t end = 0;
+    if (!size || !checked_add(offset, length, end) || end > *size) return mapping;
+    const std::uint64_t start = offset & ~(mapping_granularity - 1);
+    std::size_t span = 0;
+    if (!checked_cast(length + (offset - start), span)) return mapping;
+    void* base = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
+    if (base == MAP_FAILED) return mapping;
+    mapping.base_ = base;
+    mapping.size_ = span;
+    mapping.data_ = static_cast<const std::uint8_t*>(base) + (offset - start);
+    return mapping;
+}
+
+std::uint64_t random_access_file::copy_to(int output, std::uint64_t offset, std::uint64_t length) const {
+    std::uint64_t copied = 0;
+    while (copied < length && addressable(offset + copied)) {
+        auto from = static_cast<off_t>(offset + copied);
+        const ssize_t n = ::copy_file_range(fd_, &from, output, nullptr, std::min(length - copied, copy_piece), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        copied += static_cast<std::uint64_t>(n);
+    }
+    return copied;
+}
+
+void throw_read_failure(const std::string& message, const read_result& result) {
+    if (result.error_number == 0) throw format_error(message);
+    throw io_error(message, result.error_number);
+}
+
+}  // namespace zelkio
