@@ -3,7 +3,7 @@ PY := .venv/bin/python
 BUILD_DIR := build/dev
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test cross-windows lint format demo fuzz tsan clean
+.PHONY: setup build test cross-windows lint format demo wheel wheel-check fuzz tsan clean
 
 setup:
 	@scripts/setup.sh
@@ -41,6 +41,17 @@ format: setup
 # loaded back and checked, with sizes and speeds printed. Writes build/demo/model.zelk.
 demo: build
 	PYTHONPATH=python $(PY) -m zelkio.demo
+
+# A wheel for other machines: pip builds the two modules (scikit-build-core, in build/<tag>), then
+# auditwheel copies libzstd, libdeflate and libcrypto into it and tags it manylinux. Lands in dist/.
+wheel: setup
+	@rm -rf build/wheel dist
+	$(PY) -m pip wheel . --no-deps --no-build-isolation --disable-pip-version-check -q -w build/wheel
+	PATH=$(abspath .venv/bin):$$PATH $(PY) -m auditwheel repair -w dist build/wheel/zelkio-*.whl
+
+# The repaired wheel installed in a throwaway venv and used from outside the source tree.
+wheel-check: wheel
+	scripts/check_wheel.sh dist/zelkio-*.whl
 
 # Fuzzing with clang's libFuzzer under AddressSanitizer and UndefinedBehaviorSanitizer: builds
 # every fuzz/fuzz_<name>.cpp in build/fuzz, then runs each for FUZZ_SECONDS from its seed corpus

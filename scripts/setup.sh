@@ -40,6 +40,14 @@ if [ ! -x .venv/bin/python ]; then
     "$python312" -m venv .venv
 fi
 
+# The venv's python finds the package in place (`make build` puts the modules in python/zelkio), so
+# `.venv/bin/python -m zelkio ...` works without PYTHONPATH. A venv that is a link is shared with
+# another checkout and keeps pointing there.
+source_path=.venv/lib/python3.12/site-packages/zelkio-source.pth
+if [ ! -L .venv ] && [ "$(cat "$source_path" 2>/dev/null)" != "$PWD/python" ]; then
+    echo "$PWD/python" >"$source_path"
+fi
+
 stamp=.venv/.requirements-dev.installed
 if [ ! -f "$stamp" ] || ! cmp -s requirements-dev.txt "$stamp"; then
     .venv/bin/python -m pip install -q --upgrade pip
