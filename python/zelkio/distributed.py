@@ -76,7 +76,11 @@ def load_sharded(path, plan, group=None, device="cpu", *, workers=None):
             pieces = _joined([(pieces[index], rank) for rank, share in enumerate(shares) for index in share])
             members.expect_same(_fingerprint(reader.file.info, split_dims))
         with members.agreeing():
-            made = {piece.record.name: reader.framework.empty(piece.record, exchange_device) for piece, _ in pieces}
+            made = {
+                record.name: reader.framework.empty(record, exchange_device)
+                for record in records
+                if record.name not in split_dims
+            }
             _decode(
                 reader.file,
                 [(piece, made[piece.record.name]) for piece, owner in pieces if owner == members.rank],
@@ -172,6 +176,8 @@ class _Members:
             raise RuntimeError("torch.distributed is not initialised: call init_process_group first")
         self.group = group
         self.rank = dist.get_rank(group)
+        if self.rank < 0:
+            raise ValueError("this process is not a member of the group it loads for")
         self.size = dist.get_world_size(group)
         self.backend = dist.get_backend(group)
         self.expected = None

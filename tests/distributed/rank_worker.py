@@ -37,7 +37,11 @@ def make_call(call, rank):
     # Every rank takes part in making a group, also those left out of it.
     group = dist.new_group(call["group"]) if "group" in call else None
     if group is not None and rank not in call["group"]:
-        return {"left-out": True}
+        try:
+            distributed.load_replicated(call["path"], group)
+        except ValueError as error:
+            return {"left-out": str(error)}
+        return {"left-out": "loaded"}
     path = call["paths"][rank] if "paths" in call else call["path"]
     plan = call["plans"][rank] if "plans" in call else call.get("plan")
     plan = PLANS[plan] if isinstance(plan, str) else plan

@@ -171,7 +171,7 @@ def test_split_tensors_come_as_each_rank_s_part(group_loads, call):
     _, expected = zelk.load(path)
     split = SPLIT_PLAN if plan == SPLIT_PLAN else rows_of_matrices(expected)
     if call == "all-but-rank-0":
-        assert results[0] == {"left-out": True}
+        assert results[0] == {"left-out": "this process is not a member of the group it loads for"}
         results = results[1:]
     for rank, result in enumerate(results):
         assert list(result["tensors"]) == list(expected)
