@@ -65,10 +65,10 @@ def load_sharded(path, plan, group=None, device="cpu", *, workers=None):
     members = _Members(group)
     device = torch.device(device)
     # Where the shares travel: NCCL moves only device memory, gloo either.
-    exchange_device = str(members.exchange_device(device))
+    exchange_device = members.exchange_device(device)
     with ExitStack() as cleanup:
         with members.agreeing():
-            reader = cleanup.enter_context(reading.open(path, framework="torch", device=exchange_device))
+            reader = cleanup.enter_context(reading.open(path, framework="torch"))
             records = reader.file.records
             split_dims = _split_dims(reader.path, records, plan)
             pieces = list(_pieces(record for record in records if record.name not in split_dims))
@@ -76,17 +76,13 @@ def load_sharded(path, plan, group=None, device="cpu", *, workers=None):
             pieces = _joined([(pieces[index], rank) for rank, share in enumerate(shares) for index in share])
             members.expect_same(_fingerprint(reader.file.info, split_dims))
         with members.agreeing():
-            made = {
-                record.name: reader.framework.empty(record, exchange_device)
+            tensors = {
+                record.name: _empty(reader.framework, record, exchange_device)
                 for record in records
                 if record.name not in split_dims
             }
-            _decode(
-                reader.file,
-                [(piece, made[piece.record.name]) for piece, owner in pieces if owner == members.rank],
-                workers,
-            )
-            tensors = {name: tensor for name, (tensor, _, _) in made.items()}
+            own = [(piece, tensors[piece.record.name]) for piece, owner in pieces if owner == members.rank]
+            _decode(reader.file, own, workers)
             for name, dim in split_dims.items():
                 tensors[name] = reader.get_slice(name)[_part_index(reader.shape(name), dim, members)]
     if members.size > 1:
@@ -138,20 +134,32 @@ def _joined(owned):
 
 
 def _decode(file, pieces, workers):
-    """Decodes and verifies each (piece, (tensor, address, on_gpu)) into its place in the tensor."""
+    """Decodes and verifies each (piece, tensor) into its bytes of the tensor; device tensors are
+    filled from host memory by torch, which knows their runtime."""
     # Memory of no bytes may have no address; the decoder still checks the payload.
     scratch = torch.empty(1, dtype=torch.uint8)
 
-    def decode(piece, made):
-        _, address, on_gpu = made
+    def decode(piece, tensor):
+        target = _bytes_of(tensor)[piece.start : piece.stop]
+        on_host = target.device.type == "cpu"
+        host = target if on_host else torch.empty(target.numel(), dtype=torch.uint8, pin_memory=True)
+        address = host.data_ptr() or scratch.data_ptr()
         if piece.whole:
-            file.decode_into(piece.record, address or scratch.data_ptr(), on_gpu)
+            file.decode_into(piece.record, address)
         else:
-            file.decode_chunks_into(piece.record, piece.start, piece.stop, address + piece.start, on_gpu)
+            file.decode_chunks_into(piece.record, piece.start, piece.stop, address)
+        if not on_host:
+            target.copy_(host)
 
     with ThreadPoolExecutor(workers or os.cpu_count() or 1) as pool:
         # Consuming the results raises the first failure, in file order.
         list(pool.map(decode, *zip(*pieces)) if pieces else ())
+
+
+def _empty(framework, record, device):
+    """A new tensor for `record` on `device`; packed F4 as its bytes."""
+    shape = [record.logical_nbytes] if record.dtype in PACKED_DTYPES else record.shape
+    return torch.empty(shape, dtype=framework.dtypes[record.dtype], device=device)
 
 
 def plan_shares(sizes, count):
