@@ -12,6 +12,7 @@
 #include "common/little_endian.hpp"
 #include "common/text.hpp"
 #include "container/layout.hpp"
+#include "payload/payload_check.hpp"
 
 namespace zelkio {
 
@@ -19,8 +20,6 @@ namespace {
 
 // Name length, directory flags, ndim, dtype length and payload offset.
 constexpr std::uint64_t min_tensor_record_size = 4 + 4 + 4 + 4 + 8;
-
-using byte_range = std::pair<std::uint64_t, std::uint64_t>;  // [start, end)
 
 // The set of tensor names seen so far: open addressing over views of names that outlive it.
 // One flat table keeps a directory of 100 000 records to about one cache miss per name.
@@ -152,30 +151,30 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
         }
 
         validate_checksum_field(record.checksum_type, record.checksum, path_, concat("tensor ", name));
-        const bool compressed = record.tensor_flags & payload_flags::COMPRESSED;
-        if (record.tensor_flags > payload_flags::KNOWN) fail_tensor("", name, " has unknown tensor flags");
-        if (record.compression_codec > codecs::ZSTD) fail_tensor("", name, " has unknown compression codec");
+        const payload_problems problems = check_payload(tensor_payload(record));
+        if (problems.has(payload_problem::unknown_flags)) fail_tensor("", name, " has unknown tensor flags");
+        if (problems.has(payload_problem::unknown_codec)) fail_tensor("", name, " has unknown compression codec");
         if (record.logical_dtype.empty() || record.storage_format.empty()) {
             fail_tensor("", name, " has empty dtype or storage format");
         }
-        if (!compressed && record.compression_codec != codecs::NONE)
+        if (problems.has(payload_problem::codec_without_compression)) {
             fail_tensor("uncompressed ", name, " has non-NONE codec");
-        if (compressed && record.compression_codec == codecs::NONE) fail_tensor("compressed ", name, " has NONE codec");
-        if (record.storage_format == storage_raw_dense && !compressed &&
+        }
+        if (problems.has(payload_problem::compressed_without_codec))
+            fail_tensor("compressed ", name, " has NONE codec");
+        if (record.storage_format == storage_raw_dense && !(record.tensor_flags & payload_flags::COMPRESSED) &&
             record.stored_nbytes != record.logical_nbytes) {
             fail_tensor("raw_dense ", name, " stored_nbytes != logical_nbytes");
         }
-        if (record.tensor_flags & payload_flags::BYTE_SHUFFLED) {
-            if (record.shuffle_elem_size == 0) fail_tensor("byte-shuffled ", name, " has zero shuffle size");
-            if (record.logical_nbytes % record.shuffle_elem_size != 0) {
-                fail_tensor("byte-shuffled ", name, " has incompatible logical size");
-            }
+        if (problems.has(payload_problem::zero_shuffle_size)) {
+            fail_tensor("byte-shuffled ", name, " has zero shuffle size");
         }
-        std::uint64_t end;
-        if (!checked_add(record.payload_offset, record.stored_nbytes, end))
-            fail_tensor("", name, " payload range overflows");
+        if (problems.has(payload_problem::shuffle_size_indivisible)) {
+            fail_tensor("byte-shuffled ", name, " has incompatible logical size");
+        }
+        if (problems.has(payload_problem::range_overflows)) fail_tensor("", name, " payload range overflows");
         if (record.storage_format != storage_chunked_raw_dense && record.stored_nbytes != 0) {
-            payload_ranges_.emplace_back(record.payload_offset, end);
+            payload_ranges_.emplace_back(record.payload_offset, record.payload_offset + record.stored_nbytes);
         }
     }
 }
@@ -201,27 +200,26 @@ void container_parse::read_chunk_directory(std::uint64_t count) {
         if (chunk.tensor_id >= info_.tensors.size()) fail("chunk record references invalid tensor_id");
         if (!seen.insert(std::uint64_t{chunk.tensor_id} << 32 | chunk.chunk_id).second) fail("duplicate chunk record");
         if (reserved != 0) fail("chunk record has non-zero reserved field");
-        if (chunk.flags > payload_flags::KNOWN) fail("chunk record has unknown flags");
-        if (chunk.codec > codecs::ZSTD) fail("chunk record has unknown codec");
-        const bool compressed = chunk.flags & payload_flags::COMPRESSED;
-        if (compressed && chunk.codec == codecs::NONE) fail("compressed chunk has NONE codec");
-        if (!compressed && chunk.codec != codecs::NONE) fail("uncompressed chunk has non-NONE codec");
-        if (chunk.logical_size == 0 || chunk.stored_size == 0) fail("chunk record has zero size");
         tensor_record& tensor = info_.tensors[chunk.tensor_id];
+        const payload_problems problems = check_payload(chunk_payload(chunk, tensor.shuffle_elem_size));
+        if (problems.has(payload_problem::unknown_flags)) fail("chunk record has unknown flags");
+        if (problems.has(payload_problem::unknown_codec)) fail("chunk record has unknown codec");
+        if (problems.has(payload_problem::compressed_without_codec)) fail("compressed chunk has NONE codec");
+        if (problems.has(payload_problem::codec_without_compression)) fail("uncompressed chunk has non-NONE codec");
+        if (chunk.logical_size == 0 || chunk.stored_size == 0) fail("chunk record has zero size");
         if (tensor.storage_format != storage_chunked_raw_dense) fail("chunk record attached to non-chunked tensor");
         if (chunk.logical_offset > tensor.logical_nbytes ||
             chunk.logical_size > tensor.logical_nbytes - chunk.logical_offset) {
             fail("chunk logical range exceeds tensor logical size");
         }
-        if ((chunk.flags & payload_flags::BYTE_SHUFFLED) &&
-            (tensor.shuffle_elem_size == 0 || chunk.logical_size % tensor.shuffle_elem_size != 0)) {
+        if (problems.has(payload_problem::zero_shuffle_size) ||
+            problems.has(payload_problem::shuffle_size_indivisible)) {
             fail("byte-shuffled chunk has incompatible shuffle size");
         }
-        std::uint64_t end;
-        if (!checked_add(chunk.payload_offset, chunk.stored_size, end)) fail("chunk payload range overflows");
+        if (problems.has(payload_problem::range_overflows)) fail("chunk payload range overflows");
         validate_checksum_field(chunk.checksum_type, chunk.checksum, path_, "chunk record");
         tensor.chunks.push_back(chunk);
-        payload_ranges_.emplace_back(chunk.payload_offset, end);
+        payload_ranges_.emplace_back(chunk.payload_offset, chunk.payload_offset + chunk.stored_size);
     }
 }
 
@@ -296,12 +294,13 @@ void container_parse::read_moe_table(std::uint64_t count, std::optional<std::uin
 
 void container_parse::check_payload_ranges(std::uint64_t limit) {
     const std::uint64_t room = limit - info_.header_length;
-    std::sort(payload_ranges_.begin(), payload_ranges_.end());
-    std::uint64_t previous_end = 0;
-    for (const auto& [start, end] : payload_ranges_) {
-        if (start < previous_end) fail("tensor payload ranges overlap");
-        previous_end = end;
-        if (end > room) fail("tensor payload range exceeds file size");
+    switch (zelkio::check_payload_ranges(payload_ranges_, room)) {
+        case range_problem::overlap:
+            fail("tensor payload ranges overlap");
+        case range_problem::beyond_end:
+            fail("tensor payload range exceeds file size");
+        case range_problem::none:
+            break;
     }
     for (const auto& [start, end] : segment_ranges_) {
         if (end > room) fail("segment payload range exceeds file size");

@@ -64,4 +64,7 @@ struct tensor_description {
     checksum_field checksum{};
 };
 
+// @return the payload `tensor` describes; payload_offset stays relative to the data section.
+PayloadDescriptor tensor_payload(const tensor_description& tensor);
+
 }  // namespace zelkio

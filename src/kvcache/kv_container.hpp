@@ -38,6 +38,9 @@ struct kv_entry {
     checksum_field checksum{};
 };
 
+// @return the payload `entry` describes; payload_offset stays relative to the data section.
+PayloadDescriptor kv_entry_payload(const kv_entry& entry);
+
 struct kv_container {
     metadata_dict metadata;
     std::vector<kv_entry> entries;     // entry_id is the position

@@ -8,6 +8,7 @@
 #include "common/little_endian.hpp"
 #include "common/text.hpp"
 #include "kvcache/kv_container.hpp"
+#include "payload/payload_check.hpp"
 
 namespace zelkio {
 namespace {
@@ -70,42 +71,56 @@ private:
     }
 
     void check_entry(const kv_entry& e, std::uint32_t reserved) {
-        const bool compressed = e.flags & payload_flags::COMPRESSED;
         if (e.name.empty() || e.dtype.empty()) fail("ZELKKV entry has empty name or dtype");
         if (reserved != 0) fail("ZELKKV entry has non-zero reserved field");
-        if (e.flags > payload_flags::KNOWN) fail("ZELKKV entry has unknown flags");
-        if (e.codec > codecs::ZSTD) fail("ZELKKV entry has unknown codec");
-        if (compressed && e.codec == codecs::NONE) fail("compressed ZELKKV entry has NONE codec");
-        if (!compressed && e.codec != codecs::NONE) fail("uncompressed ZELKKV entry has non-NONE codec");
-        if ((e.flags & payload_flags::BYTE_SHUFFLED) &&
-            (e.shuffle_elem_size == 0 || e.logical_nbytes % e.shuffle_elem_size != 0)) {
+        const payload_problems problems = check_payload(kv_entry_payload(e));
+        if (problems.has(payload_problem::unknown_flags)) fail("ZELKKV entry has unknown flags");
+        if (problems.has(payload_problem::unknown_codec)) fail("ZELKKV entry has unknown codec");
+        if (problems.has(payload_problem::compressed_without_codec)) fail("compressed ZELKKV entry has NONE codec");
+        if (problems.has(payload_problem::codec_without_compression)) {
+            fail("uncompressed ZELKKV entry has non-NONE codec");
+        }
+        if (problems.has(payload_problem::zero_shuffle_size) ||
+            problems.has(payload_problem::shuffle_size_indivisible)) {
             fail("byte-shuffled ZELKKV entry has incompatible shuffle size");
         }
-        std::uint64_t end = 0;
-        if (!checked_add(e.payload_offset, e.stored_nbytes, end)) fail("ZELKKV entry payload range overflows");
+        if (problems.has(payload_problem::range_overflows)) fail("ZELKKV entry payload range overflows");
         validate_checksum_field(e.checksum_type, e.checksum, source_.path(), kv_entry_label);
-        if (e.stored_nbytes != 0) ranges_.emplace_back(e.payload_offset, end);
+        if (e.stored_nbytes != 0) ranges_.emplace_back(e.payload_offset, e.payload_offset + e.stored_nbytes);
         require_utf8(e.name);
         require_utf8(e.dtype);
     }
 
     void check_payload_ranges() {
-        std::sort(ranges_.begin(), ranges_.end());
-        const std::uint64_t data_size = source_.limit() - result_.payload_offset;
-        std::uint64_t previous_end = 0;
-        for (const auto& [start, end] : ranges_) {
-            if (start < previous_end) fail("ZELKKV entry payload ranges overlap");
-            if (end > data_size) fail("ZELKKV entry payload range exceeds file size");
-            previous_end = end;
+        switch (zelkio::check_payload_ranges(ranges_, source_.limit() - result_.payload_offset)) {
+            case range_problem::overlap:
+                fail("ZELKKV entry payload ranges overlap");
+            case range_problem::beyond_end:
+                fail("ZELKKV entry payload range exceeds file size");
+            case range_problem::none:
+                break;
         }
     }
 
     metadata_source& source_;
     kv_container result_;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_;  // [start, end) in the data section
+    std::vector<byte_range> ranges_;
 };
 
 }  // namespace
+
+PayloadDescriptor kv_entry_payload(const kv_entry& entry) {
+    return PayloadDescriptor{
+        .payload_offset = entry.payload_offset,
+        .stored_size = entry.stored_nbytes,
+        .logical_size = entry.logical_nbytes,
+        .flags = entry.flags,
+        .codec = entry.codec,
+        .shuffle_elem_size = entry.shuffle_elem_size,
+        .checksum_type = entry.checksum_type,
+        .checksum = entry.checksum,
+    };
+}
 
 kv_container parse_kv(metadata_source& source) { return kv_parser(source).parse(); }
 

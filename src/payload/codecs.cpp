@@ -16,6 +16,7 @@
 #include "common/checked.hpp"
 #include "payload/checksums.hpp"
 #include "payload/errors.hpp"
+#include "payload/payload_check.hpp"
 #include "payload/read_exact.hpp"
 
 namespace zelkio {
@@ -125,13 +126,12 @@ namespace {
 // verified against the checksum field.
 payload_buffer read_verified_stored(int fd, std::string_view path, std::string_view name,
                                     const PayloadDescriptor& payload, std::string_view label) {
-    const bool compressed = payload.flags & payload_flags::COMPRESSED;
-    const bool shuffled = payload.flags & payload_flags::BYTE_SHUFFLED;
-    if (payload.flags > payload_flags::KNOWN) tensor_error(path, name, " has unknown tensor flags");
-    if (!compressed && payload.codec != codecs::NONE) {
+    const payload_problems problems = check_payload(payload);
+    if (problems.has(payload_problem::unknown_flags)) tensor_error(path, name, " has unknown tensor flags");
+    if (problems.has(payload_problem::codec_without_compression)) {
         tensor_error(path, name, " is uncompressed but has a non-NONE codec");
     }
-    if (shuffled && payload.shuffle_elem_size == 0) tensor_error(path, name, " has zero shuffle element size");
+    if (problems.has(payload_problem::zero_shuffle_size)) tensor_error(path, name, " has zero shuffle element size");
 
     payload_buffer bytes =
         read_payload_bytes(random_access_file::borrow(fd), payload.payload_offset, payload.stored_size, path);

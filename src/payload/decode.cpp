@@ -47,16 +47,7 @@ void decode_chunks(int fd, std::string_view path, std::string_view name, std::ui
                    std::uint32_t shuffle_elem_size, std::uint64_t dst_ptr, bool dst_is_gpu) {
     validate_chunk_ranges(chunks, logical_nbytes, shuffle_elem_size, path, name);
     for (const ChunkDescriptor& chunk : chunks) {
-        PayloadDescriptor payload{
-            .payload_offset = 0,
-            .stored_size = chunk.stored_size,
-            .logical_size = chunk.logical_size,
-            .flags = chunk.flags,
-            .codec = chunk.codec,
-            .shuffle_elem_size = shuffle_elem_size,
-            .checksum_type = chunk.checksum_type,
-            .checksum = chunk.checksum,
-        };
+        PayloadDescriptor payload = chunk_payload(chunk, shuffle_elem_size);
         // An offset past 2^64 - 1 lies beyond any file: saturating makes the read fail at its
         // own step instead of wrapping around to bytes at the start of the file.
         if (!checked_add(payload_base, chunk.payload_offset, payload.payload_offset)) {

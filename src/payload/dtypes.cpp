@@ -41,6 +41,19 @@ constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 
+PayloadDescriptor chunk_payload(const ChunkDescriptor& chunk, std::uint32_t shuffle_elem_size) {
+    return PayloadDescriptor{
+        .payload_offset = chunk.payload_offset,
+        .stored_size = chunk.stored_size,
+        .logical_size = chunk.logical_size,
+        .flags = chunk.flags,
+        .codec = chunk.codec,
+        .shuffle_elem_size = shuffle_elem_size,
+        .checksum_type = chunk.checksum_type,
+        .checksum = chunk.checksum,
+    };
+}
+
 std::uint32_t dtype_element_bits(std::string_view dtype) {
     auto it =
         std::find_if(dtype_table.begin(), dtype_table.end(), [&](const dtype_entry& e) { return e.name == dtype; });

@@ -58,6 +58,10 @@ struct ChunkDescriptor {
     checksum_field checksum{};
 };
 
+// @return the payload a chunk describes, un-shuffled with its tensor's `shuffle_elem_size`;
+// payload_offset stays relative to the base the chunk's offset counts from.
+PayloadDescriptor chunk_payload(const ChunkDescriptor& chunk, std::uint32_t shuffle_elem_size);
+
 // @return the element size in bits (4 for the packed F4), or 0 when `dtype` is not a known
 // dtype. Case-sensitive, exact spelling.
 std::uint32_t dtype_element_bits(std::string_view dtype);
