@@ -44,8 +44,17 @@ CHUNKED_RAW_DENSE = "chunked_raw_dense"
 
 DEFAULT_ALIGNMENT = 32
 ALIGNMENT_KEY = "general.alignment"
-CHUNK_COUNT_KEY = "zelk.chunk_directory.count"
-CHUNK_FORMAT_KEY = "zelk.chunk_directory.format"
+# Keys that describe the directories of one file: a writer sets them for what it writes.
+LAYOUT_KEYS = frozenset(
+    {
+        "zelk.chunk_directory.count",
+        "zelk.chunk_directory.format",
+        "zelk.segment_directory.count",
+        "zelk.segment_directory.format",
+        "zelk.moe.expert_table.count",
+        "zelk.moe.expert_table.format",
+    }
+)
 
 
 class ChunkRecord(NamedTuple):

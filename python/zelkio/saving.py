@@ -1,18 +1,121 @@
-"""Writing ZELK files from numpy arrays and torch tensors in memory: `save`."""
+"""Writing ZELK files from numpy arrays and torch tensors in memory: `save`.
+
+Each tensor is shuffled, compressed and hashed on worker threads while its bytes are in memory,
+and the file is written once: into a scratch file beside the target, renamed over it when whole
+and synced, so a failed save (or a crash) leaves an existing file as it was.
+"""
 
 from __future__ import annotations
 
 import os
 from typing import Any
 
-from . import zelk
+from . import _durable, _native
+from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS
+from .frameworks import tensor_bytes
+from .progress import Progress, reporter
 
-__all__ = ["save"]
+__all__ = ["save", "DEFAULT_MIN_RATIO", "DEFAULT_SHUFFLE"]
+
+# Measured on real weights (README, "Choosing min_ratio and shuffle"): shuffled zstd -3 stores
+# F32 at about 0.85 and BF16 at about 0.72 of their size; a tensor that saves less than 5 % is
+# stored raw, since decoding it would cost more than reading the bytes it saves.
+DEFAULT_MIN_RATIO = 0.95
+DEFAULT_SHUFFLE = "auto"
+SHUFFLE_CHOICES: dict[Any, int] = {None: 0, False: 0, True: 1, "auto": 2}
 
 
 def save(
-    path: str | os.PathLike[str], tensors: dict[str, Any], metadata: dict[str, Any] | None = None, **options: Any
+    path: str | os.PathLike[str],
+    tensors: dict[str, Any],
+    metadata: dict[str, Any] | None = None,
+    *,
+    compress: bool = True,
+    level: int = 3,
+    min_ratio: float = DEFAULT_MIN_RATIO,
+    shuffle: bool | str | None = DEFAULT_SHUFFLE,
+    chunk_bytes: int | None = None,
+    checksum: str | None = "crc32",
+    alignment: int | None = None,
+    workers: int | None = None,
+    progress: Progress = False,
 ) -> None:
-    """Writes `tensors` (name -> numpy array, torch tensor or (dtype_name, holder array), in file
-    order) and `metadata` to a new ZELK file at `path`, replacing it only once whole."""
-    zelk.save(path, tensors, metadata, **options)
+    """Writes `tensors` (name -> numpy array, torch tensor on any device, or (dtype_name, holder
+    array), in file order) and `metadata` to a new ZELK file at `path`.
+
+    With `compress`, each payload is stored as a zstd frame of `level` when that is at most
+    `min_ratio` of its size, else raw. `shuffle` byte-shuffles compressed payloads by their
+    element size: True always, "auto" when a sample of the tensor compresses smaller so, None
+    never. Tensors above `chunk_bytes` are stored as chunks of about that size, each its own frame
+    and checksum (so they decode in parallel and slices read only what they touch). `checksum`
+    ("crc32", "sha256" or None) covers each stored payload. `alignment` (default: the metadata's
+    `general.alignment`, else 32) is recorded when not 32. Work runs on `workers` threads
+    (default: one per CPU). `progress=True` shows a bar on a terminal; a callable is called as
+    progress(done_bytes, total_bytes) as payloads are written. The metadata keys that describe the file's directories are set by the
+    writer, not taken from `metadata`.
+    Raises ValueError or TypeError naming the option, tensor or metadata key it cannot store."""
+    if checksum not in CHECKSUM_TYPES:
+        raise ValueError(f"checksum must be 'crc32', 'sha256' or None, not {checksum!r}")
+    if shuffle not in SHUFFLE_CHOICES or isinstance(shuffle, int) and not isinstance(shuffle, bool):
+        raise ValueError(f"shuffle must be True, 'auto' or None, not {shuffle!r}")
+    _require_int("level", level)
+    _require_int("chunk_bytes", chunk_bytes, minimum=1, optional=True)
+    _require_int("workers", workers, minimum=1, optional=True)
+    _require_int("alignment", alignment, minimum=1, optional=True)
+    if isinstance(min_ratio, bool) or not isinstance(min_ratio, int | float) or not 0 < min_ratio <= 1:
+        raise ValueError(f"min_ratio must be a number in (0, 1], not {min_ratio!r}")
+    if not isinstance(tensors, dict):
+        raise TypeError(f"tensors must be a dict of name -> tensor, not {type(tensors).__name__}")
+    if metadata is not None and not isinstance(metadata, dict):
+        raise TypeError(f"metadata must be a dict, not {type(metadata).__name__}")
+    metadata = {key: value for key, value in (metadata or {}).items() if key not in LAYOUT_KEYS}
+    if alignment is None:
+        alignment = metadata.get(ALIGNMENT_KEY, DEFAULT_ALIGNMENT)
+        _require_int(f"metadata {ALIGNMENT_KEY}", alignment, minimum=1)
+    elif alignment != metadata.get(ALIGNMENT_KEY, alignment):
+        raise ValueError(f"metadata {ALIGNMENT_KEY} {metadata[ALIGNMENT_KEY]!r} differs from alignment {alignment}")
+    if alignment != DEFAULT_ALIGNMENT:
+        metadata[ALIGNMENT_KEY] = alignment
+
+    arrays = []
+    for name, value in tensors.items():
+        if not isinstance(name, str):
+            raise TypeError(f"tensor names must be str, not {type(name).__name__}")
+        arrays.append((name, *tensor_bytes(name, value)))
+    items = [(name, dtype, list(array.shape), array.ctypes.data, array.nbytes) for name, dtype, array in arrays]
+
+    target = os.fspath(path)
+    # The scratch file vanishes with the process however it ends; the result replaces `target` synced.
+    with _durable.Scratch(target) as work:
+        scratch = work.new_file()
+        fd = os.open(scratch, os.O_WRONLY | os.O_CLOEXEC)
+        total = sum(item[4] for item in items)
+        try:
+            with reporter(progress, total, target) as advance:
+                _native.write_zelk(
+                    fd,
+                    target,
+                    items,
+                    metadata,
+                    alignment,
+                    bool(compress),
+                    level,
+                    float(min_ratio),
+                    SHUFFLE_CHOICES[shuffle],
+                    chunk_bytes or 0,
+                    CHECKSUM_TYPES[checksum],
+                    workers or os.cpu_count() or 1,
+                    advance,
+                )
+        finally:
+            os.close(fd)
+        work.publish(scratch)
+
+
+def _require_int(option: str, value: Any, minimum: int | None = None, optional: bool = False) -> None:
+    if value is None and optional:
+        return
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{option} must be an int, not {type(value).__name__}")
+    if minimum is not None and value < minimum:
+        raise ValueError(f"{option} must be at least {minimum}, not {value}")

@@ -29,11 +29,6 @@ double checked_min_ratio(double min_ratio) {
     return min_ratio;
 }
 
-bool keeps_compressed(std::uint64_t compressed_size, std::uint64_t raw_size, double min_ratio) {
-    return compressed_size < raw_size &&
-           static_cast<double>(compressed_size) / static_cast<double>(raw_size) <= min_ratio;
-}
-
 }  // namespace
 
 tensor_encoder_options::tensor_encoder_options(std::uint32_t codec, std::int32_t level, double min_ratio)
@@ -51,7 +46,7 @@ void encode_file_tensors(const std::string& path, std::vector<tensor_write_entry
         bool compressed = false;
         if (options.try_zstd && tensor.logical_nbytes > 0) {
             payload_buffer frame = zstd_compress_payload(stored.span(), options.level);
-            compressed = keeps_compressed(frame.size(), tensor.logical_nbytes, options.min_ratio);
+            compressed = compression_pays_off(frame.size(), tensor.logical_nbytes, options.min_ratio);
             if (compressed) stored = std::move(frame);
         }
         write_all(output.get(), stored.data(), stored.size(), path);

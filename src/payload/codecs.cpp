@@ -43,6 +43,21 @@ constexpr std::array<unshuffle_kernel, sizeof...(ElemSizes)> make_unshuffle_kern
 // Compiled kernels for the element sizes of every dtype and of small structs (entry 0 unused).
 constexpr auto fixed_unshuffle_kernels = make_unshuffle_kernels(std::make_index_sequence<17>{});
 
+// The byte shuffle itself: element by element in, plane by plane out (d sequential streams).
+template <std::size_t ElemSize>
+void shuffle_fixed(const std::uint8_t* __restrict elements, std::uint8_t* __restrict out, std::size_t count) {
+    for (std::size_t j = 0; j < count; ++j) {
+        for (std::size_t i = 0; i < ElemSize; ++i) out[i * count + j] = elements[j * ElemSize + i];
+    }
+}
+
+template <std::size_t... ElemSizes>
+constexpr std::array<unshuffle_kernel, sizeof...(ElemSizes)> make_shuffle_kernels(std::index_sequence<ElemSizes...>) {
+    return {&shuffle_fixed<ElemSizes>...};
+}
+
+constexpr auto fixed_shuffle_kernels = make_shuffle_kernels(std::make_index_sequence<17>{});
+
 void unshuffle_any(const std::uint8_t* __restrict shuffled, std::uint8_t* __restrict out, std::size_t count,
                    std::size_t elem_size) {
     for (std::size_t j = 0; j < count; ++j, out += elem_size) {
@@ -167,6 +182,20 @@ bool needs_unshuffle(const PayloadDescriptor& payload) {
 }
 
 }  // namespace
+
+void byte_shuffle_into(std::span<const std::uint8_t> elements, std::uint32_t elem_size, std::uint8_t* out) {
+    const std::size_t count = elements.size() / elem_size;
+    if (elements.empty()) return;
+    if (elem_size == 1) {
+        std::memcpy(out, elements.data(), elements.size());
+    } else if (elem_size < fixed_shuffle_kernels.size()) {
+        fixed_shuffle_kernels[elem_size](elements.data(), out, count);
+    } else {
+        for (std::size_t j = 0; j < count; ++j) {
+            for (std::size_t i = 0; i < elem_size; ++i) out[i * count + j] = elements[j * elem_size + i];
+        }
+    }
+}
 
 void byte_unshuffle_into(std::span<const std::uint8_t> shuffled, std::uint32_t elem_size, std::uint8_t* out) {
     const std::size_t count = shuffled.size() / elem_size;

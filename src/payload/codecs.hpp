@@ -40,6 +40,19 @@ payload_buffer byte_unshuffle(std::span<const std::uint8_t> shuffled, std::uint3
 // The same into `out`, which holds `shuffled.size()` bytes.
 void byte_unshuffle_into(std::span<const std::uint8_t> shuffled, std::uint32_t elem_size, std::uint8_t* out);
 
+// Writes the byte shuffle of `elements` with element size `elem_size` to `out` (as many bytes):
+// plane i holds byte i of every element in order. `elements.size()` must be a multiple of
+// `elem_size` >= 1.
+void byte_shuffle_into(std::span<const std::uint8_t> elements, std::uint32_t elem_size, std::uint8_t* out);
+
+// Whether a compressed form of `compressed_size` bytes is kept for `raw_size` raw bytes: when it
+// is smaller and compressed / raw <= min_ratio.
+[[nodiscard]] inline bool compression_pays_off(std::uint64_t compressed_size, std::uint64_t raw_size,
+                                               double min_ratio) {
+    return compressed_size < raw_size &&
+           static_cast<double>(compressed_size) / static_cast<double>(raw_size) <= min_ratio;
+}
+
 // @return one zstd frame of `bytes` at `level` (passed through unchanged). Throws
 // std::runtime_error "ZELK ZSTD payload compression failed: " + the library's error name.
 payload_buffer zstd_compress_payload(std::span<const std::uint8_t> bytes, std::int32_t level);

@@ -61,31 +61,17 @@ def test_save_load_amend_round_trip(tmp_path, compress, checksum, checksum_type)
 
 @pytest.mark.parametrize("workers", [1, 3, 20])
 def test_tensors_split_across_workers_land_in_order(tmp_path, workers):
-    # Each worker encodes its own run of tensors into its own payload file; in the container the
-    # payloads must still lie back to back in file order.
+    # Workers encode tensors out of order; in the container the payloads must still lie back to
+    # back in file order (after at most a few zero bytes the header turned out not to need).
     tensors = sample_tensors()
     zelk.save(tmp_path / "m.zelk", tensors, checksum="sha256", workers=workers)
-    records = parse_file(tmp_path / "m.zelk")["tensor_records"]
-    offsets = [record[4] for record in records]
-    assert offsets == [sum(record[6] for record in records[:i]) for i in range(len(records))]
+    info = parse_file(tmp_path / "m.zelk")
+    records = info["tensor_records"]
+    first = records[0][4]
+    assert first < 16 * len(records) + 32
+    assert [record[4] for record in records] == [first + sum(r[6] for r in records[:i]) for i in range(len(records))]
+    assert info["payload_end"] == info["header_length"] + first + sum(record[6] for record in records)
     assert_same_tensors(zelk.load(tmp_path / "m.zelk", workers=workers)[1], tensors)
-
-
-@pytest.mark.parametrize(
-    "sizes, count, runs",
-    [
-        ([10, 10, 10, 10], 2, [[10, 10], [10, 10]]),
-        ([100, 1, 1], 3, [[100], [1], [1]]),
-        ([1, 1, 100], 2, [[1, 1], [100]]),
-        ([5, 5], 4, [[5], [5]]),
-        ([0, 0, 0], 2, [[0, 0, 0]]),
-        ([], 2, [[]]),
-    ],
-)
-def test_runs_of_similar_size(sizes, count, runs):
-    entries = [{"logical_nbytes": size} for size in sizes]
-    got = zelk._runs_of_similar_size(entries, count)
-    assert [[entry["logical_nbytes"] for entry in run] for run in got] == runs
 
 
 def test_alignment_is_recorded_and_loaded_files_save_again(tmp_path):
@@ -118,8 +104,8 @@ def test_alignment_is_recorded_and_loaded_files_save_again(tmp_path):
         (lambda p: zelk.save(p, {}, checksum="md5"), ValueError, "checksum must be"),
         (
             lambda p: zelk.save(p, {"w": np.ones(4)}, min_ratio=0),
-            RuntimeError,
-            "ZELK compression min_ratio must be in (0, 1]",
+            ValueError,
+            "min_ratio must be a number in (0, 1]",
         ),
         (
             lambda p: zelk.amend(p, {"general.alignment": 64}),

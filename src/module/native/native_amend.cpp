@@ -12,6 +12,7 @@
 #include "container/container_parser.hpp"
 #include "container/footer_overlay_appender.hpp"
 #include "module/native/native_bindings.hpp"
+#include "module/native/native_metadata.hpp"
 #include "module/py_metadata.hpp"
 
 namespace zelkio::native {
@@ -21,8 +22,7 @@ void def_amend(py::module_& m) {
         "append_footer_overlay_fd",
         [](int fd, const std::string& path, const py::dict& metadata, std::uint64_t generation) {
             require_footer_overlay_generation(generation);
-            const prepared_footer_overlay overlay =
-                prepare_footer_overlay(bindings::metadata_from_python(metadata), generation);
+            const prepared_footer_overlay overlay = prepare_footer_overlay(metadata_from_python(metadata), generation);
             const off_t end = ::lseek(fd, 0, SEEK_END);
             if (end < 0) throw io_error(concat(path, ": failed to seek ZELK file"), errno);
             const std::uint64_t base_size = bindings::with_host_errors(

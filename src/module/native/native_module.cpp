@@ -9,4 +9,5 @@ PYBIND11_MODULE(_native, m, pybind11::multiple_interpreters::not_supported()) {
     def_errors(m);
     def_core_info(m);
     def_amend(m);
+    def_writer(m);
 }

@@ -1,0 +1,372 @@
+#include "container/memory_writer.hpp"
+
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "common/little_endian.hpp"
+#include "common/output_file.hpp"
+#include "common/text.hpp"
+#include "container/container_writer.hpp"
+#include "container/layout.hpp"
+#include "payload/checksums.hpp"
+#include "payload/codecs.hpp"
+
+namespace zelkio {
+namespace {
+
+// Bytes of the start of a tensor that decide whether shuffling pays off for all of it.
+constexpr std::uint64_t shuffle_sample_bytes = 1 << 20;
+
+std::uint32_t element_bytes(const std::string& dtype) {
+    return std::max<std::uint32_t>(1, dtype_element_bits(dtype) / 8);
+}
+
+// One payload to store: a whole tensor, or one chunk of a chunked one.
+struct piece {
+    std::size_t tensor = 0;
+    std::uint32_t chunk_id = 0;
+    std::uint64_t logical_offset = 0;
+    std::uint64_t logical_size = 0;
+};
+
+// The stored form of one piece: its own bytes (owned), or the tensor's memory as it is.
+struct stored_piece {
+    payload_buffer owned;
+    const std::uint8_t* bytes = nullptr;
+    std::uint64_t size = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t codec = codecs::NONE;
+    checksum_field checksum{};
+};
+
+// How each tensor is laid out before any byte is encoded.
+struct tensor_plan {
+    std::uint64_t piece_bytes = 0;  // 0: one raw_dense payload; else the chunk size
+    std::uint32_t first_piece = 0;
+    std::uint32_t piece_count = 0;
+    std::uint32_t shuffle_elem_size = 0;  // decided by the workers; 0 until then
+};
+
+stored_piece encode_piece(const std::uint8_t* data, std::uint64_t size, std::uint32_t shuffle_elem_size,
+                          const memory_write_options& options) {
+    stored_piece out;
+    out.bytes = data;
+    out.size = size;
+    if (options.try_zstd && size > 0) {
+        std::span<const std::uint8_t> input(data, size);
+        payload_buffer shuffled;
+        if (shuffle_elem_size > 1) {
+            shuffled = payload_buffer(size);
+            byte_shuffle_into(input, shuffle_elem_size, shuffled.data());
+            input = shuffled.span();
+        }
+        payload_buffer frame = zstd_compress_payload(input, options.level);
+        if (compression_pays_off(frame.size(), size, options.min_ratio)) {
+            out.owned = std::move(frame);
+            out.bytes = out.owned.data();
+            out.size = out.owned.size();
+            out.flags = payload_flags::COMPRESSED | (shuffle_elem_size > 1 ? payload_flags::BYTE_SHUFFLED : 0);
+            out.codec = codecs::ZSTD;
+        }
+    }
+    const std::span<const std::uint8_t> stored(out.bytes, out.size);
+    if (options.checksum_type == checksum_types::CRC32) out.checksum = crc32_field(crc32_of(stored));
+    if (options.checksum_type == checksum_types::SHA256) out.checksum = sha256_of(stored);
+    return out;
+}
+
+// The shuffle element size for `tensor`: its element size when shuffling is asked for and, with
+// when_smaller, a sample of its first bytes compresses smaller shuffled than plain; else 0.
+std::uint32_t choose_shuffle(const memory_tensor& tensor, const memory_write_options& options) {
+    const std::uint32_t elem = element_bytes(tensor.dtype);
+    if (!options.try_zstd || options.shuffle == shuffle_choice::never || elem <= 1 || tensor.nbytes == 0) return 0;
+    if (options.shuffle == shuffle_choice::always) return elem;
+    const std::uint64_t sample = std::min(tensor.nbytes, shuffle_sample_bytes) / elem * elem;
+    if (sample == 0) return 0;
+    const std::span<const std::uint8_t> plain(tensor.data, sample);
+    payload_buffer shuffled(sample);
+    byte_shuffle_into(plain, elem, shuffled.data());
+    const auto plain_size = zstd_compress_payload(plain, options.level).size();
+    return zstd_compress_payload(shuffled.span(), options.level).size() < plain_size ? elem : 0;
+}
+
+// Encodes pieces on worker threads and hands them back strictly in order; at most `window`
+// finished pieces wait to be taken, so memory stays bounded however many pieces there are.
+class ordered_encoder {
+public:
+    ordered_encoder(const std::vector<memory_tensor>& tensors, std::vector<tensor_plan>& plans,
+                    const std::vector<piece>& pieces, const memory_write_options& options)
+        : tensors_(tensors),
+          plans_(plans),
+          pieces_(pieces),
+          options_(options),
+          results_(pieces.size()),
+          decided_(tensors.size(), false),
+          window_(options.workers) {
+        for (std::uint32_t i = 0; i < options.workers; ++i) workers_.emplace_back([this] { work(); });
+    }
+    ~ordered_encoder() { stop(); }
+    ordered_encoder(const ordered_encoder&) = delete;
+    ordered_encoder& operator=(const ordered_encoder&) = delete;
+
+    // The stored form of piece `index`, which must be the next one; rethrows a worker's failure.
+    stored_piece take(std::size_t index) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return results_[index].has_value() || failure_; });
+        if (failure_) std::rethrow_exception(failure_);
+        stored_piece out = std::move(*results_[index]);
+        results_[index].reset();
+        taken_ = index + 1;
+        changed_.notify_all();
+        return out;
+    }
+
+    void stop() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        workers_.clear();  // joins
+    }
+
+private:
+    void work() {
+        while (true) {
+            std::size_t index;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [&] { return stopping_ || failure_ || next_ < taken_ + window_; });
+                if (stopping_ || failure_ || next_ == pieces_.size()) return;
+                index = next_++;
+            }
+            try {
+                stored_piece done = encode(pieces_[index]);
+                const std::lock_guard lock(mutex_);
+                results_[index] = std::move(done);
+            } catch (...) {
+                const std::lock_guard lock(mutex_);
+                if (!failure_) failure_ = std::current_exception();
+            }
+            changed_.notify_all();
+        }
+    }
+
+    stored_piece encode(const piece& p) {
+        const memory_tensor& tensor = tensors_[p.tensor];
+        tensor_plan& plan = plans_[p.tensor];
+        // The first piece of a tensor decides its shuffle; its later pieces are taken only after
+        // it (in order, by the same window), but may run on other workers: they wait for it.
+        if (p.chunk_id == 0) {
+            const std::uint32_t chosen = choose_shuffle(tensor, options_);
+            const std::lock_guard lock(mutex_);
+            plan.shuffle_elem_size = chosen;
+            decided_[p.tensor] = true;
+            changed_.notify_all();
+        } else {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || failure_ || decided_[p.tensor]; });
+            if (stopping_ || failure_) return {};
+        }
+        return encode_piece(tensor.data + p.logical_offset, p.logical_size, plan.shuffle_elem_size, options_);
+    }
+
+    const std::vector<memory_tensor>& tensors_;
+    std::vector<tensor_plan>& plans_;
+    const std::vector<piece>& pieces_;
+    const memory_write_options& options_;
+    std::vector<std::optional<stored_piece>> results_;
+    std::vector<bool> decided_;  // by tensor: its shuffle is chosen
+    const std::size_t window_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t next_ = 0;
+    std::size_t taken_ = 0;
+    bool stopping_ = false;
+    std::exception_ptr failure_;
+    std::vector<std::jthread> workers_;  // last: joined before the state above goes away
+};
+
+void append_chunk_record(std::string& image, const ChunkDescriptor& chunk) {
+    append_le<std::uint32_t>(image, chunk.tensor_id);
+    append_le<std::uint32_t>(image, chunk.chunk_id);
+    append_le<std::uint64_t>(image, chunk.logical_offset);
+    append_le<std::uint64_t>(image, chunk.logical_size);
+    append_le<std::uint64_t>(image, chunk.payload_offset);
+    append_le<std::uint64_t>(image, chunk.stored_size);
+    append_le<std::uint32_t>(image, chunk.codec);
+    append_le<std::uint32_t>(image, chunk.flags);
+    append_le<std::uint32_t>(image, chunk.checksum_type);
+    append_le<std::uint32_t>(image, 0);  // reserved
+    image.append(reinterpret_cast<const char*>(chunk.checksum.data()), chunk.checksum.size());
+}
+
+void add_chunk_directory_keys(metadata_dict& metadata, std::uint64_t chunk_count) {
+    std::size_t first = metadata.node_count();
+    metadata.append_node({chunk_count > 0xFFFFFFFFu ? value_tag::UINT64 : value_tag::UINT32, 0, 0, chunk_count});
+    metadata.commit(std::string(zelk_key::chunk_count), first);
+    first = metadata.node_count();
+    metadata.append_string("v1");
+    metadata.commit(std::string(zelk_key::chunk_format), first);
+}
+
+// The header: header, metadata, tensor records and chunk records, without padding.
+std::string header_image(const std::vector<tensor_write_entry>& records, const std::vector<ChunkDescriptor>& chunks,
+                         const metadata_dict& metadata) {
+    std::string image = begin_header_image(records.size(), metadata);
+    for (const tensor_write_entry& record : records) append_tensor_record(image, record);
+    for (const ChunkDescriptor& chunk : chunks) append_chunk_record(image, chunk);
+    return image;
+}
+
+[[noreturn]] void invalid(std::string message) { throw std::invalid_argument(std::move(message)); }
+
+}  // namespace
+
+void check_memory_write(const std::vector<memory_tensor>& tensors, std::uint64_t alignment,
+                        const memory_write_options& options) {
+    if (!(options.min_ratio > 0.0 && options.min_ratio <= 1.0)) invalid("min_ratio must be in (0, 1]");
+    if (options.workers == 0) invalid("workers must be at least 1");
+    if (alignment == 0) invalid("alignment must be non-zero");
+    if (options.checksum_type > checksum_types::SHA256) invalid("checksum type is unknown");
+    if (options.try_zstd && (options.level < ZSTD_minCLevel() || options.level > ZSTD_maxCLevel())) {
+        invalid(concat("level must be in [", std::to_string(ZSTD_minCLevel()), ", ", std::to_string(ZSTD_maxCLevel()),
+                       "]"));
+    }
+    for (const memory_tensor& tensor : tensors) {
+        if (dtype_element_bits(tensor.dtype) == 0)
+            invalid(concat("tensor ", tensor.name, ": unknown dtype ", tensor.dtype));
+        std::uint64_t expected = 0;
+        try {
+            expected = dtype_logical_nbytes(tensor.dtype, tensor.shape);
+        } catch (const std::runtime_error& error) {
+            invalid(concat("tensor ", tensor.name, ": ", error.what()));
+        }
+        if (expected != tensor.nbytes) {
+            invalid(concat("tensor ", tensor.name, ": ", std::to_string(tensor.nbytes), " bytes do not match dtype ",
+                           tensor.dtype, " and its shape (", std::to_string(expected), " bytes)"));
+        }
+    }
+}
+
+void write_container_from_memory(int fd, const std::string& path, const std::vector<memory_tensor>& tensors,
+                                 metadata_dict metadata, std::uint64_t alignment, const memory_write_options& options,
+                                 const std::function<void(std::uint64_t)>& written_bytes) {
+    check_memory_write(tensors, alignment, options);
+
+    // The plan: which tensors are chunked, and the pieces in file order.
+    std::vector<tensor_plan> plans(tensors.size());
+    std::vector<piece> pieces;
+    std::uint64_t chunk_count = 0;
+    for (std::size_t t = 0; t < tensors.size(); ++t) {
+        const memory_tensor& tensor = tensors[t];
+        tensor_plan& plan = plans[t];
+        plan.first_piece = static_cast<std::uint32_t>(pieces.size());
+        if (options.chunk_bytes > 0 && tensor.nbytes > options.chunk_bytes) {
+            const std::uint32_t elem = element_bytes(tensor.dtype);
+            plan.piece_bytes = std::max<std::uint64_t>(elem, options.chunk_bytes / elem * elem);
+            for (std::uint64_t offset = 0, id = 0; offset < tensor.nbytes; offset += plan.piece_bytes, ++id) {
+                pieces.push_back(
+                    {t, static_cast<std::uint32_t>(id), offset, std::min(plan.piece_bytes, tensor.nbytes - offset)});
+            }
+            chunk_count += pieces.size() - plan.first_piece;
+        } else {
+            pieces.push_back({t, 0, 0, tensor.nbytes});
+        }
+        plan.piece_count = static_cast<std::uint32_t>(pieces.size() - plan.first_piece);
+    }
+    if (chunk_count > 0) add_chunk_directory_keys(metadata, chunk_count);
+
+    // Records as they will be, with every field the encoder might set present: the largest the
+    // header can grow, so the payloads can be written before it is known exactly.
+    std::vector<tensor_write_entry> records(tensors.size());
+    std::vector<ChunkDescriptor> chunks(chunk_count);
+    for (std::size_t t = 0; t < tensors.size(); ++t) {
+        tensor_write_entry& record = records[t];
+        record.name = tensors[t].name;
+        record.logical_dtype = tensors[t].dtype;
+        record.shape = tensors[t].shape;
+        record.logical_nbytes = tensors[t].nbytes;
+        record.checksum_type = plans[t].piece_bytes > 0 ? checksum_types::NO_CHECKSUM : options.checksum_type;
+        if (plans[t].piece_bytes > 0) record.storage_format = std::string(storage_chunked_raw_dense);
+        if (options.try_zstd) {
+            record.stored_nbytes = record.logical_nbytes + 1;
+            record.tensor_flags = payload_flags::COMPRESSED;
+            record.compression_codec = codecs::ZSTD;
+            record.shuffle_elem_size =
+                options.shuffle == shuffle_choice::never ? 0 : element_bytes(record.logical_dtype);
+        } else {
+            record.stored_nbytes = record.logical_nbytes;
+        }
+    }
+    const std::uint64_t data_start_bound = align_up(header_image(records, chunks, metadata).size(), alignment, "ZELK");
+
+    if (::lseek(fd, static_cast<off_t>(data_start_bound), SEEK_SET) < 0) throw_write_failure(path);
+    std::uint64_t written = 0;
+    {
+        ordered_encoder encoder(tensors, plans, pieces, options);
+        std::size_t chunk_index = 0;
+        for (std::size_t t = 0; t < tensors.size(); ++t) {
+            tensor_write_entry& record = records[t];
+            const tensor_plan& plan = plans[t];
+            record.payload_offset = written;
+            record.stored_nbytes = 0;
+            for (std::uint32_t k = 0; k < plan.piece_count; ++k) {
+                const piece& p = pieces[plan.first_piece + k];
+                stored_piece stored = encoder.take(plan.first_piece + k);
+                write_all(fd, stored.bytes, stored.size, path);
+                if (plan.piece_bytes > 0) {
+                    chunks[chunk_index++] = {static_cast<std::uint32_t>(t),
+                                             p.chunk_id,
+                                             p.logical_offset,
+                                             p.logical_size,
+                                             written,
+                                             stored.size,
+                                             stored.codec,
+                                             stored.flags,
+                                             options.checksum_type,
+                                             stored.checksum};
+                } else {
+                    record.tensor_flags = stored.flags;
+                    record.compression_codec = stored.codec;
+                    record.checksum = stored.checksum;
+                }
+                written += stored.size;
+                record.stored_nbytes += stored.size;
+                if (written_bytes) written_bytes(p.logical_size);
+            }
+            const bool shuffled = plan.piece_bytes > 0 ? plan.shuffle_elem_size > 1
+                                                       : (record.tensor_flags & payload_flags::BYTE_SHUFFLED) != 0;
+            record.shuffle_elem_size = shuffled ? plan.shuffle_elem_size : 0;
+            if (plan.piece_bytes > 0) {
+                record.tensor_flags = 0;
+                record.compression_codec = codecs::NONE;
+            }
+        }
+    }
+
+    // The exact header is no larger than its bound; a gap of zeros fills the difference, and
+    // every payload offset counts it in.
+    std::string image = header_image(records, chunks, metadata);
+    const std::uint64_t data_start = align_up(image.size(), alignment, "ZELK");
+    const std::uint64_t gap = data_start_bound - data_start;
+    if (gap > 0) {
+        for (tensor_write_entry& record : records) record.payload_offset += gap;
+        for (ChunkDescriptor& chunk : chunks) chunk.payload_offset += gap;
+        image = header_image(records, chunks, metadata);
+    }
+    if (::lseek(fd, 0, SEEK_SET) < 0) throw_write_failure(path);
+    write_all(fd, image.data(), image.size(), path);
+    if (!write_zeros(fd, data_start - image.size())) throw_write_failure(path);
+    if (::ftruncate(fd, static_cast<off_t>(data_start_bound + written)) != 0) throw_write_failure(path);
+}
+
+}  // namespace zelkio

@@ -1,0 +1,68 @@
+// Writing ZELK files from tensors in memory, with metadata of every value type.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "container/memory_writer.hpp"
+#include "module/native/native_bindings.hpp"
+#include "module/native/native_metadata.hpp"
+
+namespace zelkio::native {
+namespace {
+
+// (name, dtype, shape, address, nbytes) tuples, as the Python side builds them.
+std::vector<memory_tensor> tensors_from_python(const py::list& items) {
+    std::vector<memory_tensor> tensors;
+    tensors.reserve(py::len(items));
+    for (const py::handle item : items) {
+        const auto fields = py::cast<py::tuple>(item);
+        memory_tensor& tensor = tensors.emplace_back();
+        tensor.name = py::cast<std::string>(fields[0]);
+        tensor.dtype = py::cast<std::string>(fields[1]);
+        tensor.shape = py::cast<std::vector<std::uint64_t>>(fields[2]);
+        tensor.data =
+            reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(py::cast<std::uint64_t>(fields[3])));
+        tensor.nbytes = py::cast<std::uint64_t>(fields[4]);
+    }
+    return tensors;
+}
+
+}  // namespace
+
+void def_writer(py::module_& m) {
+    m.def(
+        "write_zelk",
+        [](int fd, const std::string& path, const py::list& items, const py::dict& metadata, std::uint64_t alignment,
+           bool compress, std::int32_t level, double min_ratio, std::uint32_t shuffle, std::uint64_t chunk_bytes,
+           std::uint32_t checksum_type, std::uint32_t workers, const py::object& progress) {
+            const std::vector<memory_tensor> tensors = tensors_from_python(items);
+            metadata_dict converted = metadata_from_python(metadata);
+            if (shuffle > static_cast<std::uint32_t>(shuffle_choice::when_smaller)) {
+                throw py::value_error("shuffle choice is unknown");
+            }
+            const memory_write_options options{
+                compress, level, min_ratio, static_cast<shuffle_choice>(shuffle), chunk_bytes, checksum_type, workers};
+            check_memory_write(tensors, alignment, options);
+            std::function<void(std::uint64_t)> written;
+            if (!progress.is_none()) {
+                written = [&progress](std::uint64_t bytes) {
+                    const py::gil_scoped_acquire hold;
+                    progress(bytes);
+                };
+            }
+            py::gil_scoped_release release;
+            write_container_from_memory(fd, path, tensors, std::move(converted), alignment, options, written);
+        },
+        py::arg("fd"), py::arg("path"), py::arg("tensors"), py::arg("metadata"), py::arg("alignment"),
+        py::arg("compress"), py::arg("level"), py::arg("min_ratio"), py::arg("shuffle"), py::arg("chunk_bytes"),
+        py::arg("checksum_type"), py::arg("workers"), py::arg("progress") = py::none(),
+        "Writes a whole ZELK container into the empty file open at fd (messages name path) from tensors "
+        "(name, dtype, shape, address, nbytes) whose bytes stay valid during the call. shuffle: 0 never, 1 always, "
+        "2 when a sample compresses smaller. progress(logical_bytes) is called after each payload or chunk is "
+        "written.");
+}
+
+}  // namespace zelkio::native
