@@ -13,6 +13,7 @@ whole, so a failed conversion leaves nothing behind.
 """
 
 import json
+import mmap
 import os
 import struct
 from concurrent.futures import ThreadPoolExecutor
@@ -20,7 +21,8 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _durable, cpp, zelk
+from . import _durable, saving, zelk
+from ._format import DEFAULT_ALIGNMENT
 from .errors import FormatError
 from .progress import reporter
 
@@ -294,35 +296,41 @@ def _entries(shard):
 
 
 def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, workers, advance):
-    workers = workers or os.cpu_count() or 1
-    with _durable.Scratch(dst) as work:
-
-        def store(batch):
-            if level != 0:
-                encoded = work.new_file()
-                results = cpp.encode_file_tensors(encoded, batch, zelk.ZSTD, level, min_ratio)
-                # A tensor that stays raw is copied from the source, not from the encoder's copy.
-                batch = [result if result["tensor_flags"] else source for source, result in zip(batch, results)]
-                if not any(result["tensor_flags"] for result in results):
-                    work.discard(encoded)
-            if checksum is not None:
-                zelk._add_checksums(batch, zelk.CHECKSUM_TYPES[checksum])
-            advance(sum(entry["logical_nbytes"] for entry in batch))
-            return batch
-
-        batches = zelk._runs_for(entries, workers)
-        with ThreadPoolExecutor(workers) as pool:
-            stored = [entry for batch in pool.map(store, batches) for entry in batch]
-        offset = 0
-        for entry in stored:
-            entry["payload_offset"] = offset
-            offset += entry["stored_nbytes"]
-        container = work.new_file()
-        cpp.write_file(container, stored, metadata, zelk.DEFAULT_ALIGNMENT)
-        work.publish(container)
-
-
-# ----- to safetensors -------------------------------------------------------------------------------------------
+    """Writes the tensors `entries` describe, straight from their mapped source files."""
+    maps, views = [], {}
+    try:
+        for source in dict.fromkeys(entry["src_filename"] for entry in entries):
+            with open(source, "rb") as file:
+                maps.append(mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ))
+            views[source] = np.frombuffer(maps[-1], np.uint8)
+        items = [
+            (
+                entry["name"],
+                entry["logical_dtype"],
+                entry["shape"],
+                views[entry["src_filename"]].ctypes.data + entry["src_offset"],
+                entry["logical_nbytes"],
+            )
+            for entry in entries
+        ]
+        saving.write_items(
+            dst,
+            items,
+            metadata,
+            DEFAULT_ALIGNMENT,
+            compress=level != 0,
+            level=level,
+            min_ratio=min_ratio,
+            shuffle=0,
+            chunk_bytes=0,
+            checksum_type=zelk.CHECKSUM_TYPES[checksum],
+            workers=workers or os.cpu_count() or 1,
+            advance=advance,
+        )
+    finally:
+        views.clear()  # a map closes only once no array looks into it
+        for mapped in maps:
+            mapped.close()
 
 
 def to_safetensors(src, dst, *, workers=None, progress=False):

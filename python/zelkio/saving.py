@@ -8,6 +8,7 @@ and synced, so a failed save (or a crash) leaves an existing file as it was.
 from __future__ import annotations
 
 import os
+from collections.abc import Callable
 from typing import Any
 
 from . import _durable, _native
@@ -84,28 +85,63 @@ def save(
         arrays.append((name, *tensor_bytes(name, value)))
     items = [(name, dtype, list(array.shape), array.ctypes.data, array.nbytes) for name, dtype, array in arrays]
 
-    target = os.fspath(path)
+    write_items(
+        os.fspath(path),
+        items,
+        metadata,
+        alignment,
+        compress=bool(compress),
+        level=level,
+        min_ratio=float(min_ratio),
+        shuffle=SHUFFLE_CHOICES[shuffle],
+        chunk_bytes=chunk_bytes or 0,
+        checksum_type=CHECKSUM_TYPES[checksum],
+        workers=workers or os.cpu_count() or 1,
+        progress=progress,
+    )
+
+
+def write_items(
+    target: str,
+    items: list[tuple[str, str, list[int], int, int]],
+    metadata: dict[str, Any],
+    alignment: int,
+    *,
+    compress: bool,
+    level: int,
+    min_ratio: float,
+    shuffle: int,
+    chunk_bytes: int,
+    checksum_type: int,
+    workers: int,
+    progress: Progress = False,
+    advance: Callable[[int], None] | None = None,
+) -> None:
+    """The write behind `save`, for callers that hold tensor bytes elsewhere (a mapped file):
+    `items` are (name, dtype, shape, address, nbytes) of memory that stays valid during the call;
+    options as the native writer takes them, already checked. `advance(nbytes)`, when given, is
+    told of each payload written in place of `progress`."""
     # The scratch file vanishes with the process however it ends; the result replaces `target` synced.
     with _durable.Scratch(target) as work:
         scratch = work.new_file()
         fd = os.open(scratch, os.O_WRONLY | os.O_CLOEXEC)
         total = sum(item[4] for item in items)
         try:
-            with reporter(progress, total, target) as advance:
+            with reporter(progress, total, target) as report:
                 _native.write_zelk(
                     fd,
                     target,
                     items,
                     metadata,
                     alignment,
-                    bool(compress),
+                    compress,
                     level,
-                    float(min_ratio),
-                    SHUFFLE_CHOICES[shuffle],
-                    chunk_bytes or 0,
-                    CHECKSUM_TYPES[checksum],
-                    workers or os.cpu_count() or 1,
-                    advance,
+                    min_ratio,
+                    shuffle,
+                    chunk_bytes,
+                    checksum_type,
+                    workers,
+                    advance or report,
                 )
         finally:
             os.close(fd)

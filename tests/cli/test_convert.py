@@ -12,7 +12,7 @@ import pytest
 import torch
 from safetensors.torch import save_file
 
-from zelkio import cli, convert, cpp, zelk
+from zelkio import _native, cli, convert, zelk
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
 
@@ -308,13 +308,13 @@ def test_model_folder_must_be_unambiguous(capsys, tmp_path, names, message):
 def test_failed_write_leaves_target_and_folder_as_they_were(capsys, tmp_path, model, monkeypatch):
     target = tmp_path / "out.zelk"
     target.write_bytes(b"previous")
-    real_write_file = cpp.write_file
+    real_write = _native.write_zelk
 
-    def write_then_fail(path, *args):
-        real_write_file(path, *args)
+    def write_then_fail(fd, path, *args):
+        real_write(fd, path, *args)
         raise OSError(28, "No space left on device", path)
 
-    monkeypatch.setattr(cpp, "write_file", write_then_fail)
+    monkeypatch.setattr(_native, "write_zelk", write_then_fail)
     status, _, err = run(capsys, "convert", model, target, "--quiet")
     assert status == 1 and err.endswith(": No space left on device\n")
     assert target.read_bytes() == b"previous"
