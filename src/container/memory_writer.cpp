@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/errors.hpp"
 #include "common/little_endian.hpp"
 #include "common/output_file.hpp"
 #include "common/text.hpp"
@@ -227,7 +228,7 @@ std::string header_image(const std::vector<tensor_write_entry>& records, const s
     return image;
 }
 
-[[noreturn]] void invalid(std::string message) { throw std::invalid_argument(std::move(message)); }
+[[noreturn]] void invalid(const std::string& message) { throw usage_error(message); }
 
 }  // namespace
 

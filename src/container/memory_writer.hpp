@@ -39,7 +39,7 @@ struct memory_tensor {
 };
 
 // Checks `options` and `alignment` and each tensor's size against its dtype and shape.
-// @throws std::invalid_argument naming the option or tensor: "min_ratio must be in (0, 1]",
+// @throws usage_error naming the option or tensor: "min_ratio must be in (0, 1]",
 //         "workers must be at least 1", "alignment must be non-zero", "tensor <name>: ...".
 void check_memory_write(const std::vector<memory_tensor>& tensors, std::uint64_t alignment,
                         const memory_write_options& options);
