@@ -9,6 +9,7 @@
 #include "common/checked.hpp"
 #include "common/diagnostics.hpp"
 #include "common/file_io.hpp"
+#include "io/mapped_copy.hpp"
 #include "io/metrics.hpp"
 
 namespace zelkio {
@@ -149,7 +150,14 @@ std::uint64_t nogds_file_reader::read_request(const request& r, unsigned char* s
         const std::uint64_t chunk = std::min(length - done, slot_bytes_);
         const std::int64_t t1 = steady_now_ns();
         if (use_mmap_) {
-            std::memcpy(slice, mapping.data() + done, chunk);
+            if (!copy_from_mapping(slice, mapping.data() + done, chunk)) {
+                print_line(stdout,
+                           "nogds_file_reader._thread: mmap(fd=%d, offset=%llu, length=%llu) failed: the file "
+                           "ends before byte %llu\n",
+                           r.fd, static_cast<ull>(offset), static_cast<ull>(length),
+                           static_cast<ull>(offset + done + chunk));
+                return 0;
+            }
         } else if (const std::uint64_t got = file.read_at(offset + done, slice, chunk).bytes; got != chunk) {
             print_line(
                 stdout,

@@ -1,5 +1,7 @@
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -292,3 +294,34 @@ def test_without_runtime_use_gpu_reader_cannot_stage(data_file, destination, cap
     assert reader.submit_read(fd, buf, 0, 3, 0) == -1
     assert capfd.readouterr().out == "nogds_file_reader.submit_read: cudaHostAlloc(4096) failed\n"
     assert cpp.get_cpp_metrics().bounce_buffer_bytes == 0
+
+
+SHRINKING_READS = """
+import os, sys
+from zelkio import cpp
+path, size = sys.argv[1], 128 << 20
+destination = cpp.cpu_malloc(size)
+reader = cpp.nogds_file_reader(True, 64, 1, False, -1)
+for attempt in range(3):
+    with open(path, "wb") as file:
+        file.truncate(size)
+    fd = os.open(path, os.O_RDWR)
+    request = reader.submit_read(fd, cpp.gds_device_buffer(destination, size, False), 0, size, 0)
+    os.ftruncate(fd, 1 << 20)  # while the worker copies out of its mapping
+    print("result", reader.wait_read(request), flush=True)
+    os.close(fd)
+"""
+
+
+def test_a_file_cut_short_under_a_mapped_read_fails_that_request(tmp_path):
+    done = subprocess.run(
+        [sys.executable, "-c", SHRINKING_READS, str(tmp_path / "shrinking")],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={**os.environ, "PYTHONPATH": os.path.dirname(os.path.dirname(cpp.__file__))},
+    )
+    assert done.returncode == 0, done.stderr  # no SIGBUS
+    results = [int(line.split()[1]) for line in done.stdout.splitlines() if line.startswith("result")]
+    failures = [line for line in done.stdout.splitlines() if line.startswith("nogds_file_reader._thread: mmap(")]
+    assert len(results) == 3 and results.count(0) == len(failures) > 0, done.stdout
