@@ -26,11 +26,36 @@ def parse_current(fd, path):
     """The parse of the whole ZELK file open at `fd`, taken under its shared lock so that no
     amendment is half written meanwhile. A torn amendment at its end (an append cut short by a
     crash) is read past: the file reads as it stood before that append."""
+    return parse_with_tail(fd, path)[0]
+
+
+def parse_with_tail(fd, path):
+    """(parse, torn) of the ZELK file open at `fd`: the parse as `parse_current` gives it, and None
+    when the file ends as it should, else a sentence saying what the bytes at its end are."""
     with _durable.locked(fd, exclusive=False):
         size = os.fstat(fd).st_size
         info = parse(fd, path, size)
         torn = torn_tail(fd, path, size, info)
-    return torn[1] if torn and torn[1] is not None else info
+    note = None
+    if torn is not None:
+        start, before = torn
+        if before is None:
+            note = f"{size - start:,} bytes after the data section are not an amendment"
+        else:
+            newest = "newest complete amendment" if before["footer_overlay"]["present"] else "data section"
+            note = f"{size - start:,} bytes after the {newest} are a torn amendment (an append cut short)"
+            info = before
+    _require_payloads_in_data(info, path)
+    return info, note
+
+
+def _require_payloads_in_data(info, path):
+    """Refuses an empty payload whose offset lies beyond the data section: the parser lets it pass,
+    as nothing of it is read, but no reader can address it."""
+    room = info["payload_end"] - info["header_length"]
+    for record in info["tensor_records"]:
+        if record[6] == 0 and record[12] != "chunked_raw_dense" and record[4] > room:
+            raise RuntimeError(f"{path}: tensor {record[0]} payload offset {record[4]:,} lies beyond the data section")
 
 
 def data_end(info):

@@ -1,4 +1,4 @@
-"""The `zelkio` command: `info`, `verify`, `amend`, `convert` and `bench` on ZELK files (`info` and
+"""The `zelkio` command: `info`, `verify`, `amend`, `repair`, `convert` and `bench` on ZELK files (`info` and
 `verify` also on ZELKKV caches; `convert` also from safetensors models).
 
 `main(argv)` returns the exit status: 0, or 1 after one line on standard error when a file is
@@ -12,13 +12,15 @@ import json
 import math
 import os
 import re
+import stat
 import sys
 import time
+import unicodedata
 from collections import Counter
 
 import numpy as np
 
-from . import __version__, convert, cpp, zelk
+from . import __version__, _durable, _tail, convert, cpp, zelk
 from .errors import FormatError
 from .progress import reporter
 
@@ -29,6 +31,11 @@ CHECKSUM_NAMES = {number: name or "none" for name, number in zelk.CHECKSUM_TYPES
 DECIMAL = re.compile(r"-?(0|[1-9][0-9]*)")
 U64_MAX = 2**64 - 1
 LONG_VALUE = 72  # metadata values longer than this are cut short in text output
+# Metadata values are shown with at most this many items per array, nesting levels and items in
+# all, so a hostile file costs bounded time and output.
+SHOWN_ITEMS, SHOWN_DEPTH, SHOWN_TOTAL = 1000, 32, 100_000
+# Characters that a terminal may act on (controls, bidirectional overrides, line separators).
+UNPRINTABLE_CATEGORIES = {"Cc", "Cf", "Zl", "Zp"}
 # Errors that mean "this file cannot be read or is not sound", as opposed to a fault of this program.
 FILE_ERRORS = (OSError, RuntimeError, UnicodeDecodeError, MemoryError, ValueError)
 
@@ -50,9 +57,95 @@ def main(argv=None):
         os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 1
     except FILE_ERRORS as error:
-        print(f"zelkio: {_message(error, args.file)}", file=sys.stderr)
+        _report(error, args.file)
+        return 1
+    except KeyboardInterrupt:
+        return 130
+    except Exception as error:  # a fault of this program: still one line, no traceback
+        print(_printable(f"zelkio: {args.file}: internal error: {type(error).__name__}: {error}"), file=sys.stderr)
         return 1
     return status or 0
+
+
+def _report(error, path):
+    """Prints the one line reported for `error` met while working on `path`."""
+    message = _message(error, path)
+    if isinstance(error, RuntimeError) and "ZELK footer overlay" in str(error) and _repairable(path):
+        message += f" (an amendment was cut short: `zelkio repair {path}` restores the one before)"
+    print(_printable(f"zelkio: {message}"), file=sys.stderr)
+
+
+def _repairable(path):
+    """Whether the file at `path` fails to parse as a whole but holds a complete state before its end."""
+    try:
+        with _open_regular(path) as file:
+            fd, size = file.fileno(), os.fstat(file.fileno()).st_size
+            try:
+                _tail.parse(fd, path, size)
+            except RuntimeError:
+                return _tail.complete_end(fd, path, size) is not None
+    except FILE_ERRORS:
+        pass
+    return False
+
+
+def _open_regular(path, flags=os.O_RDONLY):
+    """The file at `path` opened with `flags`, refused unless it is a regular file: a FIFO or a
+    device would block the open or never end. Opened without blocking, so a FIFO is seen first."""
+    fd = os.open(path, flags | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise FormatError(f"{path}: not a regular file")
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "r+b" if flags & os.O_RDWR else "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _printable(text):
+    """`text` with every character a terminal could act on written as an escape (\\x1b, \\u202e)."""
+    return "".join(_escape(char) if unicodedata.category(char) in UNPRINTABLE_CATEGORIES else char for char in text)
+
+
+def _escape(char):
+    code = ord(char)
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+
+
+def _json_text(value):
+    """JSON of `value` whose strings show control characters escaped (json itself leaves DEL,
+    C1 controls and bidirectional overrides as they are)."""
+    text = json.dumps(value, indent=2, ensure_ascii=False)
+    return "".join(
+        f"\\u{ord(char):04x}" if unicodedata.category(char) in UNPRINTABLE_CATEGORIES and char != "\n" else char
+        for char in text
+    )
+
+
+def _bounded(value):
+    """`value` (metadata) as it is shown: arrays cut to SHOWN_ITEMS items (then a note of how many
+    more), nesting below SHOWN_DEPTH replaced by a note, and no more than SHOWN_TOTAL items in
+    all; built without recursion, so any depth costs bounded work."""
+    if not isinstance(value, list):
+        return value
+    shown, budget = [], SHOWN_TOTAL
+    pending = [(value, shown, 1)]
+    while pending:
+        source, target, depth = pending.pop()
+        for index, item in enumerate(source):
+            if index == SHOWN_ITEMS or budget == 0:
+                target.append(f"... {len(source) - index:,} more items")
+                break
+            budget -= 1
+            if not isinstance(item, list):
+                target.append(item)
+            elif depth == SHOWN_DEPTH:
+                target.append("[... nested deeper]")
+            else:
+                target.append([])
+                pending.append((item, target[-1], depth + 1))
+    return shown
 
 
 def _parser():
@@ -114,6 +207,16 @@ def _parser():
         help="drop KEY from the amendment (a key saved with the file can be changed but not removed)",
     )
     amend.set_defaults(run=_amend, parser=amend)
+
+    repair = commands.add_parser(
+        "repair",
+        help="cut a torn amendment off a ZELK file",
+        description="Cuts off the bytes an amendment left when it was cut short (a crash, a full disk), "
+        "so the newest complete amendment takes effect again. Changes nothing in a file that ends "
+        "as it should.",
+    )
+    repair.add_argument("file", metavar="FILE")
+    repair.set_defaults(run=_repair)
     _add_convert(commands)
     _add_bench(commands)
     return parser
@@ -132,11 +235,12 @@ def _message(error, path):
 
 
 def _info(args):
-    with open(args.file, "rb") as file:
+    with _open_regular(args.file) as file:
         fd = file.fileno()
         summary = (_kv_summary if _is_kv(fd) else _zelk_summary)(fd, args.file, os.fstat(fd).st_size)
+    summary["metadata"] = {key: _bounded(value) for key, value in summary["metadata"].items()}
     if args.json:
-        print(json.dumps(summary, indent=2, ensure_ascii=False))
+        print(_json_text(summary))
     else:
         _print_summary(summary)
 
@@ -148,7 +252,7 @@ def _is_kv(fd):
 
 
 def _zelk_summary(fd, path, size):
-    info = zelk.parse(fd, path, size)
+    info, tail = _tail.parse_with_tail(fd, path)
     overlay = info["footer_overlay"]
     amendment = None
     if overlay["present"]:
@@ -165,6 +269,7 @@ def _zelk_summary(fd, path, size):
         "segments": info["segments"],
         "moe_experts": info["moe_experts"],
         "amendment": amendment,
+        "tail": tail,
         "metadata": info["metadata"],
         "tensors": tensors,
     }
@@ -294,6 +399,8 @@ def _print_summary(summary):
                 else "none"
             )
         )
+        if summary["tail"]:
+            lines.append(f"  end of file    {summary['tail']}; `zelkio repair` cuts a torn amendment off")
     metadata = summary["metadata"]
     lines.append(f"metadata ({_plural(len(metadata), 'key')})" + (":" if metadata else ""))
     lines += [f"  {key} = {_short(value)}" for key, value in metadata.items()]
@@ -329,7 +436,7 @@ def _print_summary(summary):
                 ("checksum", "checksum_type"),
             ],
         )
-    print("\n".join(lines))
+    print("\n".join(_printable(line) for line in lines))
 
 
 def _layout_lines(summary):
@@ -389,7 +496,7 @@ def _table(rows, columns):
 
 def _short(value):
     """A metadata value on one line, as JSON; a long one cut short with its length."""
-    text = json.dumps(value, ensure_ascii=False)
+    text = json.dumps(_bounded(value), ensure_ascii=False)
     if len(text) <= LONG_VALUE:
         return text
     size = _plural(len(value), "item") if isinstance(value, list) else _plural(len(value), "character")
@@ -412,13 +519,13 @@ def _verify(args):
             _verify_file(path, args.strict, not args.quiet)
             sys.stdout.flush()
         except FILE_ERRORS as error:
-            print(f"zelkio: {_message(error, path)}", file=sys.stderr)
+            _report(error, path)
             failed = True
     return 1 if failed else 0
 
 
 def _verify_file(path, strict, progress):
-    with open(path, "rb") as file:
+    with _open_regular(path) as file:
         fd = file.fileno()
         size = os.fstat(fd).st_size
         noun, verify_payloads = ("entry", _verify_kv) if _is_kv(fd) else ("tensor", _verify_zelk)
@@ -443,7 +550,9 @@ def _scratch(rows):
 
 def _verify_zelk(fd, path, size, progress):
     """Decodes every tensor in turn into one scratch buffer; returns (rows, decode seconds)."""
-    info = zelk.parse(fd, path, size)
+    info, tail = _tail.parse_with_tail(fd, path)
+    if tail:
+        raise FormatError(f"{path}: {tail}")
     records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
     rows = [_tensor_row(record) for record in records]
     scratch = _scratch(rows)
@@ -511,7 +620,7 @@ def _amend(args):
             metadata[key] = _json_value(args.parser, key, text)
         else:
             metadata[key] = _value(args.parser, key, text)
-    with open(args.file, "rb") as file:
+    with _open_regular(args.file) as file:
         if _is_kv(file.fileno()):
             raise FormatError(f"{args.file}: amend works on ZELK files only; this is a ZELKKV cache")
     if args.unset:
@@ -584,6 +693,21 @@ def _value(parser, key, text):
             "(0 to 2**64 - 1); use --text to store it as text"
         )
     return value
+
+
+# ----- repair ---------------------------------------------------------------------------------------------------
+
+
+def _repair(args):
+    with _open_regular(args.file, os.O_RDWR) as file, _durable.locked(file.fileno(), exclusive=True):
+        fd = file.fileno()
+        size, kept = _tail.repair_fd(fd, args.file)
+        generation = zelk.parse(fd, args.file)["footer_overlay"]["generation"]
+    in_effect = f"amendment generation {generation} in effect" if generation else "no amendment in effect"
+    if size == kept:
+        print(_printable(f"{args.file}: nothing to repair ({in_effect})"))
+    else:
+        print(_printable(f"{args.file}: cut off {size - kept:,} bytes of a torn amendment; {in_effect}"))
 
 
 # ----- convert --------------------------------------------------------------------------------------------------
@@ -694,7 +818,7 @@ def _plain_read(path):
 
 
 def _bench(args):
-    with open(args.file, "rb") as file:
+    with _open_regular(args.file) as file:
         if _is_kv(file.fileno()):
             raise FormatError(f"{args.file}: bench works on ZELK files only; this is a ZELKKV cache")
     file_size = os.path.getsize(args.file)

@@ -148,7 +148,20 @@ def amendment(fd, path, info):
     saved = parse(fd, path, overlay["base_size"])["metadata"]
     missing = object()
     return {
-        key: value
-        for key, value in info["metadata"].items()
-        if type(saved.get(key, missing)) is not type(value) or saved[key] != value
+        key: value for key, value in info["metadata"].items() if not _same_value(saved.get(key, missing), value)
     }
+
+
+def _same_value(a, b):
+    """Whether two metadata values are equal in type and value, compared without recursion, so
+    arrays nested any deep cost no stack."""
+    pending = [(a, b)]
+    while pending:
+        x, y = pending.pop()
+        if type(x) is not type(y) or (isinstance(x, list) and len(x) != len(y)):
+            return False
+        if isinstance(x, list):
+            pending.extend(zip(x, y))
+        elif x != y:
+            return False
+    return True

@@ -165,6 +165,7 @@ def test_info_json(capsys, files):
         "segments": [],
         "moe_experts": [],
         "amendment": {"generation": 1, "keys": ["layers", "note"]},
+        "tail": None,
         "metadata": {"arch": "tiny", "layers": 3, "note": "fine-tuned"},
     }
     assert [(t["name"], t["codec"], t["checksum_type"]) for t in tensors] == [
@@ -322,11 +323,14 @@ def test_verify_reports_the_first_damaged_payload(capsys, files, name, where, me
     [
         ("text", "invalid ZELK magic"),
         ("missing", "No such file or directory"),
-        ("folder", "Is a directory"),
+        ("folder", "not a regular file"),
+        ("fifo", "not a regular file"),  # refused up front: opening it for reading would wait for a writer
     ],
 )
 def test_unreadable_files(capsys, files, tmp_path, command, name, message):
-    path = {"missing": str(tmp_path / "missing.zelk"), "folder": str(tmp_path)}.get(name) or files[name]
+    os.mkfifo(tmp_path / "fifo")
+    special = {"missing": tmp_path / "missing.zelk", "folder": tmp_path, "fifo": tmp_path / "fifo"}
+    path = str(special[name]) if name in special else files[name]
     argv = [path if arg == "FILE" else arg for arg in command] + ([] if "FILE" in command else [path])
     assert run(capsys, *argv) == (1, "", f"zelkio: {path}: {message}\n")
     if name == "text":
