@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 
+#include "common/diagnostics.hpp"
 #include "dstorage/hresult.hpp"
 #include "dstorage/utf16.hpp"
 #include "runtime/runtime_table.hpp"
@@ -56,39 +57,39 @@ public:
         hresult hr = api_.create_queue(factory, device, reader_queue, &queue_);
         if (failed(hr)) {
             queue_ = nullptr;
-            std::fprintf(stderr, "dstorage_stream_reader: CreateQueue failed hr=0x%08X\n", static_cast<unsigned>(hr));
+            print_line(stderr, "dstorage_stream_reader: CreateQueue failed hr=0x%08X\n", static_cast<unsigned>(hr));
             return false;
         }
         hr = api_.create_fence(device, &fence_);
         if (failed(hr)) {
             fence_ = nullptr;
-            std::fprintf(stderr, "dstorage_stream_reader: CreateFence failed hr=0x%08X\n", static_cast<unsigned>(hr));
+            print_line(stderr, "dstorage_stream_reader: CreateFence failed hr=0x%08X\n", static_cast<unsigned>(hr));
             return false;
         }
         for (int slot = 0; slot < staging_slot_count; ++slot) {
             hr = api_.create_shared_buffer(device, staging_buffer_bytes, &resources_[slot]);
             if (failed(hr)) {
                 resources_[slot] = nullptr;
-                std::fprintf(stderr, "dstorage_stream_reader: CreateCommittedResource[%d] failed hr=0x%08X\n", slot,
-                             static_cast<unsigned>(hr));
+                print_line(stderr, "dstorage_stream_reader: CreateCommittedResource[%d] failed hr=0x%08X\n", slot,
+                           static_cast<unsigned>(hr));
                 return false;
             }
             if (failed(api_.create_shared_handle(device, resources_[slot], &shared_[slot]))) {
                 shared_[slot] = nullptr;
-                std::fprintf(stderr, "dstorage_stream_reader: CreateSharedHandle[%d] failed\n", slot);
+                print_line(stderr, "dstorage_stream_reader: CreateSharedHandle[%d] failed\n", slot);
                 return false;
             }
             int rc = api_.cuda_import_shared_buffer(shared_[slot], staging_buffer_bytes, &external_[slot]);
             if (rc != 0) {
                 external_[slot] = nullptr;
-                std::fprintf(stderr, "dstorage_stream_reader: cudaImportExternalMemory[%d] failed err=%d\n", slot, rc);
+                print_line(stderr, "dstorage_stream_reader: cudaImportExternalMemory[%d] failed err=%d\n", slot, rc);
                 return false;
             }
             rc = api_.cuda_map_buffer(external_[slot], staging_buffer_bytes, &mapped_[slot]);
             if (rc != 0) {
                 mapped_[slot] = nullptr;
-                std::fprintf(stderr, "dstorage_stream_reader: cudaExternalMemoryGetMappedBuffer[%d] failed err=%d\n",
-                             slot, rc);
+                print_line(stderr, "dstorage_stream_reader: cudaExternalMemoryGetMappedBuffer[%d] failed err=%d\n",
+                           slot, rc);
                 return false;
             }
         }

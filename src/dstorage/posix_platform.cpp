@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/diagnostics.hpp"
 #include "dstorage/dstorage_state.hpp"
 #include "dstorage/hresult.hpp"
 #include "dstorage/posix_file.hpp"
@@ -42,14 +43,14 @@ public:
             const int rc = table_.cudaHostAlloc(&staging_[slot], staging_buffer_bytes, 0);
             if (rc != 0) {
                 staging_[slot] = nullptr;
-                std::fprintf(stderr, "dstorage_stream_reader: cudaHostAlloc[%d] failed err=%d\n", slot, rc);
+                print_line(stderr, "dstorage_stream_reader: cudaHostAlloc[%d] failed err=%d\n", slot, rc);
                 return false;
             }
         }
         try {
             worker_ = std::thread([this] { run(); });
         } catch (const std::system_error& e) {
-            std::fprintf(stderr, "dstorage_stream_reader: cannot start the read worker: %s\n", e.what());
+            print_line(stderr, "dstorage_stream_reader: cannot start the read worker: %s\n", e.what());
             return false;
         }
         return true;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/checked.hpp"
+#include "common/diagnostics.hpp"
 #include "dstorage/hresult.hpp"
 #include "runtime/runtime_table.hpp"
 
@@ -21,8 +22,8 @@ bool dstorage_file_handle::open(const std::string& path) {
 dstorage_stream_reader::dstorage_stream_reader(dstorage_state& state) {
     dstorage_platform& platform = state.platform();
     if (!state.initialized()) {
-        std::fprintf(stderr, "dstorage_stream_reader: GlobalDStorageState not initialized (dev=%p, factory=%p)\n",
-                     platform.device(), platform.factory());
+        print_line(stderr, "dstorage_stream_reader: GlobalDStorageState not initialized (dev=%p, factory=%p)\n",
+                   platform.device(), platform.factory());
         return;
     }
     queue_ = platform.create_queue();
@@ -76,7 +77,7 @@ std::int64_t dstorage_stream_reader::read_to_cuda(const dstorage_file_handle& fh
             }
             const int rc = queue_->copy_out(pending.slot, to_pointer(dst + pending.dst_offset), pending.size);
             if (rc != 0) {
-                std::fprintf(stderr, "dstorage_stream_reader: cudaMemcpy failed err=%d\n", rc);
+                print_line(stderr, "dstorage_stream_reader: cudaMemcpy failed err=%d\n", rc);
                 return copy_failure;
             }
         }

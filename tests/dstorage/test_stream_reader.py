@@ -153,10 +153,9 @@ def test_reads_land_whole_at_their_offsets(scenario, index):
     }
 
 
+@pytest.mark.parametrize("scenario", ["fake-cuda"], indirect=True)
 def test_one_copy_per_staging_chunk(scenario):
-    kind, out, _ = scenario
-    if kind != "fake-cuda":
-        pytest.skip("counts the fake runtime's copies")
+    _, out, _ = scenario
     chunks = sum(-(-size // STAGING) for _, size in READS)
     assert (out["memcpy_calls"], out["memcpy_kind"]) == (chunks, 4)
 
