@@ -77,9 +77,10 @@ fuzz:
 			-print_final_stats=1 fuzz/out/$$target fuzz/corpus/$$target || exit 1; \
 	done
 
-# The reader stress test under ThreadSanitizer: the module is built with -fsanitize=thread into
-# build/tsan/python/zelkio (beside a copy of the package) and the uninstrumented interpreter runs
-# it with the sanitizer runtime preloaded. Any report fails the run.
+# The reader stress test and the stream reader (its worker queue) under ThreadSanitizer: the
+# modules are built with -fsanitize=thread into build/tsan/python/zelkio (beside a copy of the
+# package) and the uninstrumented interpreter runs them with the sanitizer runtime preloaded (the
+# stream reader's tests pass it on to the interpreters they start). Any report fails the run.
 TSAN_DIR := build/tsan
 tsan: setup
 	@mkdir -p $(TSAN_DIR)/python/zelkio
@@ -89,9 +90,10 @@ tsan: setup
 		-DPython_EXECUTABLE=$(abspath $(PY)) \
 		-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > $(TSAN_DIR).configure.log 2>&1 \
 		|| (cat $(TSAN_DIR).configure.log; exit 1)
-	@cmake --build $(TSAN_DIR) -j $(JOBS) --target cpp
+	@cmake --build $(TSAN_DIR) -j $(JOBS) --target cpp _native
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" LD_PRELOAD=$$($(CXX) -print-file-name=libtsan.so) \
-		PYTHONPATH=$(TSAN_DIR)/python $(PY) -m pytest -p no:cacheprovider -q tests/io/test_reader_threads.py
+		PYTHONPATH=$(TSAN_DIR)/python $(PY) -m pytest -p no:cacheprovider -q tests/io/test_reader_threads.py \
+		tests/dstorage/test_stream_reader.py
 
 # Compile check of the Windows streaming backend with mingw-w64: every file of src/dstorage
 # that a Windows build compiles (the POSIX backend aside), warnings as errors. Nothing is linked.
