@@ -1,0 +1,159 @@
+"""KV caches (ZELKKV files) from and to numpy arrays or torch tensors: `save`, `load`, `open`.
+
+An entry is a dict: "array" (a numpy array, torch tensor or (dtype_name, holder array)), and
+optionally "name", "layer_id", "kv_role", "sequence_id", "token_start", "token_count" (ints).
+`load` and `open(...).get(i)` give entries back in the same form; the data section's alignment
+is recorded in the metadata when it is not the default, so callers never handle it.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Any
+
+import numpy as np
+
+from . import cpp
+from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, PACKED_DTYPES, logical_nbytes
+from .file import format_error
+from .frameworks import HOLDERS, Framework, framework_named, tensor_bytes
+
+__all__ = ["save", "load", "open", "KVReader", "COORDINATES"]
+
+COORDINATES = ("name", "layer_id", "kv_role", "sequence_id", "token_start", "token_count")
+
+
+def save(
+    path: str | os.PathLike[str],
+    entries: list[dict[str, Any]],
+    metadata: dict[str, Any] | None = None,
+    *,
+    checksum: str | None = "sha256",
+    alignment: int | None = None,
+) -> None:
+    """Writes `entries` (in order) and `metadata` to a new ZELKKV file at `path`, each entry's
+    bytes stored as they are with a `checksum` ("crc32", "sha256" or None). `alignment` (default:
+    the metadata's general.alignment, else 32) is recorded in the metadata when not 32. An
+    existing file is replaced only once the new one is whole. ValueError or TypeError naming the
+    entry for what cannot be stored."""
+    if checksum not in CHECKSUM_TYPES:
+        raise ValueError(f"checksum must be 'crc32', 'sha256' or None, not {checksum!r}")
+    metadata = dict(metadata or {})
+    if alignment is None:
+        alignment = metadata.get(ALIGNMENT_KEY, DEFAULT_ALIGNMENT)
+    elif alignment != metadata.get(ALIGNMENT_KEY, alignment):
+        raise ValueError(f"metadata {ALIGNMENT_KEY} {metadata[ALIGNMENT_KEY]!r} differs from alignment {alignment}")
+    if isinstance(alignment, bool) or not isinstance(alignment, int) or alignment < 1:
+        raise ValueError(f"alignment must be a positive int, not {alignment!r}")
+    if alignment != DEFAULT_ALIGNMENT:
+        metadata[ALIGNMENT_KEY] = alignment
+    records = []
+    for position, entry in enumerate(entries):
+        label = entry.get("name", f"#{position}") if isinstance(entry, dict) else f"#{position}"
+        if not isinstance(entry, dict) or "array" not in entry:
+            raise TypeError(f"KV entry {label}: expected a dict with an 'array'")
+        unknown = set(entry) - {"array", *COORDINATES}
+        if unknown:
+            raise ValueError(f"KV entry {label}: unknown keys {sorted(unknown)}")
+        dtype, array = tensor_bytes(f"{label}", entry["array"])
+        record = {key: entry[key] for key in COORDINATES if key in entry}
+        for key in COORDINATES[1:]:
+            value = record.get(key, 0)
+            if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+                raise ValueError(f"KV entry {label}: {key} must be a non-negative int, not {value!r}")
+        record.update(
+            logical_dtype=dtype, shape=list(array.shape), data=array.tobytes(), checksum_type=CHECKSUM_TYPES[checksum]
+        )
+        records.append(record)
+    cpp.write_kv_file(os.fspath(path), records, metadata, alignment)
+
+
+def load(path: str | os.PathLike[str], *, framework: str = "numpy", device: str = "cpu") -> tuple[dict, list[dict]]:
+    """(metadata, entries) of the ZELKKV file at `path`: every entry decoded and verified, as a
+    dict of its coordinates and "array"."""
+    with open(path, framework=framework, device=device) as reader:
+        return reader.metadata(), [{**reader.coordinates(i), "array": reader.get(i)} for i in range(len(reader))]
+
+
+class KVReader:
+    """A ZELKKV file open for reading entries one at a time; made by `kv.open`. A context manager."""
+
+    def __init__(self, path: str | os.PathLike[str], framework: str | Framework = "numpy", device: str = "cpu"):
+        self.framework = framework if isinstance(framework, Framework) else framework_named(framework)
+        self.device = str(device)
+        self.path = os.fspath(path)
+        self._fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            self.info = cpp.parse_kv_fd(self._fd, self.path, os.fstat(self._fd).st_size)
+        except RuntimeError as error:
+            os.close(self._fd)
+            raise format_error(error, self.path) from error
+        except BaseException:
+            os.close(self._fd)
+            raise
+
+    def __enter__(self) -> KVReader:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        if self._fd >= 0:
+            os.close(self._fd)
+            self._fd = -1
+
+    def __len__(self) -> int:
+        return len(self.info["entries"])
+
+    def metadata(self) -> dict[str, Any]:
+        return dict(self.info["metadata"])
+
+    def entries(self) -> list[dict[str, Any]]:
+        """Every entry's record as the parser returns it (coordinates, dtype, shape, sizes, ...)."""
+        return [dict(entry) for entry in self.info["entries"]]
+
+    def coordinates(self, index: int) -> dict[str, Any]:
+        entry = self._entry(index)
+        return {key: entry[key] for key in COORDINATES}
+
+    def get(self, index: int) -> Any:
+        """Entry `index` (0-based, file order) decoded and verified: an array of its dtype and
+        shape, or (dtype, uint8 array of its bytes) when its dtype and shape do not describe them."""
+        entry = self._entry(index)
+        if self._fd < 0:
+            raise ValueError(f"{self.path}: file is closed")
+        out = np.empty(max(entry["logical_nbytes"], 1), np.uint8)[: entry["logical_nbytes"]]
+        try:
+            cpp.decode_kv_entry_fd(
+                self._fd,
+                self.path,
+                entry["name"],
+                self.info["payload_offset"] + entry["payload_offset"],
+                entry["stored_nbytes"],
+                entry["logical_nbytes"],
+                entry["flags"],
+                entry["codec"],
+                entry["shuffle_elem_size"],
+                entry["checksum_type"],
+                entry["checksum"],
+                out.ctypes.data,
+                False,
+            )
+        except RuntimeError as error:
+            raise format_error(error, self.path, entry["name"]) from error
+        dtype, shape = entry["dtype"], entry["shape"]
+        if dtype not in HOLDERS or dtype in PACKED_DTYPES or logical_nbytes(dtype, shape) != out.nbytes:
+            return (dtype, out)
+        return self.framework.from_holder(dtype, out.view(HOLDERS[dtype]).reshape(shape), self.device)
+
+    def _entry(self, index: int) -> dict[str, Any]:
+        entries = self.info["entries"]
+        if not -len(entries) <= index < len(entries):
+            raise IndexError(f"{self.path}: no entry {index} (the cache has {len(entries)})")
+        return entries[index]
+
+
+def open(path: str | os.PathLike[str], framework: str = "numpy", device: str = "cpu") -> KVReader:  # noqa: A001
+    """Opens the ZELKKV file at `path` for reading entries as `framework` tensors on `device`."""
+    return KVReader(path, framework, device)

@@ -1,0 +1,72 @@
+"""zelkio.kv: caches saved from and loaded into arrays, entry by entry."""
+
+import ml_dtypes
+import numpy as np
+import pytest
+
+from zelkio import ChecksumError, kv
+
+ENTRIES = [
+    {
+        "array": np.arange(24, dtype=np.float16).reshape(2, 3, 4),
+        "name": "k0",
+        "layer_id": 0,
+        "kv_role": 0,
+        "sequence_id": 7,
+        "token_start": 0,
+        "token_count": 3,
+    },
+    {"array": np.ones((2, 5), ml_dtypes.bfloat16), "name": "v0", "layer_id": 0, "kv_role": 1, "token_count": 5},
+    {"array": np.zeros(0, np.int32), "layer_id": 2**32 - 1},
+]
+
+
+@pytest.mark.parametrize(
+    "options",
+    [{}, {"checksum": "crc32", "alignment": 4096}, {"checksum": None}],
+    ids=["default", "aligned", "unchecked"],
+)
+def test_entries_round_trip_with_their_coordinates(tmp_path, options):
+    path = tmp_path / "cache.zelkkv"
+    kv.save(path, ENTRIES, {"model": "tiny"}, **options)
+    metadata, entries = kv.load(path)
+    assert metadata["model"] == "tiny"
+    assert metadata.get("general.alignment", 32) == options.get("alignment", 32)
+    for got, given in zip(entries, ENTRIES, strict=True):
+        assert got["array"].dtype == given["array"].dtype and np.array_equal(got["array"], given["array"])
+        assert {key: got[key] for key in given if key != "array"} == {k: v for k, v in given.items() if k != "array"}
+    assert entries[2]["name"] == "kv.2"
+    with kv.open(path) as reader:
+        assert len(reader) == 3 and reader.coordinates(1)["kv_role"] == 1
+        assert np.array_equal(reader.get(-3), ENTRIES[0]["array"])
+        with pytest.raises(IndexError, match="no entry 3"):
+            reader.get(3)
+
+
+@pytest.mark.parametrize(
+    "entries, error, message",
+    [
+        ([{"name": "x"}], TypeError, "KV entry x: expected a dict with an 'array'"),
+        ([{"array": np.zeros(2), "layer": 1}], ValueError, "unknown keys ['layer']"),
+        ([{"array": np.zeros(2), "token_start": -1}], ValueError, "token_start must be a non-negative int"),
+        ([{"array": np.zeros(2, np.complex64)}], ValueError, "numpy dtype complex64 has no ZELK dtype"),
+    ],
+    ids=["no-array", "unknown-key", "negative", "dtype"],
+)
+def test_bad_entries_are_named_and_nothing_is_written(tmp_path, entries, error, message):
+    with pytest.raises(error) as raised:
+        kv.save(tmp_path / "c.zelkkv", entries)
+    assert message in str(raised.value)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_damaged_entry_names_file_and_entry(tmp_path):
+    path = tmp_path / "cache.zelkkv"
+    kv.save(path, ENTRIES[:1])
+    with kv.open(path) as reader:
+        start = reader.info["payload_offset"]
+    data = bytearray(path.read_bytes())
+    data[start] ^= 1
+    path.write_bytes(bytes(data))
+    with kv.open(path) as reader, pytest.raises(ChecksumError, match=f"^{path}: .*k0"):
+        reader.get(0)
