@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "common/checked.hpp"
@@ -161,8 +162,14 @@ x509_store_ptr build_trust_store(STACK_OF(X509) * roots) {
     return store;
 }
 
+// Keys and digests below 112-bit security (RSA under 2048 bits, EC under 224, SHA-1 signatures)
+// can be forged or factored at reasonable cost: neither the chain nor the signature trusts them.
+constexpr int minimum_security_bits = 112;
+constexpr int minimum_security_level = 2;  // the library's level that demands 112 bits
+
 // Verifies the leaf's chain with the library's defaults (current time, no purpose, no
-// revocation) and records the outcome in `verdict`.
+// revocation), except that every key and signature in it must have 112-bit security, and
+// records the outcome in `verdict`.
 void check_chain(X509* leaf, STACK_OF(X509) * intermediates, STACK_OF(X509) * roots, signature_verdict& verdict) {
     x509_store_ptr store = build_trust_store(roots);
     x509_store_ctx_ptr context(X509_STORE_CTX_new());
@@ -170,6 +177,7 @@ void check_chain(X509* leaf, STACK_OF(X509) * intermediates, STACK_OF(X509) * ro
     if (X509_STORE_CTX_init(context.get(), store.get(), leaf, intermediates) != 1) {
         throw_openssl_failure("OpenSSL X509_STORE_CTX_init failed: ");
     }
+    X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(context.get()), minimum_security_level);
     if (X509_verify_cert(context.get()) == 1) {
         verdict.chain_trusted = true;
         return;
@@ -262,6 +270,12 @@ bool verify_detached_signature(X509* leaf, std::string_view data, std::string_vi
     evp_pkey_ptr key(X509_get_pubkey(leaf));
     if (!key) {
         reason = "leaf certificate has no public key";
+        return false;
+    }
+    if (const int bits = EVP_PKEY_get_security_bits(key.get()); bits < minimum_security_bits) {
+        reason =
+            concat("leaf public key too weak: ", std::to_string(EVP_PKEY_get_bits(key.get())), "-bit key of ",
+                   std::to_string(bits), "-bit security, at least ", std::to_string(minimum_security_bits), " needed");
         return false;
     }
     evp_md_ctx_ptr context(EVP_MD_CTX_new());

@@ -37,6 +37,10 @@ def private_key(kind, index=0):
         return ec.generate_private_key(ec.SECP256R1())
     if kind == "ed25519":
         return ed25519.Ed25519PrivateKey.generate()
+    if kind == "rsa-1024":  # below 112-bit security, as the next one
+        return rsa.generate_private_key(public_exponent=65537, key_size=1024)
+    if kind == "ec-p192":
+        return ec.generate_private_key(ec.SECP192R1())
     raise ValueError(kind)
 
 
@@ -114,8 +118,8 @@ def new_root(common_name="zelkio test root", index=0, **validity):
     return Issued(issue(common_name, key.public_key(), signing_key=key, ca=True, **validity), key)
 
 
-def new_intermediate(issuer, common_name="zelkio test intermediate", index=1, **options):
-    key = private_key("ec", index)
+def new_intermediate(issuer, common_name="zelkio test intermediate", index=1, kind="ec", **options):
+    key = private_key(kind, index)
     return Issued(issue(common_name, key.public_key(), issuer, ca=True, **options), key)
 
 

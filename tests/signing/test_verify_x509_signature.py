@@ -531,3 +531,22 @@ def test_large_inputs(leaf, intermediate, root, what):
 def test_arguments_of_the_wrong_type_raise_type_error(arguments):
     with pytest.raises(TypeError):
         cpp.verify_x509_signature(*arguments)
+
+
+WEAK_KEY_CASES = [
+    # (weak key of, key kind, signing scheme, chain error, signature error)
+    ("leaf", "rsa-1024", "pkcs1", "EE certificate key too weak", "1024-bit key of 80-bit security"),
+    ("leaf", "ec-p192", "ecdsa-der", "EE certificate key too weak", "192-bit key of 80-bit security"),
+    ("intermediate", "rsa-1024", "pkcs1", "CA certificate key too weak", ""),
+]
+
+
+@pytest.mark.parametrize("holder, kind, scheme, chain_error, signature_error", WEAK_KEY_CASES)
+def test_keys_below_112_bit_security_are_not_trusted(root, holder, kind, scheme, chain_error, signature_error):
+    intermediate = new_intermediate(root, kind=kind if holder == "intermediate" else "ec", index=5)
+    leaf = new_leaf(intermediate, kind if holder == "leaf" else "rsa")
+    algorithm = "sha256-ecdsa" if scheme.startswith("ecdsa") else "sha256-rsa-pkcs1"
+    result = verify(leaf, intermediate, root, algorithm=algorithm, scheme=scheme)
+    assert (result["trusted"], result["chain_trusted"], result["chain_error"]) == (False, False, chain_error)
+    assert result["signature_valid"] is not signature_error
+    assert signature_error in result["signature_error"]
