@@ -147,9 +147,7 @@ def amendment(fd, path, info):
         return {}
     saved = parse(fd, path, overlay["base_size"])["metadata"]
     missing = object()
-    return {
-        key: value for key, value in info["metadata"].items() if not _same_value(saved.get(key, missing), value)
-    }
+    return {key: value for key, value in info["metadata"].items() if not _same_value(saved.get(key, missing), value)}
 
 
 def _same_value(a, b):
