@@ -5,9 +5,9 @@ Loads the tests' fake CUDA runtime (host memory plays the device), then reads a 
 single-threaded plain pread loop of the same bytes in 64 MiB requests, and with gds_file_reader
 at 1, 2 and 4 threads (its best is shown). Prints GB/s and ratios to the pread loop.
 
-Then the overlap: every copy out of a staging buffer is slowed by an injected delay, so that
-copying alone takes about twice as long as reading alone. If reading chunk k overlaps copying
-chunk k - 1, the total stays near max(read, copy), not their sum.
+Then the overlap: every copy out of a staging buffer is slowed by an injected delay that adds up
+to twice the undelayed read. If reading chunk k overlaps copying chunk k - 1, the total stays
+near max(read, copy), not their sum.
 Run after `make build`:  PYTHONPATH=python .venv/bin/python bench/bench_dstorage.py
 """
 
@@ -100,27 +100,24 @@ def main():
             figure = gbps(size, read_seconds)
             print(f"{'dstorage_stream_reader.read_to_cuda':<40} {figure:6.2f} GB/s   ratio {figure / limit:5.2f}")
 
-            # Reading alone is the pread loop; copying alone is the injected delay plus a plain
-            # memory copy per chunk. The delay makes copying twice as slow as reading, and being
-            # a sleep it needs no processor, so the overlap shows even on a busy machine.
+            # The same read with every copy slowed by a sleep that adds up to twice the whole
+            # read: a sleep needs no processor, so the read of the next chunk can go on beneath
+            # it even on a busy machine. Overlapped, the total stays near the sum of the sleeps
+            # (plus one chunk); serialised, it would be the read plus the sleeps.
             chunks = -(-size // CHUNK)
-            read_alone = size / (limit * 1e9)
-            delay = 2 * read_alone / chunks
-            staging = cpp.cpu_malloc(CHUNK)
-            memcpy_seconds = best_seconds(lambda: ctypes.memmove(dst, staging, CHUNK), args.runs) * chunks
-            cpp.cpu_free(staging)
-            copy_alone = delay * chunks + memcpy_seconds
+            delay = 2 * read_seconds / chunks
             fake.delay("cudaMemcpy", delay)
             total = best_seconds(stream_all, args.runs)
             fake.delay("cudaMemcpy", 0)
             check("read_to_cuda with slow copies")
+            slept = delay * chunks
             print(
-                f"overlap, copies slowed by {delay * 1e3:.0f} ms each: read alone {read_alone:.3f} s, "
-                f"copy alone {copy_alone:.3f} s, read_to_cuda {total:.3f} s"
+                f"overlap, each of {chunks} copies slowed by {delay * 1e3:.0f} ms: read_to_cuda {read_seconds:.3f} s "
+                f"without the delay, copies' delay {slept:.3f} s, read_to_cuda with it {total:.3f} s"
             )
             print(
-                f"  read_to_cuda / max(read, copy) = {total / max(read_alone, copy_alone):.2f}   "
-                f"read_to_cuda / (read + copy) = {total / (read_alone + copy_alone):.2f}"
+                f"  with / max(without, delay) = {total / max(read_seconds, slept):.2f}   "
+                f"with / (without + delay) = {total / (read_seconds + slept):.2f}"
             )
             stream.close()
             fh.close()
