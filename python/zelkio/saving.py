@@ -18,10 +18,10 @@ from .progress import Progress, reporter
 
 __all__ = ["save", "DEFAULT_MIN_RATIO", "DEFAULT_SHUFFLE"]
 
-# Measured on real weights (README, "Choosing min_ratio and shuffle"): shuffled zstd -3 stores
-# F32 at about 0.85 and BF16 at about 0.72 of their size; a tensor that saves less than 5 % is
-# stored raw, since decoding it would cost more than reading the bytes it saves.
-DEFAULT_MIN_RATIO = 0.95
+# Measured on real weights (bench/bench_save.py, README): zstd -3 stores F32 at 0.91 of its size
+# plain and 0.84 byte-shuffled, BF16 at 0.78 and 0.71. A tensor is kept compressed when that saves
+# at least 10 %, which shuffled weights do; below that, decoding would cost more than the bytes saved.
+DEFAULT_MIN_RATIO = 0.9
 DEFAULT_SHUFFLE = "auto"
 SHUFFLE_CHOICES: dict[Any, int] = {None: 0, False: 0, True: 1, "auto": 2}
 

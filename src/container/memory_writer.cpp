@@ -24,7 +24,7 @@ namespace zelkio {
 namespace {
 
 // Bytes of the start of a tensor that decide whether shuffling pays off for all of it.
-constexpr std::uint64_t shuffle_sample_bytes = 1 << 20;
+constexpr std::uint64_t shuffle_sample_bytes = 64 << 10;
 
 std::uint32_t element_bytes(const std::string& dtype) {
     return std::max<std::uint32_t>(1, dtype_element_bits(dtype) / 8);
