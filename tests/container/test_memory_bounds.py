@@ -1,13 +1,14 @@
-"""Memory of loading hostile-sized payloads: a zstd payload of a few KB that decodes to 512 MiB
-costs its logical size once, not twice."""
+"""Memory of loading and verifying large payloads: a zstd payload of a few KB that decodes to
+512 MiB costs its logical size once, not twice; verifying a raw one costs a small window."""
 
 import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
-from zelkio import cpp
+from zelkio import cpp, zelk
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(cpp.__file__))
 MIB = 1 << 20
@@ -69,3 +70,22 @@ def test_a_small_zstd_payload_of_512_mib_costs_its_logical_size_once(zeros_file,
     assert done.returncode == 0, done.stderr
     peak = int(done.stdout.split()[-1]) * 1024
     assert peak < 1.2 * LOGICAL, f"peak RSS {peak / MIB:.0f} MiB for {LOGICAL / MIB:.0f} MiB of tensor"
+
+
+def test_verify_reads_a_raw_payload_through_a_small_window(tmp_path):
+    path = tmp_path / "raw.zelk"
+    zelk.save(path, {"raw": np.zeros(LOGICAL // 2, np.uint8)}, compress=False, checksum="sha256")
+    code = (
+        f"from zelkio import cli\nassert cli.main(['verify', '--quiet', {str(path)!r}]) == 0\n"
+        "print(next(line.split()[1] for line in open('/proc/self/status') if line.startswith('VmHWM:')))"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code],
+        capture_output=True,
+        text=True,
+        timeout=300,
+        env={**os.environ, "PYTHONPATH": PACKAGE_ROOT},
+    )
+    assert done.returncode == 0, done.stderr
+    peak = int(done.stdout.split()[-1]) * 1024
+    assert peak < LOGICAL // 8, f"peak RSS {peak / MIB:.0f} MiB verifying {LOGICAL // 2 / MIB:.0f} MiB raw"
