@@ -27,6 +27,10 @@ def bytes_read():
         return int(next(line for line in io if line.startswith("rchar:")).split()[1])
 
 
+def touch_pages(tensors):
+    return sum(float(tensor.reshape(-1)[::1024].sum()) for tensor in tensors.values())
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--mib", type=int, default=1024, help="model size")
@@ -73,8 +77,10 @@ def main():
 
         torch_tensors = {name: torch.from_numpy(array) for name, array in tensors.items()}
         zt.save_file(torch_tensors, folder / "t.zelk", compress=False, checksum=None)
-        a = best_seconds(lambda: zt.load_file(folder / "t.zelk"), args.runs)
-        b = best_seconds(lambda: torch_load_file(str(folder / "m.safetensors")), args.runs)
+        # safetensors maps the file and reads a page when it is first touched: both sides touch
+        # one float of every page, so each has its bytes in memory when timed.
+        a = best_seconds(lambda: touch_pages(zt.load_file(folder / "t.zelk")), args.runs)
+        b = best_seconds(lambda: touch_pages(torch_load_file(str(folder / "m.safetensors"))), args.runs)
         size = sum(t.nbytes for t in tensors.values())
         print(
             f"load(framework='torch') {size / a / 1e9:.2f} GB/s, safetensors.torch.load_file "
