@@ -7,17 +7,9 @@ std::string dstorage_state::init(const setup_options& options) {
     const std::lock_guard<std::mutex> lock(setup_mutex_);
     if (initialized()) return "ok";
     std::string failure = platform_.setup(options);
-    if (!failure.empty()) {
-        last_error_ = failure;
-        return failure;
-    }
+    if (!failure.empty()) return failure;
     initialized_.store(true, std::memory_order_release);
     return "ok";
-}
-
-std::string dstorage_state::last_error() const {
-    const std::lock_guard<std::mutex> lock(setup_mutex_);
-    return last_error_;
 }
 
 dstorage_state& global_dstorage_state() {

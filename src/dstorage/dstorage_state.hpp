@@ -20,14 +20,11 @@ public:
     // platform failure. @return "ok", or the failure text of this attempt.
     std::string init(const setup_options& options);
     bool initialized() const { return initialized_.load(std::memory_order_acquire); }
-    // The failure text of the most recent failed attempt ("" before any).
-    std::string last_error() const;
     dstorage_platform& platform() const { return platform_; }
 
 private:
     dstorage_platform& platform_;
-    mutable std::mutex setup_mutex_;
-    std::string last_error_;
+    std::mutex setup_mutex_;
     // Set last, after the platform holds its device and factory; readers read it without the lock.
     std::atomic<bool> initialized_{false};
 };
