@@ -5,7 +5,8 @@ layers, written as one .safetensors file. Measured in the same run, each as the 
 with the source page-cached:
 - `zelkio convert --level 3 --checksum crc32` beside `zstd -T0 -3` of the same file (the peer
   for compressing every byte on every core);
-- `zelkio convert --level 0 --checksum none` (a raw copy of every tensor) beside `cp`;
+- `zelkio convert --level 0 --checksum none` (a raw copy of every tensor) beside `cp`, and beside
+  `cp` followed by `sync` of the copy, since zelkio syncs its output before it renames it;
 - a plain read of the source into memory, the limit of both.
 Ratios are time of the peer / time of zelkio: 1.0 is as fast.
 Run after `make build`:  PYTHONPATH=python .venv/bin/python bench/bench_convert.py
@@ -79,6 +80,9 @@ def main():
         zstd_size = os.path.getsize(folder / "z")
         os.remove(folder / "z")
         copy = best_seconds(lambda: run(["cp", str(source), str(folder / "copy")]), args.runs)
+        synced_copy = best_seconds(
+            lambda: (run(["cp", str(source), str(folder / "copy")]), run(["sync", str(folder / "copy")])), args.runs
+        )
         os.remove(folder / "copy")
         raw = best_seconds(lambda: run([*ZELKIO, "--level", "0", "--checksum", "none", source, target]), args.runs)
 
@@ -91,7 +95,11 @@ def main():
     print(f"  zstd -T0 -3                            {rate(zstd)}   size {zstd_size / size:.3f}")
     print(f"  zelkio convert --level 0 --checksum none  {rate(raw)}")
     print(f"  cp                                     {rate(copy)}")
-    print(f"  ratios: zstd/zelkio {zstd / compressed:.2f} (target >= 0.9), cp/zelkio {copy / raw:.2f} (target >= 0.8)")
+    print(f"  cp + sync                              {rate(synced_copy)}")
+    print(
+        f"  ratios: zstd/zelkio {zstd / compressed:.2f} (target >= 0.9), cp/zelkio {copy / raw:.2f} "
+        f"(target >= 0.8), (cp + sync)/zelkio {synced_copy / raw:.2f}"
+    )
 
 
 if __name__ == "__main__":
