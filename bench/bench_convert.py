@@ -86,16 +86,16 @@ def main():
         os.remove(folder / "copy")
         raw = best_seconds(lambda: run([*ZELKIO, "--level", "0", "--checksum", "none", source, target]), args.runs)
 
-    def rate(seconds):
-        return f"{size / seconds / 1e6:7,.0f} MB/s"
+    def line(label, seconds, note=""):
+        print(f"  {label:<42} {size / seconds / 1e6:7,.0f} MB/s{note}")
 
     print(f"{size / 1e6:,.0f} MB safetensors model, {os.cpu_count()} CPUs, best of {args.runs}, page-cached source")
-    print(f"  plain read of the source               {rate(read)}   (the limit)")
-    print(f"  zelkio convert --level 3 --checksum crc32 {rate(compressed)}   size {zelk_size / size:.3f}")
-    print(f"  zstd -T0 -3                            {rate(zstd)}   size {zstd_size / size:.3f}")
-    print(f"  zelkio convert --level 0 --checksum none  {rate(raw)}")
-    print(f"  cp                                     {rate(copy)}")
-    print(f"  cp + sync                              {rate(synced_copy)}")
+    line("plain read of the source", read, "   (the limit)")
+    line("zelkio convert --level 3 --checksum crc32", compressed, f"   size {zelk_size / size:.3f}")
+    line("zstd -T0 -3", zstd, f"   size {zstd_size / size:.3f}")
+    line("zelkio convert --level 0 --checksum none", raw)
+    line("cp", copy)
+    line("cp + sync", synced_copy)
     print(
         f"  ratios: zstd/zelkio {zstd / compressed:.2f} (target >= 0.9), cp/zelkio {copy / raw:.2f} "
         f"(target >= 0.8), (cp + sync)/zelkio {synced_copy / raw:.2f}"
