@@ -20,7 +20,7 @@ from collections import Counter
 
 import numpy as np
 
-from . import __version__, _durable, _tail, convert, cpp, zelk
+from . import __version__, _durable, _tail, convert, cpp, saving, zelk
 from .errors import FormatError
 from .progress import reporter
 
@@ -755,9 +755,22 @@ def _add_convert(commands):
     command.add_argument(
         "--min-ratio",
         type=float,
-        default=0.9,
+        default=saving.DEFAULT_MIN_RATIO,
         metavar="R",
-        help="keep a compressed tensor only when it is at most R of its raw size (default 0.9)",
+        help=f"keep a compressed tensor only when it is at most R of its raw size (default {saving.DEFAULT_MIN_RATIO})",
+    )
+    command.add_argument(
+        "--shuffle",
+        choices=["auto", "on", "off"],
+        default="auto",
+        help="byte-shuffle compressed payloads by their element size: auto when a sample of the tensor "
+        "compresses smaller so (default), on always, off never",
+    )
+    command.add_argument(
+        "--chunk-bytes",
+        type=int,
+        metavar="N",
+        help="store tensors above N bytes as chunks of about N bytes, each its own frame and checksum",
     )
     command.add_argument("--keep-shards", action="store_true", help="one ZELK file per shard, in the directory DST")
     command.add_argument("--quiet", action="store_true", help="no progress bar")
@@ -767,6 +780,8 @@ def _add_convert(commands):
 def _convert(args):
     if not 0 < args.min_ratio <= 1:
         args.parser.error(f"argument --min-ratio: {args.min_ratio} is not in (0, 1]")
+    if args.chunk_bytes is not None and args.chunk_bytes < 1:
+        args.parser.error(f"argument --chunk-bytes: {args.chunk_bytes} is not a positive number of bytes")
     start = time.perf_counter()
     magic = b""
     if os.path.isfile(args.file):
@@ -784,6 +799,8 @@ def _convert(args):
             level=args.level,
             checksum=checksum,
             min_ratio=args.min_ratio,
+            shuffle={"auto": "auto", "on": True, "off": None}[args.shuffle],
+            chunk_bytes=args.chunk_bytes,
             keep_shards=args.keep_shards,
             progress=not args.quiet,
         )

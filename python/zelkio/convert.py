@@ -248,24 +248,48 @@ def model_metadata(shards, folder):
     return metadata
 
 
-def to_zelk(src, dst, *, level=3, checksum="crc32", min_ratio=0.9, keep_shards=False, workers=None, progress=False):
+def to_zelk(
+    src,
+    dst,
+    *,
+    level=3,
+    checksum="crc32",
+    min_ratio=saving.DEFAULT_MIN_RATIO,
+    shuffle=saving.DEFAULT_SHUFFLE,
+    chunk_bytes=None,
+    keep_shards=False,
+    workers=None,
+    progress=False,
+):
     """Converts the safetensors model at `src` into the ZELK file `dst` (with `keep_shards`, into
     one ZELK file per shard in the directory `dst`, named after the shard). `level` 0 stores every
     tensor raw, any other is the zstd level tried on each tensor, kept when it is at most
-    `min_ratio` of the raw size; `checksum` is "crc32", "sha256" or None. `progress` (True for a
-    bar on a terminal, or a callable(done, total)) follows the tensor bytes converted. Returns
-    the list of files written."""
+    `min_ratio` of the raw size; `shuffle` and `chunk_bytes` as for `zelkio.save`; `checksum` is
+    "crc32", "sha256" or None. `progress` (True for a bar on a terminal, or a callable(done,
+    total)) follows the tensor bytes converted. Returns the list of files written."""
     if checksum not in zelk.CHECKSUM_TYPES:
         raise ValueError(f"checksum must be 'crc32', 'sha256' or None, not {checksum!r}")
     if not 0 < min_ratio <= 1:
         raise ValueError(f"min_ratio must be in (0, 1], not {min_ratio}")
+    if shuffle not in saving.SHUFFLE_CHOICES:
+        raise ValueError(f"shuffle must be True, 'auto' or None, not {shuffle!r}")
+    if chunk_bytes is not None and chunk_bytes < 1:
+        raise ValueError(f"chunk_bytes must be at least 1, not {chunk_bytes}")
     shards, index = read_model(src)
     folder = os.path.dirname(index or shards[0].path)
     metadata = model_metadata(shards, folder)
     dst = os.fspath(dst)
     total = sum(tensor.end - tensor.begin for shard in shards for tensor in shard.tensors)
     with reporter(progress, total, "convert") as advance:
-        options = {"level": level, "checksum": checksum, "min_ratio": min_ratio, "workers": workers, "advance": advance}
+        options = {
+            "level": level,
+            "checksum": checksum,
+            "min_ratio": min_ratio,
+            "shuffle": saving.SHUFFLE_CHOICES[shuffle],
+            "chunk_bytes": chunk_bytes or 0,
+            "workers": workers,
+            "advance": advance,
+        }
         if not keep_shards:
             _write_zelk(dst, [entry for shard in shards for entry in _entries(shard)], metadata, **options)
             return [dst]
@@ -295,7 +319,7 @@ def _entries(shard):
     ]
 
 
-def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, workers, advance):
+def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, shuffle, chunk_bytes, workers, advance):
     """Writes the tensors `entries` describe, straight from their mapped source files."""
     maps, views = [], {}
     try:
@@ -321,8 +345,8 @@ def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, workers, 
             compress=level != 0,
             level=level,
             min_ratio=min_ratio,
-            shuffle=0,
-            chunk_bytes=0,
+            shuffle=shuffle,
+            chunk_bytes=chunk_bytes,
             checksum_type=zelk.CHECKSUM_TYPES[checksum],
             workers=workers or os.cpu_count() or 1,
             advance=advance,

@@ -78,10 +78,11 @@ def zelk_tensor_bytes(path):
     "options, compressed",
     [
         (["--level", "0", "--checksum", "none"], False),
-        (["--level", "3"], True),
-        (["--level", "19", "--checksum", "sha256", "--min-ratio", "1"], True),
+        (["--level", "3", "--shuffle", "off"], True),
+        (["--level", "19", "--checksum", "sha256", "--min-ratio", "1", "--shuffle", "off"], True),
+        (["--level", "3", "--shuffle", "on", "--chunk-bytes", "4096"], True),
     ],
-    ids=["raw", "zstd3-crc32", "zstd19-sha256"],
+    ids=["raw", "zstd3-crc32", "zstd19-sha256", "zstd3-shuffled-chunked"],
 )
 def test_round_trip_is_byte_exact(capsys, tmp_path, model, options, compressed):
     source = model / "model.safetensors"
@@ -92,7 +93,8 @@ def test_round_trip_is_byte_exact(capsys, tmp_path, model, options, compressed):
     assert out.startswith(f"{model} -> {target}: 8 tensors, ")
     info, tensors = zelk_tensor_bytes(target)
     assert tensors == stored_ranges(source)  # in the source's order, bytes unchanged
-    assert info["metadata"] == {"format": "pt", "note": "tiny", "config.json": '{"hidden_size": 64}\n'}
+    model_keys = {key: value for key, value in info["metadata"].items() if not key.startswith("zelk.")}
+    assert model_keys == {"format": "pt", "note": "tiny", "config.json": '{"hidden_size": 64}\n'}
     records = {record[0]: zelk.TensorRecord._make(record) for record in info["tensor_records"]}
     assert (records["embed.weight"].dtype, records["fp8.weight"].dtype, records["mask"].dtype) == (
         "BF16",
@@ -101,11 +103,21 @@ def test_round_trip_is_byte_exact(capsys, tmp_path, model, options, compressed):
     )
     assert (records["norm.weight"].compression_codec == zelk.ZSTD) == compressed
     assert records["noise"].compression_codec == 0  # incompressible: copied raw from the source
-    assert {record.checksum_type for record in records.values()} == {
-        {"none": 0, "crc32": 1, "sha256": 2}[
-            options[options.index("--checksum") + 1] if "--checksum" in options else "crc32"
-        ]
-    }
+    shuffled = "on" in options  # tensors stored compressed are shuffled by their element size
+    assert [(records[name].tensor_flags, records[name].shuffle_elem_size) for name in ("norm.weight", "scale")] == [
+        (3, 4) if shuffled else (int(compressed), 0),
+        (0, 0),  # 8 bytes do not compress: stored raw, unshuffled, whatever the option
+    ]
+    checksum_types = set()  # of each payload: a chunked tensor's are its chunks'
+    for record in records.values():
+        if record.storage_format == "chunked_raw_dense":
+            checksum_types |= {zelk.ChunkRecord._make(chunk).checksum_type for chunk in record.chunks}
+        else:
+            checksum_types.add(record.checksum_type)
+    checksum = options[options.index("--checksum") + 1] if "--checksum" in options else "crc32"
+    assert checksum_types == {{"none": 0, "crc32": 1, "sha256": 2}[checksum]}
+    chunked = {name for name, record in records.items() if record.storage_format == "chunked_raw_dense"}
+    assert chunked == ({"embed.weight"} if "--chunk-bytes" in options else set())  # the one above 4096 bytes
 
     back = tmp_path / "out" / "back.safetensors"
     status, out, err = run(capsys, "convert", target, back, "--quiet")
