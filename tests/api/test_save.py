@@ -207,3 +207,21 @@ def test_raw_save_matches_the_container_writer_byte_for_byte(tmp_path):
     theirs = tmp_path / "theirs.zelk"
     cpp.write_file(str(theirs), entries, {"arch": "x", "n": 3}, 32)
     assert ours.read_bytes() == theirs.read_bytes()
+
+
+def test_save_holds_a_few_payloads_at_a_time_not_the_model(tmp_path, run_python):
+    # 64 tensors of 4 MiB: the save's extra memory must stay near workers x a few payloads.
+    result = run_python(f"""
+        import numpy as np, zelkio
+        tensors = {{f"t{{i}}": np.sin(np.arange(1 << 20, dtype=np.float32) * (i + 1)) for i in range(64)}}
+        def kib(field):
+            with open("/proc/self/status") as status:
+                return next(int(line.split()[1]) for line in status if line.startswith(field))
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")  # the peak starts again from here
+        before = kib("VmRSS:")
+        zelkio.save({str(tmp_path / "m.zelk")!r}, tensors, workers=2, shuffle=True, min_ratio=1.0)
+        print(kib("VmHWM:") - before)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert int(result.stdout) < 64 * 1024  # KiB; the tensors alone are 256 MiB
