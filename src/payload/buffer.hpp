@@ -1,8 +1,7 @@
 // An owned byte buffer for whole payloads. It is not zero-filled, since it is always
 // overwritten whole right away. Fresh pages cost more than the bytes put in them (the kernel
-// faults and clears each one), so large buffers use huge pages where the kernel offers them, and
-// the last large buffer freed is kept as one process-wide spare (at most 256 MiB) for the next
-// payload: consecutive decodes then cost a read and a copy, not a page clear on top.
+// faults and clears each one), so large buffers use huge pages where the kernel offers them.
+// Nothing is kept once a buffer is freed: no memory stays resident between calls.
 #pragma once
 
 #include <algorithm>
@@ -20,8 +19,7 @@ public:
     explicit payload_buffer(std::size_t size);
     payload_buffer(payload_buffer&& other) noexcept
         : bytes_(std::exchange(other.bytes_, nullptr)),
-          size_(std::exchange(other.size_, 0)),
-          capacity_(std::exchange(other.capacity_, 0)) {}
+          size_(std::exchange(other.size_, 0)) {}
     payload_buffer& operator=(payload_buffer&& other) noexcept {
         payload_buffer(std::move(other)).swap(*this);
         return *this;
@@ -39,12 +37,10 @@ private:
     void swap(payload_buffer& other) noexcept {
         std::swap(bytes_, other.bytes_);
         std::swap(size_, other.size_);
-        std::swap(capacity_, other.capacity_);
     }
 
     std::uint8_t* bytes_ = nullptr;
     std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
 };
 
 }  // namespace zelkio

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include "common/checked.hpp"
@@ -49,7 +50,45 @@ void check_payload_range(std::string_view path, std::uint64_t header_length, std
     if (file_size < header_length) throw usage_error(concat(path, ": header length exceeds file size"));
 }
 
+// CRC arithmetic: polynomials over GF(2) modulo the CRC-32 polynomial, in reflected bit order
+// (bit 31 is x^0). Appending n zero bytes to a message multiplies its register by x^(8n).
+constexpr std::uint32_t crc32_polynomial = 0xEDB88320;
+
+constexpr std::uint32_t multiply_mod_polynomial(std::uint32_t a, std::uint32_t b) {
+    std::uint32_t product = 0;
+    for (std::uint32_t bit = std::uint32_t{1} << 31; bit != 0; bit >>= 1) {
+        if (a & bit) product ^= b;
+        b = (b & 1) ? (b >> 1) ^ crc32_polynomial : b >> 1;
+    }
+    return product;
+}
+
+// x^(2^k) for k = 0..31 (squaring x^(2^(k-1)) each step). The sequence repeats with period 32
+// (the polynomial's order divides 2^32 - 1), so k is taken modulo 32.
+constexpr std::array<std::uint32_t, 32> powers_of_x = [] {
+    std::array<std::uint32_t, 32> powers{};
+    std::uint32_t power = std::uint32_t{1} << 30;  // x^1
+    for (std::uint32_t& entry : powers) {
+        entry = power;
+        power = multiply_mod_polynomial(power, power);
+    }
+    return powers;
+}();
+
+// @return x^(8 * byte_count) modulo the polynomial.
+std::uint32_t zero_bytes_operator(std::uint64_t byte_count) {
+    std::uint32_t result = std::uint32_t{1} << 31;  // x^0
+    for (unsigned k = 3; byte_count != 0; byte_count >>= 1, ++k) {
+        if (byte_count & 1) result = multiply_mod_polynomial(powers_of_x[k % powers_of_x.size()], result);
+    }
+    return result;
+}
+
 }  // namespace
+
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_length) {
+    return multiply_mod_polynomial(zero_bytes_operator(second_length), first) ^ second;
+}
 
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) { return crc32_update(0, bytes); }
 

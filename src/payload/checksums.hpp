@@ -18,6 +18,11 @@ std::uint32_t crc32_of(std::span<const std::uint8_t> bytes);
 // @return the CRC-32 of the concatenation of the bytes behind `crc` and `bytes`; start from 0.
 std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes);
 
+// @return the CRC-32 of the concatenation of a run whose CRC is `first` and a run of
+// `second_length` bytes whose CRC is `second`, without the bytes: blocks of one payload can be
+// checksummed apart (on different threads) and joined in order.
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_length);
+
 // @return the SHA-256 digest of `bytes`. Throws std::runtime_error on an OpenSSL failure.
 sha256_digest sha256_of(std::span<const std::uint8_t> bytes);
 

@@ -10,4 +10,5 @@ PYBIND11_MODULE(_native, m, pybind11::multiple_interpreters::not_supported()) {
     def_core_info(m);
     def_amend(m);
     def_writer(m);
+    def_load_tensors(m);
 }

@@ -1,0 +1,120 @@
+// load_tensors: the batched load engine over the tensor records of a parse.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "module/native/native_bindings.hpp"
+#include "payload/load_engine.hpp"
+#include "runtime/gpu_loader.hpp"
+
+namespace zelkio::native {
+namespace {
+
+checksum_field to_checksum_field(py::handle value, const std::string& name) {
+    const std::string bytes = py::cast<std::string>(value);
+    checksum_field field{};
+    if (bytes.size() != field.size()) throw py::value_error("tensor " + name + ": checksum field must be 32 bytes");
+    std::memcpy(field.data(), bytes.data(), field.size());
+    return field;
+}
+
+// A record of parse_metadata_fd's tensor_records, its payload offsets counted from `data_start`.
+load_tensor to_load_tensor(py::handle record_object, std::uint64_t data_start, std::uint64_t destination) {
+    const auto record = py::reinterpret_borrow<py::tuple>(record_object);
+    if (record.size() != 14) throw py::value_error("a tensor record has 14 fields");
+    load_tensor tensor;
+    tensor.name = py::cast<std::string>(record[0]);
+    tensor.logical_size = py::cast<std::uint64_t>(record[5]);
+    tensor.shuffle_elem_size = py::cast<std::uint32_t>(record[9]);
+    tensor.destination = destination;
+    tensor.chunked = py::cast<std::string>(record[12]) == storage_chunked_raw_dense;
+    if (!tensor.chunked) {
+        PayloadDescriptor& payload = tensor.payload;
+        payload.stored_size = py::cast<std::uint64_t>(record[6]);
+        payload.logical_size = tensor.logical_size;
+        payload.flags = py::cast<std::uint32_t>(record[7]);
+        payload.codec = py::cast<std::uint32_t>(record[8]);
+        payload.shuffle_elem_size = tensor.shuffle_elem_size;
+        payload.checksum_type = py::cast<std::uint32_t>(record[10]);
+        payload.checksum = to_checksum_field(record[11], tensor.name);
+        if (__builtin_add_overflow(data_start, py::cast<std::uint64_t>(record[4]), &payload.payload_offset)) {
+            throw py::value_error("tensor " + tensor.name + ": payload offset overflows");
+        }
+        return tensor;
+    }
+    tensor.chunk_base = data_start;
+    for (const py::handle chunk_object : py::reinterpret_borrow<py::list>(record[13])) {
+        const auto chunk = py::reinterpret_borrow<py::tuple>(chunk_object);
+        if (chunk.size() != 10) throw py::value_error("a chunk record has 10 fields");
+        tensor.chunks.push_back({
+            .tensor_id = py::cast<std::uint32_t>(chunk[0]),
+            .chunk_id = py::cast<std::uint32_t>(chunk[1]),
+            .logical_offset = py::cast<std::uint64_t>(chunk[2]),
+            .logical_size = py::cast<std::uint64_t>(chunk[3]),
+            .payload_offset = py::cast<std::uint64_t>(chunk[4]),
+            .stored_size = py::cast<std::uint64_t>(chunk[5]),
+            .codec = py::cast<std::uint32_t>(chunk[6]),
+            .flags = py::cast<std::uint32_t>(chunk[7]),
+            .checksum_type = py::cast<std::uint32_t>(chunk[8]),
+            .checksum = to_checksum_field(chunk[9], tensor.name),
+        });
+    }
+    return tensor;
+}
+
+// Raises the zelkio error class that says what kind of fault `error` is.
+[[noreturn]] void raise_load_error(const load_error& error) {
+    const char* class_name = nullptr;
+    switch (error.fault()) {
+        case load_fault::checksum: class_name = "ChecksumError"; break;
+        case load_fault::corrupt: class_name = "FormatError"; break;
+        case load_fault::io: PyErr_SetString(PyExc_OSError, error.what()); throw py::error_already_set();
+        case load_fault::device: PyErr_SetString(PyExc_RuntimeError, error.what()); throw py::error_already_set();
+    }
+    const py::object error_class = py::module_::import("zelkio.errors").attr(class_name);
+    PyErr_SetString(error_class.ptr(), error.what());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void def_load_tensors(py::module_& m) {
+    m.def("load_gpu_runtime", [](const std::string& name) { load_library_functions(name); },
+          py::arg("cudart_lib_name") = "",
+          "Loads a GPU runtime into this module's runtime table, which load_tensors(gpu=True) uses.\n"
+          "The table is this module's own (cpp has another): load the same library into both.");
+    m.def(
+        "load_tensors",
+        [](int fd, const std::string& path, std::uint64_t data_start, const py::list& records,
+           const py::object& destinations, unsigned threads, bool gpu, std::size_t block_size) {
+            std::vector<std::uint64_t> addresses(records.size(), 0);
+            if (!destinations.is_none()) {
+                addresses = py::cast<std::vector<std::uint64_t>>(destinations);
+                if (addresses.size() != records.size()) {
+                    throw py::value_error("load_tensors: one destination per record is needed");
+                }
+            }
+            std::vector<load_tensor> tensors;
+            tensors.reserve(records.size());
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                tensors.push_back(to_load_tensor(records[i], data_start, addresses[i]));
+            }
+            try {
+                py::gil_scoped_release release;
+                load_tensors(fd, path, tensors, {.threads = threads, .gpu = gpu, .block_size = block_size});
+            } catch (const load_error& error) {
+                raise_load_error(error);
+            }
+        },
+        py::arg("fd"), py::arg("path"), py::arg("data_start"), py::arg("records"), py::arg("destinations"),
+        py::arg("threads") = 1, py::arg("gpu") = false, py::arg("block_size") = std::size_t{1} << 20,
+        "Decodes the tensors `records` (tensor_records of a parse whose data section starts at\n"
+        "`data_start`) of the file open at `fd` into `destinations` (one address per record, host\n"
+        "memory or with `gpu` device memory; None to verify only), on `threads` threads, verifying\n"
+        "every checksum and zstd frame. Raises zelkio.ChecksumError or zelkio.FormatError naming the\n"
+        "file and tensor, OSError when a read fails, RuntimeError when a GPU copy fails.");
+}
+
+}  // namespace zelkio::native

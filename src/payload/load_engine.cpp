@@ -1,0 +1,611 @@
+#include "payload/load_engine.hpp"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer: decode straight into the destination
+#include <openssl/evp.h>
+#include <zstd.h>
+#include <zstd_errors.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <thread>
+
+#include "common/checked.hpp"
+#include "common/file_io.hpp"
+#include "common/text.hpp"
+#include "payload/buffer.hpp"
+#include "payload/checksums.hpp"
+#include "payload/codecs.hpp"
+#include "runtime/runtime_table.hpp"
+
+namespace zelkio {
+namespace {
+
+// Raw payloads without a running digest are cut into pieces of this many blocks, so one large
+// tensor keeps every thread busy; a SHA-256 payload is one piece, its digest running in order.
+constexpr std::uint64_t blocks_per_piece = 16;
+
+using digest_context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+using zstd_context = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
+
+// One unit of work: a whole payload (of a tensor or a chunk), or a run of a raw payload's bytes.
+struct piece {
+    const load_tensor* tensor = nullptr;
+    PayloadDescriptor payload;            // payload_offset is absolute
+    std::int64_t chunk_id = -1;           // -1: the tensor's own payload
+    std::uint64_t destination_offset = 0;  // of the payload's first logical byte in the tensor
+    std::uint64_t begin = 0;               // run of stored bytes [begin, end) this piece covers
+    std::uint64_t end = 0;
+    std::size_t split = 0;  // 1 + index of its split payload; 0 when the piece is the whole payload
+    std::size_t part = 0;   // index among the split payload's pieces
+
+    bool raw() const { return !(payload.flags & payload_flags::COMPRESSED) || payload.codec == codecs::NONE; }
+    bool shuffled() const { return (payload.flags & payload_flags::BYTE_SHUFFLED) && payload.shuffle_elem_size > 1; }
+    // Roughly the time it takes: a byte decoded costs more than a byte copied.
+    std::uint64_t cost() const { return raw() ? end - begin : payload.logical_size; }
+};
+
+// A raw CRC-32 payload cut into pieces: their CRCs are joined in order once all have run.
+struct split_payload {
+    std::size_t first_piece = 0;
+    std::vector<std::uint32_t> part_crcs;
+    std::vector<std::uint64_t> part_lengths;
+};
+
+std::string label_of(const piece& p) {
+    return p.chunk_id < 0 ? std::string("payload") : "chunk " + std::to_string(p.chunk_id);
+}
+
+[[noreturn]] void fail(load_fault fault, std::string_view path, const piece& p, std::string_view why) {
+    throw load_error(fault, concat(path, ": tensor ", p.tensor->name, " ", label_of(p), why));
+}
+
+[[noreturn]] void fail_checksum(std::string_view path, const piece& p) {
+    fail(load_fault::checksum, path, p, " checksum mismatch");
+}
+
+[[noreturn]] void fail_zstd(std::string_view path, const piece& p, std::string_view why) {
+    fail(load_fault::corrupt, path, p, concat(": ZELK ZSTD payload decompression failed: ", why));
+}
+
+// Pinned staging blocks and the thread that copies them to the GPU. Decoding threads fill a block
+// and hand it over; the copy thread issues the asynchronous copies on the default stream and
+// synchronises once for everything it has issued whenever it runs out of queued blocks, giving
+// those blocks back. With two blocks per decoding thread, decoding block k overlaps the copy of
+// block k - 1.
+class gpu_copy_lane {
+public:
+    gpu_copy_lane(std::size_t block_size, unsigned decoders, std::string_view path)
+        : block_size_(block_size), path_(path) {
+        const runtime_function_table& gpu = gpu_runtime_functions;
+        if (!gpu.cudaMemcpy || !gpu.cudaDeviceSynchronize || !gpu.cudaHostAlloc || !gpu.cudaFreeHost) {
+            throw load_error(load_fault::device, concat(path, ": GPU destination but the GPU runtime is not loaded"));
+        }
+        for (unsigned i = 0; i < 2 * decoders; ++i) {
+            void* block = nullptr;
+            if (gpu.cudaHostAlloc(&block, block_size, 0) != 0 || !block) {
+                release_blocks();
+                throw load_error(load_fault::device, concat(path, ": pinned staging allocation failed"));
+            }
+            blocks_.push_back(static_cast<std::uint8_t*>(block));
+        }
+        free_.assign(blocks_.begin(), blocks_.end());
+        copier_ = std::thread([this] { copy_loop(); });
+    }
+
+    ~gpu_copy_lane() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        copier_.join();
+        release_blocks();
+    }
+
+    std::size_t block_size() const { return block_size_; }
+
+    // @return a free staging block, waiting for one. Throws load_error once a copy has failed.
+    std::uint8_t* acquire() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !free_.empty() || failure_; });
+        if (failure_) throw *failure_;
+        std::uint8_t* block = free_.back();
+        free_.pop_back();
+        return block;
+    }
+
+    // Queues the copy of `length` bytes of `block` to `device_address`; the block comes back free
+    // once copied. `p` names the tensor should the copy fail.
+    void submit(std::uint8_t* block, std::uint64_t device_address, std::size_t length, const piece& p) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back({block, device_address, length, &p});
+        }
+        changed_.notify_all();
+    }
+
+    void give_back(std::uint8_t* block) {
+        {
+            std::lock_guard lock(mutex_);
+            free_.push_back(block);
+        }
+        changed_.notify_all();
+    }
+
+    // Waits until every queued copy has completed. Throws load_error when one failed.
+    void finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return (queue_.empty() && !copying_) || failure_; });
+        if (failure_) throw *failure_;
+    }
+
+private:
+    struct copy {
+        std::uint8_t* block;
+        std::uint64_t device_address;
+        std::size_t length;
+        const piece* owner;
+    };
+
+    void copy_loop() {
+        const runtime_function_table& gpu = gpu_runtime_functions;
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+            if (queue_.empty()) return;
+            std::deque<copy> batch = std::move(queue_);
+            queue_.clear();
+            copying_ = true;
+            lock.unlock();
+            std::optional<load_error> failed;
+            for (const copy& c : batch) {
+                if (failed) break;
+                void* target = to_pointer(c.device_address);
+                const int status = gpu.cudaMemcpyAsync
+                                       ? gpu.cudaMemcpyAsync(target, c.block, c.length, memcpy_host_to_device, nullptr)
+                                       : gpu.cudaMemcpy(target, c.block, c.length, memcpy_host_to_device);
+                if (status != 0) {
+                    failed.emplace(load_fault::device, concat(path_, ": tensor ", c.owner->tensor->name, " ",
+                                                              label_of(*c.owner), ": host-to-device copy failed"));
+                }
+            }
+            if (!failed && gpu.cudaDeviceSynchronize() != 0) {
+                failed.emplace(load_fault::device, concat(path_, ": GPU synchronisation failed"));
+            }
+            lock.lock();
+            for (const copy& c : batch) free_.push_back(c.block);
+            if (failed && !failure_) failure_ = std::move(failed);
+            copying_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    void release_blocks() {
+        for (std::uint8_t* block : blocks_) gpu_runtime_functions.cudaFreeHost(block);
+        blocks_.clear();
+    }
+
+    const std::size_t block_size_;
+    const std::string path_;
+    std::vector<std::uint8_t*> blocks_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint8_t*> free_;   // guarded by mutex_
+    std::deque<copy> queue_;            // guarded by mutex_
+    bool copying_ = false;              // guarded by mutex_
+    bool stopping_ = false;             // guarded by mutex_
+    std::optional<load_error> failure_;  // guarded by mutex_
+    std::thread copier_;
+};
+
+// Where a piece's logical bytes go.
+struct output_target {
+    enum kind_t { host, device, discard } kind = discard;
+    std::uint8_t* host_bytes = nullptr;  // host: the payload's first logical byte
+    std::uint64_t device_address = 0;    // device: the same on the GPU
+};
+
+// The checksum of one payload's stored bytes, fed block by block.
+class running_checksum {
+public:
+    running_checksum(std::uint32_t type, EVP_MD_CTX* sha) : type_(type), sha_(sha) {
+        if (type_ == checksum_types::SHA256 && EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr) != 1) {
+            throw load_error(load_fault::corrupt, "OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
+        }
+    }
+
+    void update(const std::uint8_t* bytes, std::size_t length) {
+        if (type_ == checksum_types::CRC32) {
+            crc_ = crc32_update(crc_, {bytes, length});
+        } else if (type_ == checksum_types::SHA256 && EVP_DigestUpdate(sha_, bytes, length) != 1) {
+            throw load_error(load_fault::corrupt, "OpenSSL EVP_DigestUpdate(SHA256) failed: " + openssl_error_text());
+        }
+    }
+
+    std::uint32_t crc() const { return crc_; }
+
+    bool matches(const checksum_field& field) {
+        if (type_ == checksum_types::CRC32) return crc_ == crc32_from_field(field);
+        if (type_ != checksum_types::SHA256) return true;
+        sha256_digest digest{};
+        unsigned int length = 0;
+        if (EVP_DigestFinal_ex(sha_, digest.data(), &length) != 1 || length != digest.size()) {
+            throw load_error(load_fault::corrupt, "OpenSSL EVP_DigestFinal_ex(SHA256) failed: " + openssl_error_text());
+        }
+        return digest == field;
+    }
+
+private:
+    std::uint32_t type_;
+    EVP_MD_CTX* sha_;
+    std::uint32_t crc_ = 0;
+};
+
+class engine {
+public:
+    engine(int fd, std::string_view path, const std::vector<load_tensor>& tensors, const load_options& options)
+        : fd_(fd), path_(path), options_(options) {
+        if (options_.block_size == 0) options_.block_size = load_options{}.block_size;
+        for (const load_tensor& tensor : tensors) plan(tensor);
+        // Largest first, so that no large piece is left to run alone at the end.
+        std::stable_sort(order_.begin(), order_.end(),
+                         [&](std::size_t a, std::size_t b) { return pieces_[a].cost() > pieces_[b].cost(); });
+    }
+
+    void run() {
+        const unsigned threads =
+            static_cast<unsigned>(std::clamp<std::size_t>(options_.threads, 1, std::max<std::size_t>(order_.size(), 1)));
+        if (options_.gpu && !order_.empty()) lane_.emplace(options_.block_size, threads, path_);
+        std::vector<std::thread> helpers;
+        try {
+            for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { work(); });
+        } catch (...) {
+            stop_with(std::current_exception());
+        }
+        work();
+        for (std::thread& helper : helpers) helper.join();
+        if (lane_ && !first_failure_) {
+            try {
+                lane_->finish();
+            } catch (...) {
+                stop_with(std::current_exception());
+            }
+        }
+        lane_.reset();
+        if (first_failure_) std::rethrow_exception(first_failure_);
+        check_split_crcs();
+    }
+
+private:
+    // Per thread: contexts and buffers reused from piece to piece.
+    struct worker {
+        digest_context sha{nullptr, &EVP_MD_CTX_free};
+        zstd_context zstd{nullptr, &ZSTD_freeDCtx};
+        payload_buffer input;   // stored bytes of compressed payloads
+        payload_buffer window;  // bytes read or decoded only to be verified
+    };
+
+    void plan(const load_tensor& tensor) {
+        std::uint64_t end = 0;
+        if (tensor.destination != 0 && !checked_add(tensor.destination, tensor.logical_size, end)) {
+            throw load_error(load_fault::corrupt, concat(path_, ": tensor ", tensor.name, " destination pointer overflows"));
+        }
+        if (!tensor.chunked) {
+            plan_payload(tensor, tensor.payload, -1, 0);
+            return;
+        }
+        try {
+            validate_chunk_ranges(tensor.chunks, tensor.logical_size, tensor.shuffle_elem_size, path_, tensor.name);
+        } catch (const std::runtime_error& error) {
+            throw load_error(load_fault::corrupt, error.what());
+        }
+        for (const ChunkDescriptor& chunk : tensor.chunks) {
+            PayloadDescriptor payload{.stored_size = chunk.stored_size,
+                                      .logical_size = chunk.logical_size,
+                                      .flags = chunk.flags,
+                                      .codec = chunk.codec,
+                                      .shuffle_elem_size = tensor.shuffle_elem_size,
+                                      .checksum_type = chunk.checksum_type,
+                                      .checksum = chunk.checksum};
+            // Past 2^64 - 1 lies beyond any file: the read fails there instead of wrapping around.
+            if (!checked_add(tensor.chunk_base, chunk.payload_offset, payload.payload_offset)) {
+                payload.payload_offset = std::numeric_limits<std::uint64_t>::max();
+            }
+            plan_payload(tensor, payload, chunk.chunk_id, chunk.logical_offset);
+        }
+    }
+
+    // Checks what can be checked without reading, then adds the payload's pieces.
+    void plan_payload(const load_tensor& tensor, const PayloadDescriptor& payload, std::int64_t chunk_id,
+                      std::uint64_t destination_offset) {
+        piece p{.tensor = &tensor, .payload = payload, .chunk_id = chunk_id,
+                .destination_offset = destination_offset, .begin = 0, .end = payload.stored_size};
+        const bool compressed = payload.flags & payload_flags::COMPRESSED;
+        const bool shuffled = payload.flags & payload_flags::BYTE_SHUFFLED;
+        if (payload.flags > payload_flags::KNOWN) fail(load_fault::corrupt, path_, p, " has unknown tensor flags");
+        if (!compressed && payload.codec != codecs::NONE) {
+            fail(load_fault::corrupt, path_, p, " is uncompressed but has a non-NONE codec");
+        }
+        if (shuffled && payload.shuffle_elem_size == 0) fail(load_fault::corrupt, path_, p, " has zero shuffle element size");
+        try {
+            validate_checksum_field(payload.checksum_type, payload.checksum, path_,
+                                    concat("tensor ", tensor.name, " ", label_of(p)));
+        } catch (const std::runtime_error& error) {
+            throw load_error(load_fault::corrupt, error.what());
+        }
+        if (compressed && payload.codec != codecs::NONE && payload.codec != codecs::ZSTD) {
+            fail(load_fault::corrupt, path_, p, ": ZELK payload uses unknown compression codec; only ZSTD is supported");
+        }
+        if (p.raw() && payload.stored_size != payload.logical_size) {
+            fail(load_fault::corrupt, path_, p, " stored size differs from logical size");
+        }
+        if (shuffled && payload.logical_size % payload.shuffle_elem_size != 0) {
+            fail(load_fault::corrupt, path_, p, ": ZELK byte-shuffled payload length is not divisible by element size");
+        }
+        std::size_t size = 0;
+        if (!checked_cast(payload.logical_size, size)) throw std::bad_alloc();
+
+        const std::uint64_t piece_size = blocks_per_piece * options_.block_size;
+        const bool splittable = p.raw() && !(p.shuffled() && tensor.destination != 0) &&
+                                payload.checksum_type != checksum_types::SHA256 && payload.stored_size > piece_size;
+        if (!splittable) {
+            add_piece(p);
+            return;
+        }
+        split_payload& split = splits_.emplace_back();
+        split.first_piece = pieces_.size();
+        for (std::uint64_t begin = 0; begin < payload.stored_size; begin += piece_size) {
+            p.begin = begin;
+            p.end = std::min(payload.stored_size, begin + piece_size);
+            p.split = splits_.size();
+            p.part = split.part_lengths.size();
+            split.part_lengths.push_back(p.end - p.begin);
+            add_piece(p);
+        }
+        split.part_crcs.resize(split.part_lengths.size());
+    }
+
+    void add_piece(const piece& p) {
+        order_.push_back(pieces_.size());
+        pieces_.push_back(p);
+    }
+
+    void work() {
+        worker self;
+        while (!stopping_.load(std::memory_order_relaxed)) {
+            const std::size_t next = next_.fetch_add(1, std::memory_order_relaxed);
+            if (next >= order_.size()) return;
+            try {
+                run_piece(self, pieces_[order_[next]]);
+            } catch (...) {
+                stop_with(std::current_exception());
+            }
+        }
+    }
+
+    void stop_with(std::exception_ptr failure) {
+        std::lock_guard lock(failure_mutex_);
+        if (!first_failure_) first_failure_ = failure;
+        stopping_ = true;
+    }
+
+    output_target target_of(const piece& p) const {
+        const std::uint64_t destination = p.tensor->destination;
+        if (destination == 0) return {};
+        const std::uint64_t address = destination + p.destination_offset;
+        if (options_.gpu) return {.kind = output_target::device, .device_address = address};
+        return {.kind = output_target::host, .host_bytes = static_cast<std::uint8_t*>(to_pointer(address))};
+    }
+
+    void run_piece(worker& self, const piece& p) {
+        const output_target target = target_of(p);
+        if (!p.shuffled() || target.kind == output_target::discard) {
+            decode(self, p, target);
+            return;
+        }
+        // Un-shuffling needs the whole payload: it is decoded into scratch memory first.
+        payload_buffer shuffled(static_cast<std::size_t>(p.payload.logical_size));
+        decode(self, p, {.kind = output_target::host, .host_bytes = shuffled.data()});
+        if (target.kind == output_target::host) {
+            byte_unshuffle_into(shuffled.span(), p.payload.shuffle_elem_size, target.host_bytes);
+            return;
+        }
+        const payload_buffer plain = byte_unshuffle(shuffled.span(), p.payload.shuffle_elem_size);
+        for (std::size_t done = 0; done < plain.size();) {
+            const std::size_t length = std::min(plain.size() - done, lane_->block_size());
+            std::uint8_t* block = lane_->acquire();
+            std::memcpy(block, plain.data() + done, length);
+            lane_->submit(block, target.device_address + done, length, p);
+            done += length;
+        }
+    }
+
+    void decode(worker& self, const piece& p, const output_target& target) {
+        if (p.payload.checksum_type == checksum_types::SHA256 && !self.sha) {
+            self.sha.reset(EVP_MD_CTX_new());
+            if (!self.sha) throw load_error(load_fault::corrupt, "OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
+        }
+        running_checksum checksum(p.payload.checksum_type, self.sha.get());
+        if (!p.raw()) {
+            decode_zstd(self, p, target, checksum);
+            return;
+        }
+        copy_raw(self, p, target, checksum);
+        if (p.split) {
+            splits_[p.split - 1].part_crcs[p.part] = checksum.crc();
+        } else if (!checksum.matches(p.payload.checksum)) {
+            fail_checksum(path_, p);
+        }
+    }
+
+    void read(const piece& p, std::uint64_t offset, std::uint8_t* into, std::size_t length) {
+        std::uint64_t at = 0;
+        if (!checked_add(p.payload.payload_offset, offset, at) || pread_fully(fd_, at, into, length) != length) {
+            fail(load_fault::io, path_, p, ": failed to read ZELK tensor payload");
+        }
+    }
+
+    static std::uint8_t* block_buffer(payload_buffer& buffer, std::size_t size) {
+        if (buffer.size() < size) buffer = payload_buffer(size);
+        return buffer.data();
+    }
+
+    // Stored bytes are the logical bytes: read block by block straight into their place (or into
+    // a staging block or window), each block checksummed while it is in cache.
+    void copy_raw(worker& self, const piece& p, const output_target& target, running_checksum& checksum) {
+        const std::size_t block = options_.block_size;
+        for (std::uint64_t offset = p.begin; offset < p.end;) {
+            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(block, p.end - offset));
+            std::uint8_t* into = target.kind == output_target::host     ? target.host_bytes + offset
+                                 : target.kind == output_target::device ? lane_->acquire()
+                                                                        : block_buffer(self.window, block);
+            try {
+                read(p, offset, into, length);
+                checksum.update(into, length);
+            } catch (...) {
+                if (target.kind == output_target::device) lane_->give_back(into);
+                throw;
+            }
+            if (target.kind == output_target::device) lane_->submit(into, target.device_address + offset, length, p);
+            offset += length;
+        }
+    }
+
+    // The frame is decoded as a stream from block-sized inputs, each checksummed as it is read.
+    // Host destinations are the decoder's output buffer itself; GPU destinations get staging
+    // blocks, verification a reused window. After a decoding fault the rest is still read and
+    // checksummed, so damage is reported as a checksum mismatch wherever a checksum can tell.
+    void decode_zstd(worker& self, const piece& p, const output_target& target, running_checksum& checksum) {
+        if (!self.zstd) {
+            self.zstd.reset(ZSTD_createDCtx());
+            if (!self.zstd) throw std::bad_alloc();
+        }
+        ZSTD_DCtx* zstd = self.zstd.get();
+        const bool direct = target.kind == output_target::host;
+        ZSTD_DCtx_reset(zstd, ZSTD_reset_session_and_parameters);
+        if (direct) {
+            // The destination is the whole window: no frame needs memory of the decoder's own.
+            ZSTD_DCtx_setParameter(zstd, ZSTD_d_stableOutBuffer, 1);
+            ZSTD_DCtx_setParameter(zstd, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX);
+        }
+        const std::uint64_t logical = p.payload.logical_size;
+        const std::size_t block = options_.block_size;
+        std::uint64_t flushed = 0;  // logical bytes handed on before the current output window
+        ZSTD_outBuffer out{};
+        auto open_window = [&] {
+            const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(block, logical - flushed));
+            out = {target.kind == output_target::device ? lane_->acquire() : block_buffer(self.window, block), size, 0};
+        };
+        auto close_window = [&] {
+            if (target.kind == output_target::device) {
+                std::uint8_t* staging = static_cast<std::uint8_t*>(out.dst);
+                if (out.pos == 0) {
+                    lane_->give_back(staging);
+                } else {
+                    lane_->submit(staging, target.device_address + flushed, out.pos, p);
+                }
+            }
+            flushed += out.pos;
+            out = {};
+        };
+        if (direct) {
+            out = {target.host_bytes, static_cast<std::size_t>(logical), 0};
+        } else {
+            open_window();
+        }
+
+        std::string fault;          // the decoder's error name, once it failed
+        std::size_t pending = 1;    // the decoder's last hint: 0 once a frame ended with its output flushed
+        bool out_of_room = false;  // the frame has more output than the logical size
+        // One decoder step; false when it failed or could not go on.
+        auto step = [&](ZSTD_inBuffer& in) {
+            if (!direct && out.pos == out.size && flushed + out.pos < logical) {
+                close_window();
+                open_window();
+            }
+            const std::size_t in_before = in.pos;
+            const std::size_t out_before = out.pos;
+            const std::size_t result = ZSTD_decompressStream(zstd, &out, &in);
+            if (ZSTD_isError(result)) {
+                fault = ZSTD_getErrorName(result);
+                return false;
+            }
+            pending = result;
+            if (in.pos == in_before && out.pos == out_before) {
+                out_of_room = out.pos == out.size && out.size != 0;
+                return false;
+            }
+            return true;
+        };
+        try {
+            std::uint8_t* input = block_buffer(self.input, block);
+            for (std::uint64_t offset = 0; offset < p.payload.stored_size;) {
+                const std::size_t length =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(block, p.payload.stored_size - offset));
+                read(p, offset, input, length);
+                checksum.update(input, length);
+                offset += length;
+                ZSTD_inBuffer in{input, length, 0};
+                while (fault.empty() && !out_of_room && in.pos < in.size && step(in)) {
+                }
+                if (fault.empty() && in.pos < in.size) out_of_room = true;
+            }
+            ZSTD_inBuffer none{nullptr, 0, 0};
+            while (fault.empty() && !out_of_room && pending != 0 && step(none)) {
+            }
+        } catch (...) {
+            if (target.kind == output_target::device && out.dst) lane_->give_back(static_cast<std::uint8_t*>(out.dst));
+            throw;
+        }
+        const std::uint64_t produced = flushed + out.pos;
+        if (!direct) close_window();
+        if (!checksum.matches(p.payload.checksum)) fail_checksum(path_, p);
+        if (!fault.empty()) fail_zstd(path_, p, fault);
+        if (out_of_room) fail_zstd(path_, p, ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
+        if (pending != 0) fail_zstd(path_, p, ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
+        if (produced != logical) fail_zstd(path_, p, "decoded length mismatch");
+    }
+
+    void check_split_crcs() {
+        for (const split_payload& split : splits_) {
+            std::uint32_t crc = 0;
+            for (std::size_t i = 0; i < split.part_crcs.size(); ++i) {
+                crc = crc32_combine(crc, split.part_crcs[i], split.part_lengths[i]);
+            }
+            const piece& first = pieces_[split.first_piece];
+            if (first.payload.checksum_type == checksum_types::CRC32 && crc != crc32_from_field(first.payload.checksum)) {
+                fail_checksum(path_, first);
+            }
+        }
+    }
+
+    const int fd_;
+    const std::string_view path_;
+    load_options options_;
+    std::vector<piece> pieces_;
+    std::deque<split_payload> splits_;
+    std::vector<std::size_t> order_;
+    std::optional<gpu_copy_lane> lane_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<bool> stopping_{false};
+    std::mutex failure_mutex_;
+    std::exception_ptr first_failure_;  // guarded by failure_mutex_
+};
+
+}  // namespace
+
+void load_tensors(int fd, std::string_view path, const std::vector<load_tensor>& tensors,
+                  const load_options& options) {
+    engine(fd, path, tensors, options).run();
+}
+
+}  // namespace zelkio

@@ -1,0 +1,59 @@
+// The batched load engine: decodes many stored payloads of one open file into their destinations
+// (host memory, GPU memory through the runtime table, or nowhere when only verifying) on a few
+// threads of its own. Work is cut so both cores stay busy to the end: largest pieces first, raw
+// payloads in blocks read straight into the destination and hashed while in cache, zstd payloads
+// decoded as a stream from small inputs, chunks of one tensor on different threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "payload/dtypes.hpp"
+
+namespace zelkio {
+
+// One tensor to load. A plain tensor has its payload at `payload.payload_offset` (absolute); a
+// chunked one has `chunks` (offsets relative to `chunk_base`) tiling `logical_size`.
+struct load_tensor {
+    std::string name;
+    std::uint64_t logical_size = 0;
+    std::uint32_t shuffle_elem_size = 0;
+    PayloadDescriptor payload;
+    bool chunked = false;
+    std::uint64_t chunk_base = 0;
+    std::vector<ChunkDescriptor> chunks;
+    // Host or device address of `logical_size` bytes; 0 when the tensor is only verified.
+    std::uint64_t destination = 0;
+};
+
+struct load_options {
+    unsigned threads = 1;
+    bool gpu = false;  // destinations are device addresses of the GPU runtime table
+    std::size_t block_size = std::size_t{1} << 20;  // read, hash and staging granularity
+};
+
+// What went wrong, so callers can tell a damaged file from a failed read or copy.
+enum class load_fault { corrupt, checksum, io, device };
+
+// A failed load. The message names the file and the tensor (and chunk) and says why.
+class load_error : public std::runtime_error {
+public:
+    load_error(load_fault fault, const std::string& message) : std::runtime_error(message), fault_(fault) {}
+    load_fault fault() const { return fault_; }
+
+private:
+    load_fault fault_;
+};
+
+// Decodes every tensor of `tensors` from `fd` into its destination, verifying each checksum and
+// zstd frame, on at most `options.threads` threads (the caller's thread is one of them).
+// Everything is checked that can be before any thread starts. Throws load_error at the first
+// failure; destinations may then hold partial data. Throws std::bad_alloc when buffers cannot be had.
+void load_tensors(int fd, std::string_view path, const std::vector<load_tensor>& tensors,
+                  const load_options& options);
+
+}  // namespace zelkio

@@ -1,0 +1,262 @@
+"""The batched load engine (`_native.load_tensors`): tensors decoded into host memory, verified
+only, or (through the fake runtime) copied to the GPU; damaged payloads raise naming file and
+tensor. Small block sizes make small payloads run through the block, split and stream paths."""
+
+import json
+import os
+
+import numpy as np
+import pytest
+from payload_support import (
+    COMPRESSED,
+    CRC32,
+    NO_CHECKSUM,
+    SHA256,
+    SHUFFLED,
+    checksum_field,
+)
+from zelkio import ChecksumError, FormatError, _native
+
+BLOCK = 4096  # a split raw payload is cut into pieces of 16 blocks
+
+
+def shuffle(data, elem_size):
+    return np.frombuffer(data, np.uint8).reshape(-1, elem_size).T.tobytes()
+
+
+class PayloadFile:
+    """Stored payloads back to back (the data section starts at 0) and the tensor records that
+    describe them, as a parse returns them."""
+
+    def __init__(self, zstd_frame):
+        self.zstd_frame = zstd_frame
+        self.data = bytearray()
+        self.records = []
+        self.logical = {}
+
+    def stored(self, logical, *, zstd=False, elem_size=0, checksum=NO_CHECKSUM):
+        """(stored bytes, flags) of `logical` shuffled with `elem_size` (0: not) then compressed."""
+        stored = shuffle(logical, elem_size) if elem_size else logical
+        if zstd:
+            stored = self.zstd_frame(stored)
+        return stored, (COMPRESSED if zstd else 0) | (SHUFFLED if elem_size else 0)
+
+    def add(self, name, logical, *, zstd=False, elem_size=0, checksum=NO_CHECKSUM, stored=None, flags=None,
+            codec=None):
+        made, made_flags = self.stored(logical, zstd=zstd, elem_size=elem_size)
+        stored = made if stored is None else stored
+        field = checksum_field(checksum, made)  # of the intended bytes, so altered bytes mismatch
+        self.records.append((name, len(self.records), "U8", [len(logical)], len(self.data), len(logical), len(stored),
+                             made_flags if flags is None else flags, int(zstd) if codec is None else codec, elem_size,
+                             checksum, field,
+                             "raw_dense", []))
+        self.logical[name] = logical
+        self.data += stored
+
+    def add_chunked(self, name, chunks, *, elem_size=0):
+        """`chunks`: (logical bytes, zstd, checksum type, stored bytes or None) per chunk."""
+        made, logical_offset = [], 0
+        for chunk_id, (logical, zstd, checksum, stored) in enumerate(chunks):
+            intended, flags = self.stored(logical, zstd=zstd, elem_size=elem_size)
+            stored = intended if stored is None else stored
+            made.append((len(self.records), chunk_id, logical_offset, len(logical), len(self.data), len(stored),
+                         1 if zstd else 0, flags, checksum, checksum_field(checksum, intended)))
+            self.data += stored
+            logical_offset += len(logical)
+        self.records.append((name, len(self.records), "U8", [logical_offset], 0, logical_offset,
+                             sum(chunk[5] for chunk in made), 0, 0, elem_size, NO_CHECKSUM, bytes(32),
+                             "chunked_raw_dense", made))
+        self.logical[name] = b"".join(chunk[0] for chunk in chunks)
+
+    def write(self, tmp_path):
+        path = tmp_path / "payloads.bin"
+        path.write_bytes(self.data)
+        return str(path)
+
+
+@pytest.fixture
+def payloads(zstd_frame):
+    return PayloadFile(zstd_frame)
+
+
+def load(path, records, *, threads=2, verify_only=False):
+    """Loads `records` of `path` into fresh arrays; returns name -> bytes."""
+    arrays = [np.full(record[5], 0xEE, np.uint8) for record in records]
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        _native.load_tensors(fd, path, 0, records, None if verify_only else [a.ctypes.data for a in arrays],
+                             threads, block_size=BLOCK)
+    finally:
+        os.close(fd)
+    return {record[0]: array.tobytes() for record, array in zip(records, arrays)}
+
+
+def sample(size, seed):
+    """Bytes that compress somewhat: small integers."""
+    return np.random.default_rng(seed).integers(0, 16, size, dtype=np.uint8).tobytes()
+
+
+def build_every_kind(payloads):
+    payloads.add("raw", sample(5000, 1))
+    payloads.add("raw-crc", sample(5001, 2), checksum=CRC32)
+    payloads.add("raw-sha", sample(40 * BLOCK + 3, 3), checksum=SHA256)
+    payloads.add("raw-crc-split", sample(40 * BLOCK + 5, 4), checksum=CRC32)  # three pieces
+    payloads.add("raw-split", sample(17 * BLOCK, 5))
+    payloads.add("zstd", sample(9 * BLOCK + 1, 6), zstd=True)
+    payloads.add("zstd-crc", sample(3 * BLOCK, 7), zstd=True, checksum=CRC32)
+    payloads.add("zstd-sha", bytes(20 * BLOCK), zstd=True, checksum=SHA256)  # many output windows, one input
+    payloads.add("raw-shuffled", sample(6000, 8), elem_size=2, checksum=CRC32)
+    payloads.add("zstd-shuffled", sample(8 * BLOCK, 9), zstd=True, elem_size=4, checksum=SHA256)
+    payloads.add("compressed-codec-none", sample(300, 10), flags=COMPRESSED)
+    payloads.add("empty", b"")
+    payloads.add_chunked("chunked", [(sample(3 * BLOCK, 11), True, CRC32, None),
+                                     (sample(BLOCK + 7, 12), False, SHA256, None),
+                                     (sample(2 * BLOCK, 13), True, NO_CHECKSUM, None)])
+    payloads.add_chunked("chunked-shuffled", [(sample(4000, 14), True, CRC32, None),
+                                              (sample(2000, 15), False, NO_CHECKSUM, None)], elem_size=2)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_every_kind_of_payload_arrives_whole(payloads, tmp_path, threads):
+    build_every_kind(payloads)
+    path = payloads.write(tmp_path)
+    assert load(path, payloads.records, threads=threads) == payloads.logical
+    load(path, payloads.records, threads=threads, verify_only=True)  # raises on any fault
+
+
+# name, how the tensor is added (payloads -> None), error class, message after "{path}: tensor t "
+DAMAGE = [
+    ("raw-crc", lambda p: p.add("t", sample(999, 1), checksum=CRC32, stored=b"\0" + sample(999, 1)[1:]),
+     ChecksumError, "payload checksum mismatch"),
+    ("raw-crc-split", lambda p: p.add("t", sample(40 * BLOCK, 2), checksum=CRC32,
+                                      stored=sample(40 * BLOCK, 2)[:-1] + b"\xff"),
+     ChecksumError, "payload checksum mismatch"),
+    ("raw-sha", lambda p: p.add("t", sample(3 * BLOCK, 3), checksum=SHA256, stored=sample(3 * BLOCK, 2)),
+     ChecksumError, "payload checksum mismatch"),
+    # Damage a decoder trips over is still reported as what the checksum says.
+    ("zstd-crc", lambda p: p.add("t", sample(3 * BLOCK, 4), zstd=True, checksum=CRC32,
+                                 stored=p.zstd_frame(sample(3 * BLOCK, 4))[:40] + b"\x55" * 60),
+     ChecksumError, "payload checksum mismatch"),
+    ("zstd-sha", lambda p: p.add("t", sample(3 * BLOCK, 5), zstd=True, checksum=SHA256,
+                                 stored=p.zstd_frame(sample(3 * BLOCK, 4))),
+     ChecksumError, "payload checksum mismatch"),
+    ("zstd-garbage", lambda p: p.add("t", sample(100, 6), zstd=True, stored=b"not a zstd frame at all"),
+     FormatError, "payload: ZELK ZSTD payload decompression failed: Unknown frame descriptor"),
+    ("zstd-truncated", lambda p: p.add("t", sample(3 * BLOCK, 7), zstd=True,
+                                       stored=p.zstd_frame(sample(3 * BLOCK, 7))[:-10]),
+     FormatError, "payload: ZELK ZSTD payload decompression failed: Src size is incorrect"),
+    ("zstd-longer", lambda p: p.add("t", sample(2 * BLOCK, 8), zstd=True, stored=p.zstd_frame(sample(2 * BLOCK + 1, 8))),
+     FormatError, "payload: ZELK ZSTD payload decompression failed: Destination buffer is too small"),
+    ("zstd-shorter", lambda p: p.add("t", sample(2 * BLOCK, 9), zstd=True, stored=p.zstd_frame(sample(2 * BLOCK - 1, 9))),
+     FormatError, "payload: ZELK ZSTD payload decompression failed: decoded length mismatch"),
+    ("chunk", lambda p: p.add_chunked("t", [(sample(500, 10), True, CRC32, None),
+                                            (sample(500, 11), True, CRC32, p.zstd_frame(sample(500, 12)))]),
+     ChecksumError, "chunk 1 checksum mismatch"),
+    ("unknown-flags", lambda p: p.add("t", sample(10, 13), flags=4),
+     FormatError, "payload has unknown tensor flags"),
+    ("unknown-codec", lambda p: p.add("t", sample(10, 14), zstd=True, codec=7),
+     FormatError, "payload: ZELK payload uses unknown compression codec; only ZSTD is supported"),
+    ("sizes", lambda p: p.add("t", sample(10, 15), stored=sample(11, 15)),
+     FormatError, "payload stored size differs from logical size"),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("verify_only", [False, True], ids=["load", "verify"])
+@pytest.mark.parametrize("build, error_class, message", [case[1:] for case in DAMAGE], ids=[case[0] for case in DAMAGE])
+def test_damage_raises_naming_file_and_tensor(payloads, tmp_path, build, error_class, message, threads, verify_only):
+    payloads.add("good", sample(5 * BLOCK, 20), checksum=CRC32)
+    build(payloads)
+    payloads.add("after", sample(3 * BLOCK, 21), zstd=True, checksum=SHA256)
+    path = payloads.write(tmp_path)
+    with pytest.raises(error_class) as raised:
+        load(path, payloads.records, threads=threads, verify_only=verify_only)
+    assert str(raised.value) == f"{path}: tensor t {message}"
+
+
+def test_checksum_field_and_chunk_tiling_are_checked_before_reading(payloads, tmp_path):
+    payloads.add("t", sample(10, 1))
+    record = payloads.records[0]
+    path = payloads.write(tmp_path)
+    bad_field = record[:11] + (b"\1" + bytes(31),) + record[12:]
+    with pytest.raises(FormatError, match="^" + path + ": checksum-less tensor t payload must use a zero checksum field$"):
+        load(path, [bad_field])
+    gap = (0, 1, 5, 5, 0, 5, 0, 0, 0, bytes(32))  # starts at 5: chunk 0..5 is missing
+    chunked = ("t", 0, "U8", [10], 0, 10, 5, 0, 0, 0, 0, bytes(32), "chunked_raw_dense", [gap])
+    with pytest.raises(FormatError, match="non-contiguous chunk logical ranges"):
+        load(path, [chunked])
+
+
+def test_payload_past_the_end_of_the_file_is_a_read_error(payloads, tmp_path):
+    payloads.add("t", sample(10, 1))
+    path = payloads.write(tmp_path)
+    beyond = payloads.records[0][:4] + (5,) + payloads.records[0][5:]
+    with pytest.raises(OSError, match=f"^{path}: tensor t payload: failed to read ZELK tensor payload$"):
+        load(path, [beyond])
+
+
+def test_destinations_must_match_records(payloads, tmp_path):
+    payloads.add("t", sample(10, 1))
+    path = payloads.write(tmp_path)
+    with pytest.raises(ValueError):
+        _native.load_tensors(0, path, 0, payloads.records, [], 1)
+
+
+GPU_SCENARIO = r"""
+import json, os, sys
+import numpy as np
+from fake_gpu import FakeGpu
+from zelkio import _native, cpp
+
+lib, path, records = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+records = [tuple(r[:11]) + (bytes.fromhex(r[11]),) + (r[12],)
+           + ([tuple(c[:9]) + (bytes.fromhex(c[9]),) for c in r[13]],) for r in records]
+cpp.load_library_functions(lib)
+_native.load_gpu_runtime(lib)
+fake = FakeGpu(lib)
+fd = os.open(path, os.O_RDONLY)
+results = {}
+
+def run(name, knobs):
+    fake.reset()
+    for entry, code, after in knobs:
+        fake.fail(entry, code, after)
+    destinations = [cpp.gpu_malloc(max(r[5], 1)) for r in records]
+    try:
+        _native.load_tensors(fd, path, 0, records, destinations, 2, gpu=True, block_size=4096)
+        error = None
+    except RuntimeError as e:
+        error = str(e)
+    results[name] = dict(error=error, data={r[0]: cpp.read_buffer(d, r[5]).hex() for r, d in zip(records, destinations)},
+                         calls={e: fake.calls(e) for e in ["cudaMemcpy", "cudaMemcpyAsync", "cudaDeviceSynchronize",
+                                                           "cudaHostAlloc", "cudaFreeHost"]})
+
+run("ok", [])
+run("copy-fails", [("cudaMemcpyAsync", 3, 5)])
+print(json.dumps(results))
+"""
+
+
+def test_gpu_destinations_get_async_copies_from_pinned_staging(payloads, tmp_path, fake_gpu_libs, run_python):
+    build_every_kind(payloads)
+    path = payloads.write(tmp_path)
+    records = [record[:11] + (record[11].hex(), record[12], [chunk[:9] + (chunk[9].hex(),) for chunk in record[13]])
+               for record in payloads.records]
+    arguments = ["gpu", str(fake_gpu_libs.cuda), path, json.dumps(records)]
+    done = run_python(f"import sys; sys.argv = {arguments!r}\n" + GPU_SCENARIO)
+    assert done.returncode == 0, done.stderr
+    results = json.loads(done.stdout)
+
+    ok = results["ok"]
+    assert ok["error"] is None
+    assert {name: bytes.fromhex(data) for name, data in ok["data"].items()} == payloads.logical
+    calls = ok["calls"]
+    assert calls["cudaMemcpy"] == 0
+    total = sum(len(data) for data in payloads.logical.values())
+    assert calls["cudaMemcpyAsync"] >= total // 4096
+    assert calls["cudaDeviceSynchronize"] <= calls["cudaMemcpyAsync"]
+    assert calls["cudaHostAlloc"] == calls["cudaFreeHost"] == 4  # two staging blocks per thread
+
+    failed = results["copy-fails"]
+    assert failed["error"].startswith(f"{path}: tensor ") and failed["error"].endswith(": host-to-device copy failed")
+    assert failed["calls"]["cudaHostAlloc"] == failed["calls"]["cudaFreeHost"]
