@@ -22,6 +22,7 @@ import numpy as np
 
 from . import __version__, _durable, _tail, convert, cpp, saving, zelk
 from .errors import FormatError
+from .file import verify_tensors
 from .progress import reporter
 
 KV_MAGIC = b"ZLKV"
@@ -549,40 +550,16 @@ def _scratch(rows):
 
 
 def _verify_zelk(fd, path, size, progress):
-    """Checks every tensor in turn, decoding those that need it into one scratch buffer; returns
-    (rows, decode seconds)."""
+    """Decodes and verifies every tensor in bounded memory on every CPU; returns (rows, decode seconds)."""
     info, tail = _tail.parse_with_tail(fd, path)
     if tail:
         raise FormatError(f"{path}: {tail}")
     records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
     rows = [_tensor_row(record) for record in records]
-    scratch = np.empty(1, np.uint8)
     start = time.perf_counter()
     with reporter(progress, sum(record.logical_nbytes for record in records), path) as advance:
-        for record in records:
-            if not _raw_checksum_matches(fd, path, info, record):
-                # Anything else (and a mismatch, for its exact message) is decoded whole.
-                if scratch.size < record.logical_nbytes:
-                    scratch = np.empty(record.logical_nbytes, np.uint8)
-                with _naming(path, f"tensor {record.name}"):
-                    zelk.decode_into(fd, path, info, record, scratch.ctypes.data)
-            advance(record.logical_nbytes)
+        verify_tensors(fd, path, info["header_length"], records, advance=advance)
     return rows, time.perf_counter() - start
-
-
-def _raw_checksum_matches(fd, path, info, record):
-    """Whether `record` is a plain raw payload whose CRC-32 or SHA-256 matches, checked by reading
-    it through a small block: such a payload costs no buffer of its size."""
-    plain = record.storage_format != "chunked_raw_dense" and not record.tensor_flags and not record.compression_codec
-    if not plain or record.stored_nbytes != record.logical_nbytes:
-        return False
-    start = info["header_length"] + record.payload_offset
-    end = start + record.stored_nbytes
-    if record.checksum_type == zelk.CHECKSUM_TYPES["crc32"] and record.checksum[4:] == bytes(28):
-        return cpp.payload_crc32_fd(fd, path, start, end) == int.from_bytes(record.checksum[:4], "little")
-    if record.checksum_type == zelk.CHECKSUM_TYPES["sha256"]:
-        return cpp.payload_sha256_fd(fd, path, start, end) == record.checksum
-    return False
 
 
 def _verify_kv(fd, path, size, progress):

@@ -1,23 +1,22 @@
 """`ZelkFile`: one open ZELK file, parsed once, its tensors looked up by name and decoded one at a time.
 
 The frontends (numpy, torch, the command line) build on this class; it knows nothing of them.
-Every tensor decode of the package goes through `ZelkFile.decode_into`.
+Every tensor decode of the package goes through the batched load engine (`ZelkFile.decode_all`).
 """
 
 from __future__ import annotations
 
 import os
 from collections.abc import Callable, Iterator
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
 
-from . import _tail, cpp
-from ._format import BYTE_SHUFFLED, COMPRESSED, NO_CHECKSUM, ChunkRecord, TensorRecord
+from . import _native, _tail, cpp
+from ._format import BYTE_SHUFFLED, COMPRESSED, NO_CHECKSUM, TensorRecord
 from .errors import ChecksumError, FormatError
 
-__all__ = ["ZelkFile", "format_error"]
+__all__ = ["ZelkFile", "format_error", "verify_tensors"]
 
 # Decoder faults that are about the destination or the runtime, not about the file.
 _NOT_FILE_FAULTS = ("destination", "GPU runtime", "cudaMemcpy", "cudaDeviceSynchronize")
@@ -119,38 +118,7 @@ class ZelkFile:
         """Decodes and verifies tensor `record` into its logical_nbytes bytes at `address` (host
         memory, or device memory through the GPU runtime table with `on_gpu`). Raises
         ChecksumError or FormatError naming the file and tensor at the first fault."""
-        try:
-            if record.is_chunked:
-                chunks = [ChunkRecord._make(chunk)._asdict() for chunk in record.chunks]
-                cpp.decode_chunks_fd(
-                    self.fd,
-                    self.path,
-                    record.name,
-                    self.data_start,
-                    chunks,
-                    record.logical_nbytes,
-                    record.shuffle_elem_size,
-                    address,
-                    on_gpu,
-                )
-            else:
-                cpp.decode_payload_fd(
-                    self.fd,
-                    self.path,
-                    record.name,
-                    self.data_start + record.payload_offset,
-                    record.stored_nbytes,
-                    record.logical_nbytes,
-                    record.tensor_flags,
-                    record.compression_codec,
-                    record.shuffle_elem_size,
-                    record.checksum_type,
-                    record.checksum,
-                    address,
-                    on_gpu,
-                )
-        except RuntimeError as error:
-            raise format_error(error, self.path, record.name) from error
+        self.decode_all([(record, address)], on_gpu)
 
     def decode_all(
         self,
@@ -159,22 +127,20 @@ class ZelkFile:
         workers: int | None = None,
         advance: Callable[[int], None] | None = None,
     ) -> None:
-        """decode_into for each (record, address) of `targets`, on `workers` threads (default one
-        per CPU), calling `advance(logical_nbytes)` after each; raises the first failure in the
-        order given."""
-        workers = workers or os.cpu_count() or 1
+        """decode_into for each (record, address) of `targets`, as one batch on `workers` threads
+        (default one per CPU), largest work first; with `advance`, in batches of about
+        PROGRESS_BATCH_BYTES, calling `advance(logical bytes)` after each. At the first fault it
+        raises ChecksumError or FormatError naming the file and tensor (OSError for a failed read,
+        RuntimeError for a failed GPU copy); the destinations then hold partial data."""
+        if on_gpu:
+            _gpu_runtime()
+        records = [record for record, _ in targets]
+        addresses = [address for _, address in targets]
+        _load(self.fd, self.path, self.data_start, records, addresses, workers, on_gpu, advance)
 
-        def decode(record: TensorRecord, address: int) -> None:
-            self.decode_into(record, address, on_gpu)
-            if advance is not None:
-                advance(record.logical_nbytes)
-
-        if workers == 1 or len(targets) < 2:
-            for target in targets:
-                decode(*target)
-            return
-        with ThreadPoolExecutor(min(workers, len(targets))) as pool:
-            list(pool.map(lambda target: decode(*target), targets))
+    def verify(self, workers: int | None = None, advance: Callable[[int], object] | None = None) -> None:
+        """Decodes and verifies every tensor without keeping it (see verify_tensors)."""
+        verify_tensors(self.fd, self.path, self.data_start, self.records, workers, advance)
 
     def read(self, name: str) -> np.ndarray:
         """Tensor `name`'s decoded, verified logical bytes as a new uint8 array."""
@@ -225,25 +191,16 @@ class ZelkFile:
         self, record: TensorRecord, first: int, end: int, address: int, on_gpu: bool = False
     ) -> None:
         """Decodes and verifies the chunks of chunked tensor `record` that tile its logical bytes
-        [first, end) (a chunk_span) into memory at `address`, which receives byte `first` on.
-        Raises ChecksumError or FormatError naming the file and tensor at the first fault."""
+        [first, end) (a chunk_span) into memory at `address`, which receives byte `first` on, the
+        chunks on every CPU. Raises ChecksumError or FormatError naming the file and tensor at the
+        first fault."""
         run = [chunk for chunk in record.chunk_records() if first <= chunk.logical_offset < end]
         # The run is decoded as a tensor of its own, its offsets counted from `first`.
-        rebased = [chunk._replace(logical_offset=chunk.logical_offset - first)._asdict() for chunk in run]
-        try:
-            cpp.decode_chunks_fd(
-                self.fd,
-                self.path,
-                record.name,
-                self.data_start,
-                rebased,
-                end - first,
-                record.shuffle_elem_size,
-                address,
-                on_gpu,
-            )
-        except RuntimeError as error:
-            raise format_error(error, self.path, record.name) from error
+        rebased = [tuple(chunk._replace(logical_offset=chunk.logical_offset - first)) for chunk in run]
+        part = record._replace(
+            logical_nbytes=end - first, stored_nbytes=sum(c.stored_size for c in run), chunks=rebased
+        )
+        self.decode_all([(part, address)], on_gpu)
 
     def _pread_exact(self, out: np.ndarray, offset: int, name: str) -> None:
         view = memoryview(out)
@@ -266,3 +223,67 @@ class ZelkFile:
             return cpp.parse_metadata_fd(self.fd, self.path, size)
         except RuntimeError as error:
             raise format_error(error, self.path) from error
+
+
+# With a progress callback, tensors are decoded in batches of about this many logical bytes.
+PROGRESS_BATCH_BYTES = 1 << 30
+
+
+def verify_tensors(
+    fd: int,
+    path: str,
+    data_start: int,
+    records: list[TensorRecord],
+    workers: int | None = None,
+    advance: Callable[[int], object] | None = None,
+) -> None:
+    """Decodes and verifies tensors `records` of the ZELK file open at `fd` (its data section at
+    `data_start`) into small reused windows instead of whole tensors, so memory stays bounded
+    whatever the file size; otherwise as ZelkFile.decode_all."""
+    _load(fd, path, data_start, records, None, workers, False, advance)
+
+
+def _load(
+    fd: int,
+    path: str,
+    data_start: int,
+    records: list[TensorRecord],
+    addresses: list[int] | None,
+    workers: int | None,
+    on_gpu: bool,
+    advance: Callable[[int], object] | None,
+) -> None:
+    """The load engine over `records` into `addresses` (None: verify only), in one batch, or with
+    `advance` in batches of about PROGRESS_BATCH_BYTES."""
+    threads = _threads(workers)
+    if advance is None:
+        _native.load_tensors(fd, path, data_start, records, addresses, threads, gpu=on_gpu)
+        return
+    first, batch_bytes = 0, 0
+    for index, record in enumerate(records):
+        batch_bytes += record.logical_nbytes
+        if batch_bytes >= PROGRESS_BATCH_BYTES or index == len(records) - 1:
+            batch = slice(first, index + 1)
+            _native.load_tensors(
+                fd,
+                path,
+                data_start,
+                records[batch],
+                None if addresses is None else addresses[batch],
+                threads,
+                gpu=on_gpu,
+            )
+            advance(batch_bytes)
+            first, batch_bytes = index + 1, 0
+
+
+def _threads(workers: int | None) -> int:
+    return workers or os.cpu_count() or 1
+
+
+def _gpu_runtime() -> None:
+    """Loads a GPU runtime into the engine's table unless it has one; RuntimeError without one."""
+    if not _native.gpu_runtime_found():
+        _native.load_gpu_runtime()
+        if not _native.gpu_runtime_found():
+            raise RuntimeError("no GPU runtime found to decode into device memory")

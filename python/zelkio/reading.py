@@ -87,10 +87,8 @@ class TensorReader:
     def _decode(
         self, records: list[TensorRecord], workers: int | None = None, advance: Callable[[int], None] | None = None
     ) -> list[Any]:
-        made = [self.framework.empty(record, self.device) for record in records]
-        # Memory of no bytes may have no address; the decoder still checks the payload.
-        scratch = np.empty(1, np.uint8)
-        targets = [(record, address or scratch.ctypes.data) for record, (_, address, _) in zip(records, made)]
+        made = self.framework.empty_many(records, self.device)
+        targets = [(record, address) for record, (_, address, _) in zip(records, made)]
         on_gpu = any(on_gpu for _, _, on_gpu in made)
         self.file.decode_all(targets, on_gpu, workers, advance)
         return [self.framework.finish(record, tensor) for record, (tensor, _, _) in zip(records, made)]

@@ -18,8 +18,7 @@ public:
     // Throws std::bad_alloc when the memory cannot be had.
     explicit payload_buffer(std::size_t size);
     payload_buffer(payload_buffer&& other) noexcept
-        : bytes_(std::exchange(other.bytes_, nullptr)),
-          size_(std::exchange(other.size_, 0)) {}
+        : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)) {}
     payload_buffer& operator=(payload_buffer&& other) noexcept {
         payload_buffer(std::move(other)).swap(*this);
         return *this;

@@ -39,8 +39,8 @@ using zstd_context = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
 // One unit of work: a whole payload (of a tensor or a chunk), or a run of a raw payload's bytes.
 struct piece {
     const load_tensor* tensor = nullptr;
-    PayloadDescriptor payload;            // payload_offset is absolute
-    std::int64_t chunk_id = -1;           // -1: the tensor's own payload
+    PayloadDescriptor payload;             // payload_offset is absolute
+    std::int64_t chunk_id = -1;            // -1: the tensor's own payload
     std::uint64_t destination_offset = 0;  // of the payload's first logical byte in the tensor
     std::uint64_t begin = 0;               // run of stored bytes [begin, end) this piece covers
     std::uint64_t end = 0;
@@ -60,16 +60,24 @@ struct split_payload {
     std::vector<std::uint64_t> part_lengths;
 };
 
+// "payload" or "chunk <id>", as checksum messages name what they cover.
 std::string label_of(const piece& p) {
     return p.chunk_id < 0 ? std::string("payload") : "chunk " + std::to_string(p.chunk_id);
 }
 
+// "tensor <name>", or "tensor <name> chunk <id>" for a chunk.
+std::string subject_of(const piece& p) {
+    return p.chunk_id < 0 ? concat("tensor ", p.tensor->name) : concat("tensor ", p.tensor->name, " ", label_of(p));
+}
+
+// Throws "{path}: {subject}{why}".
 [[noreturn]] void fail(load_fault fault, std::string_view path, const piece& p, std::string_view why) {
-    throw load_error(fault, concat(path, ": tensor ", p.tensor->name, " ", label_of(p), why));
+    throw load_error(fault, concat(path, ": ", subject_of(p), why));
 }
 
 [[noreturn]] void fail_checksum(std::string_view path, const piece& p) {
-    fail(load_fault::checksum, path, p, " checksum mismatch");
+    throw load_error(load_fault::checksum,
+                     concat(path, ": tensor ", p.tensor->name, " ", label_of(p), " checksum mismatch"));
 }
 
 [[noreturn]] void fail_zstd(std::string_view path, const piece& p, std::string_view why) {
@@ -174,8 +182,8 @@ private:
                                        ? gpu.cudaMemcpyAsync(target, c.block, c.length, memcpy_host_to_device, nullptr)
                                        : gpu.cudaMemcpy(target, c.block, c.length, memcpy_host_to_device);
                 if (status != 0) {
-                    failed.emplace(load_fault::device, concat(path_, ": tensor ", c.owner->tensor->name, " ",
-                                                              label_of(*c.owner), ": host-to-device copy failed"));
+                    failed.emplace(load_fault::device,
+                                   concat(path_, ": ", subject_of(*c.owner), ": host-to-device copy failed"));
                 }
             }
             if (!failed && gpu.cudaDeviceSynchronize() != 0) {
@@ -199,10 +207,10 @@ private:
     std::vector<std::uint8_t*> blocks_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::uint8_t*> free_;   // guarded by mutex_
-    std::deque<copy> queue_;            // guarded by mutex_
-    bool copying_ = false;              // guarded by mutex_
-    bool stopping_ = false;             // guarded by mutex_
+    std::vector<std::uint8_t*> free_;    // guarded by mutex_
+    std::deque<copy> queue_;             // guarded by mutex_
+    bool copying_ = false;               // guarded by mutex_
+    bool stopping_ = false;              // guarded by mutex_
     std::optional<load_error> failure_;  // guarded by mutex_
     std::thread copier_;
 };
@@ -262,8 +270,8 @@ public:
     }
 
     void run() {
-        const unsigned threads =
-            static_cast<unsigned>(std::clamp<std::size_t>(options_.threads, 1, std::max<std::size_t>(order_.size(), 1)));
+        const unsigned threads = static_cast<unsigned>(
+            std::clamp<std::size_t>(options_.threads, 1, std::max<std::size_t>(order_.size(), 1)));
         if (options_.gpu && !order_.empty()) lane_.emplace(options_.block_size, threads, path_);
         std::vector<std::thread> helpers;
         try {
@@ -297,7 +305,8 @@ private:
     void plan(const load_tensor& tensor) {
         std::uint64_t end = 0;
         if (tensor.destination != 0 && !checked_add(tensor.destination, tensor.logical_size, end)) {
-            throw load_error(load_fault::corrupt, concat(path_, ": tensor ", tensor.name, " destination pointer overflows"));
+            throw load_error(load_fault::corrupt,
+                             concat(path_, ": tensor ", tensor.name, " destination pointer overflows"));
         }
         if (!tensor.chunked) {
             plan_payload(tensor, tensor.payload, -1, 0);
@@ -327,23 +336,29 @@ private:
     // Checks what can be checked without reading, then adds the payload's pieces.
     void plan_payload(const load_tensor& tensor, const PayloadDescriptor& payload, std::int64_t chunk_id,
                       std::uint64_t destination_offset) {
-        piece p{.tensor = &tensor, .payload = payload, .chunk_id = chunk_id,
-                .destination_offset = destination_offset, .begin = 0, .end = payload.stored_size};
+        piece p{.tensor = &tensor,
+                .payload = payload,
+                .chunk_id = chunk_id,
+                .destination_offset = destination_offset,
+                .begin = 0,
+                .end = payload.stored_size};
         const bool compressed = payload.flags & payload_flags::COMPRESSED;
         const bool shuffled = payload.flags & payload_flags::BYTE_SHUFFLED;
         if (payload.flags > payload_flags::KNOWN) fail(load_fault::corrupt, path_, p, " has unknown tensor flags");
         if (!compressed && payload.codec != codecs::NONE) {
             fail(load_fault::corrupt, path_, p, " is uncompressed but has a non-NONE codec");
         }
-        if (shuffled && payload.shuffle_elem_size == 0) fail(load_fault::corrupt, path_, p, " has zero shuffle element size");
+        if (shuffled && payload.shuffle_elem_size == 0)
+            fail(load_fault::corrupt, path_, p, " has zero shuffle element size");
         try {
             validate_checksum_field(payload.checksum_type, payload.checksum, path_,
-                                    concat("tensor ", tensor.name, " ", label_of(p)));
+                                    concat(subject_of(p), p.chunk_id < 0 ? " payload" : ""));
         } catch (const std::runtime_error& error) {
             throw load_error(load_fault::corrupt, error.what());
         }
         if (compressed && payload.codec != codecs::NONE && payload.codec != codecs::ZSTD) {
-            fail(load_fault::corrupt, path_, p, ": ZELK payload uses unknown compression codec; only ZSTD is supported");
+            fail(load_fault::corrupt, path_, p,
+                 ": ZELK payload uses unknown compression codec; only ZSTD is supported");
         }
         if (p.raw() && payload.stored_size != payload.logical_size) {
             fail(load_fault::corrupt, path_, p, " stored size differs from logical size");
@@ -432,7 +447,8 @@ private:
     void decode(worker& self, const piece& p, const output_target& target) {
         if (p.payload.checksum_type == checksum_types::SHA256 && !self.sha) {
             self.sha.reset(EVP_MD_CTX_new());
-            if (!self.sha) throw load_error(load_fault::corrupt, "OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
+            if (!self.sha)
+                throw load_error(load_fault::corrupt, "OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
         }
         running_checksum checksum(p.payload.checksum_type, self.sha.get());
         if (!p.raw()) {
@@ -523,8 +539,8 @@ private:
             open_window();
         }
 
-        std::string fault;          // the decoder's error name, once it failed
-        std::size_t pending = 1;    // the decoder's last hint: 0 once a frame ended with its output flushed
+        std::string fault;         // the decoder's error name, once it failed
+        std::size_t pending = 1;   // the decoder's last hint: 0 once a frame ended with its output flushed
         bool out_of_room = false;  // the frame has more output than the logical size
         // One decoder step; false when it failed or could not go on.
         auto step = [&](ZSTD_inBuffer& in) {
@@ -555,13 +571,11 @@ private:
                 checksum.update(input, length);
                 offset += length;
                 ZSTD_inBuffer in{input, length, 0};
-                while (fault.empty() && !out_of_room && in.pos < in.size && step(in)) {
-                }
+                while (fault.empty() && !out_of_room && in.pos < in.size && step(in)) {}
                 if (fault.empty() && in.pos < in.size) out_of_room = true;
             }
             ZSTD_inBuffer none{nullptr, 0, 0};
-            while (fault.empty() && !out_of_room && pending != 0 && step(none)) {
-            }
+            while (fault.empty() && !out_of_room && pending != 0 && step(none)) {}
         } catch (...) {
             if (target.kind == output_target::device && out.dst) lane_->give_back(static_cast<std::uint8_t*>(out.dst));
             throw;
@@ -582,7 +596,8 @@ private:
                 crc = crc32_combine(crc, split.part_crcs[i], split.part_lengths[i]);
             }
             const piece& first = pieces_[split.first_piece];
-            if (first.payload.checksum_type == checksum_types::CRC32 && crc != crc32_from_field(first.payload.checksum)) {
+            if (first.payload.checksum_type == checksum_types::CRC32 &&
+                crc != crc32_from_field(first.payload.checksum)) {
                 fail_checksum(path_, first);
             }
         }
@@ -603,8 +618,7 @@ private:
 
 }  // namespace
 
-void load_tensors(int fd, std::string_view path, const std::vector<load_tensor>& tensors,
-                  const load_options& options) {
+void load_tensors(int fd, std::string_view path, const std::vector<load_tensor>& tensors, const load_options& options) {
     engine(fd, path, tensors, options).run();
 }
 

@@ -32,7 +32,7 @@ struct load_tensor {
 
 struct load_options {
     unsigned threads = 1;
-    bool gpu = false;  // destinations are device addresses of the GPU runtime table
+    bool gpu = false;                               // destinations are device addresses of the GPU runtime table
     std::size_t block_size = std::size_t{1} << 20;  // read, hash and staging granularity
 };
 
@@ -53,7 +53,6 @@ private:
 // zstd frame, on at most `options.threads` threads (the caller's thread is one of them).
 // Everything is checked that can be before any thread starts. Throws load_error at the first
 // failure; destinations may then hold partial data. Throws std::bad_alloc when buffers cannot be had.
-void load_tensors(int fd, std::string_view path, const std::vector<load_tensor>& tensors,
-                  const load_options& options);
+void load_tensors(int fd, std::string_view path, const std::vector<load_tensor>& tensors, const load_options& options);
 
 }  // namespace zelkio

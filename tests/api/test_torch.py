@@ -96,7 +96,7 @@ def test_decoding_into_device_memory_goes_through_the_runtime(tmp_path, fake_gpu
                 device = cpp.gpu_malloc(record.logical_nbytes)
                 file.decode_into(record, device, on_gpu=True)
                 out[name] = cpp.read_buffer(device, record.logical_nbytes).hex()
-        print(json.dumps(dict(out, memcpy=fake.calls("cudaMemcpy"))))
+        print(json.dumps(dict(out, memcpy=fake.calls("cudaMemcpy") + fake.calls("cudaMemcpyAsync"))))
     """)
     assert result.returncode == 0, result.stderr
     got = json.loads(result.stdout)

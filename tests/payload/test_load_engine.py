@@ -2,11 +2,13 @@
 only, or (through the fake runtime) copied to the GPU; damaged payloads raise naming file and
 tensor. Small block sizes make small payloads run through the block, split and stream paths."""
 
+import errno
 import json
 import os
 
 import numpy as np
 import pytest
+
 from payload_support import (
     COMPRESSED,
     CRC32,
@@ -41,15 +43,28 @@ class PayloadFile:
             stored = self.zstd_frame(stored)
         return stored, (COMPRESSED if zstd else 0) | (SHUFFLED if elem_size else 0)
 
-    def add(self, name, logical, *, zstd=False, elem_size=0, checksum=NO_CHECKSUM, stored=None, flags=None,
-            codec=None):
+    def add(self, name, logical, *, zstd=False, elem_size=0, checksum=NO_CHECKSUM, stored=None, flags=None, codec=None):
         made, made_flags = self.stored(logical, zstd=zstd, elem_size=elem_size)
         stored = made if stored is None else stored
         field = checksum_field(checksum, made)  # of the intended bytes, so altered bytes mismatch
-        self.records.append((name, len(self.records), "U8", [len(logical)], len(self.data), len(logical), len(stored),
-                             made_flags if flags is None else flags, int(zstd) if codec is None else codec, elem_size,
-                             checksum, field,
-                             "raw_dense", []))
+        self.records.append(
+            (
+                name,
+                len(self.records),
+                "U8",
+                [len(logical)],
+                len(self.data),
+                len(logical),
+                len(stored),
+                made_flags if flags is None else flags,
+                int(zstd) if codec is None else codec,
+                elem_size,
+                checksum,
+                field,
+                "raw_dense",
+                [],
+            )
+        )
         self.logical[name] = logical
         self.data += stored
 
@@ -59,13 +74,40 @@ class PayloadFile:
         for chunk_id, (logical, zstd, checksum, stored) in enumerate(chunks):
             intended, flags = self.stored(logical, zstd=zstd, elem_size=elem_size)
             stored = intended if stored is None else stored
-            made.append((len(self.records), chunk_id, logical_offset, len(logical), len(self.data), len(stored),
-                         1 if zstd else 0, flags, checksum, checksum_field(checksum, intended)))
+            made.append(
+                (
+                    len(self.records),
+                    chunk_id,
+                    logical_offset,
+                    len(logical),
+                    len(self.data),
+                    len(stored),
+                    1 if zstd else 0,
+                    flags,
+                    checksum,
+                    checksum_field(checksum, intended),
+                )
+            )
             self.data += stored
             logical_offset += len(logical)
-        self.records.append((name, len(self.records), "U8", [logical_offset], 0, logical_offset,
-                             sum(chunk[5] for chunk in made), 0, 0, elem_size, NO_CHECKSUM, bytes(32),
-                             "chunked_raw_dense", made))
+        self.records.append(
+            (
+                name,
+                len(self.records),
+                "U8",
+                [logical_offset],
+                0,
+                logical_offset,
+                sum(chunk[5] for chunk in made),
+                0,
+                0,
+                elem_size,
+                NO_CHECKSUM,
+                bytes(32),
+                "chunked_raw_dense",
+                made,
+            )
+        )
         self.logical[name] = b"".join(chunk[0] for chunk in chunks)
 
     def write(self, tmp_path):
@@ -84,8 +126,9 @@ def load(path, records, *, threads=2, verify_only=False):
     arrays = [np.full(record[5], 0xEE, np.uint8) for record in records]
     fd = os.open(path, os.O_RDONLY)
     try:
-        _native.load_tensors(fd, path, 0, records, None if verify_only else [a.ctypes.data for a in arrays],
-                             threads, block_size=BLOCK)
+        _native.load_tensors(
+            fd, path, 0, records, None if verify_only else [a.ctypes.data for a in arrays], threads, block_size=BLOCK
+        )
     finally:
         os.close(fd)
     return {record[0]: array.tobytes() for record, array in zip(records, arrays)}
@@ -109,11 +152,19 @@ def build_every_kind(payloads):
     payloads.add("zstd-shuffled", sample(8 * BLOCK, 9), zstd=True, elem_size=4, checksum=SHA256)
     payloads.add("compressed-codec-none", sample(300, 10), flags=COMPRESSED)
     payloads.add("empty", b"")
-    payloads.add_chunked("chunked", [(sample(3 * BLOCK, 11), True, CRC32, None),
-                                     (sample(BLOCK + 7, 12), False, SHA256, None),
-                                     (sample(2 * BLOCK, 13), True, NO_CHECKSUM, None)])
-    payloads.add_chunked("chunked-shuffled", [(sample(4000, 14), True, CRC32, None),
-                                              (sample(2000, 15), False, NO_CHECKSUM, None)], elem_size=2)
+    payloads.add_chunked(
+        "chunked",
+        [
+            (sample(3 * BLOCK, 11), True, CRC32, None),
+            (sample(BLOCK + 7, 12), False, SHA256, None),
+            (sample(2 * BLOCK, 13), True, NO_CHECKSUM, None),
+        ],
+    )
+    payloads.add_chunked(
+        "chunked-shuffled",
+        [(sample(4000, 14), True, CRC32, None), (sample(2000, 15), False, NO_CHECKSUM, None)],
+        elem_size=2,
+    )
 
 
 @pytest.mark.parametrize("threads", [1, 3])
@@ -124,40 +175,92 @@ def test_every_kind_of_payload_arrives_whole(payloads, tmp_path, threads):
     load(path, payloads.records, threads=threads, verify_only=True)  # raises on any fault
 
 
-# name, how the tensor is added (payloads -> None), error class, message after "{path}: tensor t "
+# name, how the tensor is added (payloads -> None), error class, message after "{path}: tensor t"
 DAMAGE = [
-    ("raw-crc", lambda p: p.add("t", sample(999, 1), checksum=CRC32, stored=b"\0" + sample(999, 1)[1:]),
-     ChecksumError, "payload checksum mismatch"),
-    ("raw-crc-split", lambda p: p.add("t", sample(40 * BLOCK, 2), checksum=CRC32,
-                                      stored=sample(40 * BLOCK, 2)[:-1] + b"\xff"),
-     ChecksumError, "payload checksum mismatch"),
-    ("raw-sha", lambda p: p.add("t", sample(3 * BLOCK, 3), checksum=SHA256, stored=sample(3 * BLOCK, 2)),
-     ChecksumError, "payload checksum mismatch"),
+    (
+        "raw-crc",
+        lambda p: p.add("t", sample(999, 1), checksum=CRC32, stored=b"\0" + sample(999, 1)[1:]),
+        ChecksumError,
+        " payload checksum mismatch",
+    ),
+    (
+        "raw-crc-split",
+        lambda p: p.add("t", sample(40 * BLOCK, 2), checksum=CRC32, stored=sample(40 * BLOCK, 2)[:-1] + b"\xff"),
+        ChecksumError,
+        " payload checksum mismatch",
+    ),
+    (
+        "raw-sha",
+        lambda p: p.add("t", sample(3 * BLOCK, 3), checksum=SHA256, stored=sample(3 * BLOCK, 2)),
+        ChecksumError,
+        " payload checksum mismatch",
+    ),
     # Damage a decoder trips over is still reported as what the checksum says.
-    ("zstd-crc", lambda p: p.add("t", sample(3 * BLOCK, 4), zstd=True, checksum=CRC32,
-                                 stored=p.zstd_frame(sample(3 * BLOCK, 4))[:40] + b"\x55" * 60),
-     ChecksumError, "payload checksum mismatch"),
-    ("zstd-sha", lambda p: p.add("t", sample(3 * BLOCK, 5), zstd=True, checksum=SHA256,
-                                 stored=p.zstd_frame(sample(3 * BLOCK, 4))),
-     ChecksumError, "payload checksum mismatch"),
-    ("zstd-garbage", lambda p: p.add("t", sample(100, 6), zstd=True, stored=b"not a zstd frame at all"),
-     FormatError, "payload: ZELK ZSTD payload decompression failed: Unknown frame descriptor"),
-    ("zstd-truncated", lambda p: p.add("t", sample(3 * BLOCK, 7), zstd=True,
-                                       stored=p.zstd_frame(sample(3 * BLOCK, 7))[:-10]),
-     FormatError, "payload: ZELK ZSTD payload decompression failed: Src size is incorrect"),
-    ("zstd-longer", lambda p: p.add("t", sample(2 * BLOCK, 8), zstd=True, stored=p.zstd_frame(sample(2 * BLOCK + 1, 8))),
-     FormatError, "payload: ZELK ZSTD payload decompression failed: Destination buffer is too small"),
-    ("zstd-shorter", lambda p: p.add("t", sample(2 * BLOCK, 9), zstd=True, stored=p.zstd_frame(sample(2 * BLOCK - 1, 9))),
-     FormatError, "payload: ZELK ZSTD payload decompression failed: decoded length mismatch"),
-    ("chunk", lambda p: p.add_chunked("t", [(sample(500, 10), True, CRC32, None),
-                                            (sample(500, 11), True, CRC32, p.zstd_frame(sample(500, 12)))]),
-     ChecksumError, "chunk 1 checksum mismatch"),
-    ("unknown-flags", lambda p: p.add("t", sample(10, 13), flags=4),
-     FormatError, "payload has unknown tensor flags"),
-    ("unknown-codec", lambda p: p.add("t", sample(10, 14), zstd=True, codec=7),
-     FormatError, "payload: ZELK payload uses unknown compression codec; only ZSTD is supported"),
-    ("sizes", lambda p: p.add("t", sample(10, 15), stored=sample(11, 15)),
-     FormatError, "payload stored size differs from logical size"),
+    (
+        "zstd-crc",
+        lambda p: p.add(
+            "t",
+            sample(3 * BLOCK, 4),
+            zstd=True,
+            checksum=CRC32,
+            stored=p.zstd_frame(sample(3 * BLOCK, 4))[:40] + b"\x55" * 60,
+        ),
+        ChecksumError,
+        " payload checksum mismatch",
+    ),
+    (
+        "zstd-sha",
+        lambda p: p.add(
+            "t", sample(3 * BLOCK, 5), zstd=True, checksum=SHA256, stored=p.zstd_frame(sample(3 * BLOCK, 4))
+        ),
+        ChecksumError,
+        " payload checksum mismatch",
+    ),
+    (
+        "zstd-garbage",
+        lambda p: p.add("t", sample(100, 6), zstd=True, stored=b"not a zstd frame at all"),
+        FormatError,
+        ": ZELK ZSTD payload decompression failed: Unknown frame descriptor",
+    ),
+    (
+        "zstd-truncated",
+        lambda p: p.add("t", sample(3 * BLOCK, 7), zstd=True, stored=p.zstd_frame(sample(3 * BLOCK, 7))[:-10]),
+        FormatError,
+        ": ZELK ZSTD payload decompression failed: Src size is incorrect",
+    ),
+    (
+        "zstd-longer",
+        lambda p: p.add("t", sample(2 * BLOCK, 8), zstd=True, stored=p.zstd_frame(sample(2 * BLOCK + 1, 8))),
+        FormatError,
+        ": ZELK ZSTD payload decompression failed: Destination buffer is too small",
+    ),
+    (
+        "zstd-shorter",
+        lambda p: p.add("t", sample(2 * BLOCK, 9), zstd=True, stored=p.zstd_frame(sample(2 * BLOCK - 1, 9))),
+        FormatError,
+        ": ZELK ZSTD payload decompression failed: decoded length mismatch",
+    ),
+    (
+        "chunk",
+        lambda p: p.add_chunked(
+            "t", [(sample(500, 10), True, CRC32, None), (sample(500, 11), True, CRC32, p.zstd_frame(sample(500, 12)))]
+        ),
+        ChecksumError,
+        " chunk 1 checksum mismatch",
+    ),
+    ("unknown-flags", lambda p: p.add("t", sample(10, 13), flags=4), FormatError, " has unknown tensor flags"),
+    (
+        "unknown-codec",
+        lambda p: p.add("t", sample(10, 14), zstd=True, codec=7),
+        FormatError,
+        ": ZELK payload uses unknown compression codec; only ZSTD is supported",
+    ),
+    (
+        "sizes",
+        lambda p: p.add("t", sample(10, 15), stored=sample(11, 15)),
+        FormatError,
+        " stored size differs from logical size",
+    ),
 ]
 
 
@@ -171,7 +274,7 @@ def test_damage_raises_naming_file_and_tensor(payloads, tmp_path, build, error_c
     path = payloads.write(tmp_path)
     with pytest.raises(error_class) as raised:
         load(path, payloads.records, threads=threads, verify_only=verify_only)
-    assert str(raised.value) == f"{path}: tensor t {message}"
+    assert str(raised.value) == f"{path}: tensor t{message}"
 
 
 def test_checksum_field_and_chunk_tiling_are_checked_before_reading(payloads, tmp_path):
@@ -179,7 +282,9 @@ def test_checksum_field_and_chunk_tiling_are_checked_before_reading(payloads, tm
     record = payloads.records[0]
     path = payloads.write(tmp_path)
     bad_field = record[:11] + (b"\1" + bytes(31),) + record[12:]
-    with pytest.raises(FormatError, match="^" + path + ": checksum-less tensor t payload must use a zero checksum field$"):
+    with pytest.raises(
+        FormatError, match="^" + path + ": checksum-less tensor t payload must use a zero checksum field$"
+    ):
         load(path, [bad_field])
     gap = (0, 1, 5, 5, 0, 5, 0, 0, 0, bytes(32))  # starts at 5: chunk 0..5 is missing
     chunked = ("t", 0, "U8", [10], 0, 10, 5, 0, 0, 0, 0, bytes(32), "chunked_raw_dense", [gap])
@@ -191,8 +296,10 @@ def test_payload_past_the_end_of_the_file_is_a_read_error(payloads, tmp_path):
     payloads.add("t", sample(10, 1))
     path = payloads.write(tmp_path)
     beyond = payloads.records[0][:4] + (5,) + payloads.records[0][5:]
-    with pytest.raises(OSError, match=f"^{path}: tensor t payload: failed to read ZELK tensor payload$"):
+    with pytest.raises(OSError) as raised:
         load(path, [beyond])
+    assert (raised.value.errno, raised.value.filename) == (errno.EIO, path)
+    assert raised.value.strerror == "tensor t: failed to read ZELK tensor payload"
 
 
 def test_destinations_must_match_records(payloads, tmp_path):
@@ -212,7 +319,7 @@ lib, path, records = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
 records = [tuple(r[:11]) + (bytes.fromhex(r[11]),) + (r[12],)
            + ([tuple(c[:9]) + (bytes.fromhex(c[9]),) for c in r[13]],) for r in records]
 cpp.load_library_functions(lib)
-_native.load_gpu_runtime(lib)
+_native.load_gpu_runtime()  # finds the runtime cpp loaded
 fake = FakeGpu(lib)
 fd = os.open(path, os.O_RDONLY)
 results = {}
@@ -240,8 +347,10 @@ print(json.dumps(results))
 def test_gpu_destinations_get_async_copies_from_pinned_staging(payloads, tmp_path, fake_gpu_libs, run_python):
     build_every_kind(payloads)
     path = payloads.write(tmp_path)
-    records = [record[:11] + (record[11].hex(), record[12], [chunk[:9] + (chunk[9].hex(),) for chunk in record[13]])
-               for record in payloads.records]
+    records = [
+        record[:11] + (record[11].hex(), record[12], [chunk[:9] + (chunk[9].hex(),) for chunk in record[13]])
+        for record in payloads.records
+    ]
     arguments = ["gpu", str(fake_gpu_libs.cuda), path, json.dumps(records)]
     done = run_python(f"import sys; sys.argv = {arguments!r}\n" + GPU_SCENARIO)
     assert done.returncode == 0, done.stderr

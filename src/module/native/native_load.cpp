@@ -1,4 +1,5 @@
 // load_tensors: the batched load engine over the tensor records of a parse.
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "module/native/native_bindings.hpp"
 #include "payload/load_engine.hpp"
 #include "runtime/gpu_loader.hpp"
+#include "runtime/loaded_runtime.hpp"
 
 namespace zelkio::native {
 namespace {
@@ -65,13 +67,26 @@ load_tensor to_load_tensor(py::handle record_object, std::uint64_t data_start, s
 }
 
 // Raises the zelkio error class that says what kind of fault `error` is.
-[[noreturn]] void raise_load_error(const load_error& error) {
+// Read failures become OSError(EIO, what failed, path), as failed file work does elsewhere.
+[[noreturn]] void raise_load_error(const load_error& error, const std::string& path) {
     const char* class_name = nullptr;
     switch (error.fault()) {
-        case load_fault::checksum: class_name = "ChecksumError"; break;
-        case load_fault::corrupt: class_name = "FormatError"; break;
-        case load_fault::io: PyErr_SetString(PyExc_OSError, error.what()); throw py::error_already_set();
-        case load_fault::device: PyErr_SetString(PyExc_RuntimeError, error.what()); throw py::error_already_set();
+        case load_fault::checksum:
+            class_name = "ChecksumError";
+            break;
+        case load_fault::corrupt:
+            class_name = "FormatError";
+            break;
+        case load_fault::io: {
+            std::string_view what = error.what();
+            if (what.starts_with(path + ": ")) what.remove_prefix(path.size() + 2);
+            const py::object os_error = py::reinterpret_borrow<py::object>(PyExc_OSError)(EIO, what, path);
+            PyErr_SetObject(PyExc_OSError, os_error.ptr());
+            throw py::error_already_set();
+        }
+        case load_fault::device:
+            PyErr_SetString(PyExc_RuntimeError, error.what());
+            throw py::error_already_set();
     }
     const py::object error_class = py::module_::import("zelkio.errors").attr(class_name);
     PyErr_SetString(error_class.ptr(), error.what());
@@ -81,10 +96,16 @@ load_tensor to_load_tensor(py::handle record_object, std::uint64_t data_start, s
 }  // namespace
 
 void def_load_tensors(py::module_& m) {
-    m.def("load_gpu_runtime", [](const std::string& name) { load_library_functions(name); },
-          py::arg("cudart_lib_name") = "",
-          "Loads a GPU runtime into this module's runtime table, which load_tensors(gpu=True) uses.\n"
-          "The table is this module's own (cpp has another): load the same library into both.");
+    m.def(
+        "load_gpu_runtime",
+        [](const std::string& name) { load_library_functions(name.empty() ? loaded_gpu_runtime_path() : name); },
+        py::arg("cudart_lib_name") = "",
+        "Loads a GPU runtime into this module's runtime table, which load_tensors(gpu=True) uses (the\n"
+        "table is this module's own; cpp has another). Without a name, a runtime the process has\n"
+        "loaded already (through cpp, or a framework) is taken, else the default names are tried.");
+    m.def(
+        "gpu_runtime_found", [] { return is_cuda_found() || is_hip_found(); },
+        "Whether load_gpu_runtime has taken a CUDA or HIP runtime.");
     m.def(
         "load_tensors",
         [](int fd, const std::string& path, std::uint64_t data_start, const py::list& records,
@@ -105,7 +126,7 @@ void def_load_tensors(py::module_& m) {
                 py::gil_scoped_release release;
                 load_tensors(fd, path, tensors, {.threads = threads, .gpu = gpu, .block_size = block_size});
             } catch (const load_error& error) {
-                raise_load_error(error);
+                raise_load_error(error, path);
             }
         },
         py::arg("fd"), py::arg("path"), py::arg("data_start"), py::arg("records"), py::arg("destinations"),

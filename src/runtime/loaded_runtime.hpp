@@ -1,0 +1,13 @@
+// Finding a GPU runtime some other part of the process has loaded already (the cpp module, or a
+// framework such as torch), so a second runtime table can be filled from the same library.
+#pragma once
+
+#include <string>
+
+namespace zelkio {
+
+// @return the path of a loaded library that resolves the CUDA runtime's "cudaMemcpy" (else the
+// HIP runtime's "hipMemcpy"), or "" when none is loaded. Loads nothing.
+std::string loaded_gpu_runtime_path();
+
+}  // namespace zelkio

@@ -1,0 +1,31 @@
+"""Loaded tensors share one fresh allocation: each must still start aligned, be writable and own
+its bytes."""
+
+import numpy as np
+import pytest
+import torch
+
+import zelkio
+
+TENSORS = {
+    "big": np.arange(3 << 19, dtype=np.float32),  # 6 MiB: past a huge page
+    "odd": np.arange(7, dtype=np.int8),
+    "wide": np.arange(33, dtype=np.float64),
+    "empty": np.zeros(0, np.int16),
+}
+
+
+@pytest.mark.parametrize("framework", ["numpy", "torch"])
+def test_tensors_are_aligned_writable_and_apart(tmp_path, framework):
+    path = tmp_path / "model.zelk"
+    zelkio.save(path, TENSORS)
+    _, loaded = zelkio.load(path, framework=framework)
+    arrays = {name: value.numpy() if framework == "torch" else value for name, value in loaded.items()}
+    for name, array in arrays.items():
+        assert array.size == 0 or array.ctypes.data % 64 == 0, name
+        np.testing.assert_array_equal(array, TENSORS[name])
+    for mark, array in enumerate(arrays.values(), 1):
+        array[...] = mark  # a tensor that reached into another would change its mark
+    assert [np.unique(array).tolist() for array in arrays.values()] == [[1], [2], [3], []]
+    if framework == "torch":
+        assert all(isinstance(value, torch.Tensor) for value in loaded.values())
