@@ -20,6 +20,7 @@
 
 #include "common/checked.hpp"
 #include "common/file_io.hpp"
+#include "common/openssl_error.hpp"
 #include "common/text.hpp"
 #include "payload/buffer.hpp"
 #include "payload/checksums.hpp"
