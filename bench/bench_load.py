@@ -1,71 +1,380 @@
-"""Loading a whole model into numpy arrays: zelkio.zelk.load beside reading the same bytes and
-beside safetensors (when installed) loading the same tensors, all measured in the same run.
+"""Loading whole models: zelkio beside a reference pipeline built from the same libraries
+(bench/reference_load.c: libdeflate, OpenSSL, libzstd; largest payloads first, 1 MiB blocks hashed
+right after their read, destination in fresh huge-page memory), beside safetensors (numpy and
+torch) and np.fromfile, all measured in the same run.
 
-The model is the demo's transformer (bf16 weights, f32 norms). ZELK is loaded raw without
-checksums, raw with CRC-32, raw with SHA-256 and zstd-compressed with CRC-32; the limit is one
-`pread` of the tensors' bytes into one new buffer; the peer is `safetensors.numpy.load_file`.
-Files are page-cached. Ratios are time of the limit (or peer) / time of zelkio: 1.0 is as fast.
-Run after `make build`:  PYTHONPATH=python .venv/bin/python bench/bench_load.py
+Cases (full run / --quick):
+  demo      the demo transformer, 8 layers, 337 MB of bf16 weights and f32 norms / 2 layers, 116 MB
+  1GB       the same with 36 layers, 1.04 GB / 12 layers, 370 MB
+  tensor    one bf16 tensor of 1 GiB / 256 MiB (zstd modes: chunks of 16 MiB)
+  small     100 000 tensors of 1 KiB / 20 000
+Modes: raw, crc32, sha256, zstd+crc32, zstd+sha256. Warm: the file is page-cached; cold: evicted
+with posix_fadvise(DONTNEED) before each run (what stays resident is checked with fincore).
+Each load runs in a fresh process: wall time, CPU time (all threads) and peak RSS. Figures are
+medians of --runs interleaved rounds; ratios are reference (or peer) wall / zelkio wall, so 1.0
+is as fast and above 1.0 faster. Also `verify` beside the reference without a destination, and a
+GPU load through the fake runtime with a copy delay equal to the decode time.
+Run after `make build`:  PYTHONPATH=python .venv/bin/python bench/bench_load.py [--quick]
 """
 
 import argparse
+import json
 import os
+import shutil
+import statistics
+import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
 import numpy as np
 
-from bench_payload import pread_into
-from bench_timing import best_seconds
-from zelkio import demo, zelk
+ROOT = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "container"))
 
-VARIANTS = [
-    ("raw, no checksum", dict(compress=False, checksum=None)),
-    ("raw, crc32", dict(compress=False, checksum="crc32")),
-    ("raw, sha256", dict(compress=False, checksum="sha256")),
-    ("zstd-3, crc32", dict(compress=True, checksum="crc32")),
-]
+from zelk_builder import chunk, container, directory_keys, tensor  # noqa: E402
+
+from zelkio import cpp, demo, zelk  # noqa: E402
+
+REFERENCE = ROOT / "build" / "native" / "reference_load"
+FAKE_GPU = ROOT / "tests" / "fakes" / "fake_gpu.c"
+MODES = {
+    "raw": dict(compress=False, checksum=None),
+    "crc32": dict(compress=False, checksum="crc32"),
+    "sha256": dict(compress=False, checksum="sha256"),
+    "zstd+crc32": dict(compress=True, checksum="crc32", min_ratio=1.0),
+    "zstd+sha256": dict(compress=True, checksum="sha256", min_ratio=1.0),
+}
+CHUNK = 16 << 20
+MIB = 1 << 20
+
+# Runs one load in a fresh interpreter; prints its wall and CPU seconds and peak RSS.
+CHILD = r"""
+import json, os, sys, time
+kind, path, cold = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+if kind == "zelkio":
+    from zelkio import zelk
+    load = lambda: zelk.load(path)
+elif kind == "zelkio-torch":
+    import zelkio, torch
+    load = lambda: zelkio.load(path, framework="torch")
+elif kind == "verify":
+    from zelkio.file import ZelkFile
+    def load():
+        with ZelkFile(path) as file:
+            file.verify()
+elif kind == "safetensors-numpy":
+    from safetensors.numpy import load_file
+    load = lambda: load_file(path)
+elif kind == "safetensors-torch":
+    import torch
+    from safetensors.torch import load_file
+    load = lambda: load_file(path)
+elif kind == "fromfile":
+    import numpy as np
+    load = lambda: np.fromfile(path, np.uint8)
+if cold:
+    fd = os.open(path, os.O_RDONLY)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+wall, cpu = time.perf_counter(), time.process_time()
+result = load()
+wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+# VmHWM, not ru_maxrss: a child's ru_maxrss starts from its parent's, which holds the test model.
+with open("/proc/self/status") as status:
+    peak = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+print(json.dumps(dict(wall=wall, cpu=cpu, peak=peak)))
+"""
 
 
-def safetensors_seconds(folder, tensors, runs):
+def measure(kind, path, cold):
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+    done = subprocess.run(
+        [sys.executable, "-c", CHILD, kind, str(path), "1" if cold else "0"],
+        capture_output=True,
+        text=True,
+        env=env,
+        check=True,
+    )
+    return json.loads(done.stdout)
+
+
+def evict(path):
+    fd = os.open(path, os.O_RDONLY)
+    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    os.close(fd)
+
+
+def resident_bytes(path):
+    """What fincore reports resident of `path`, or None without fincore."""
+    if not shutil.which("fincore"):
+        return None
+    out = subprocess.run(
+        ["fincore", "--bytes", "--noheadings", "--output", "RES", str(path)], capture_output=True, text=True
+    )
+    return int(out.stdout.split()[0]) if out.returncode == 0 and out.stdout.strip() else None
+
+
+def job_list(path, folder):
+    """The reference's job list for the ZELK file at `path`: one line per stored payload."""
+    with open(path, "rb") as file:
+        info = zelk.parse(file.fileno(), str(path))
+    start, lines = info["header_length"], []
+    for record in map(zelk.TensorRecord._make, info["tensor_records"]):
+        if record.storage_format == "chunked_raw_dense":
+            for c in map(zelk.ChunkRecord._make, record.chunks):
+                lines.append(
+                    (start + c.payload_offset, c.stored_size, c.logical_size, c.codec, c.checksum_type, c.checksum)
+                )
+        else:
+            lines.append(
+                (
+                    start + record.payload_offset,
+                    record.stored_nbytes,
+                    record.logical_nbytes,
+                    record.compression_codec,
+                    record.checksum_type,
+                    record.checksum,
+                )
+            )
+    jobs = folder / (Path(path).name + ".jobs")
+    jobs.write_text("".join(f"{o} {s} {n} {z} {t} {c.hex()}\n" for o, s, n, z, t, c in lines))
+    return jobs
+
+
+def measure_reference(path, jobs, cold, threads=2, verify=False):
+    if cold:
+        evict(path)
+    command = [str(REFERENCE), str(jobs), str(path), str(threads), "1"] + (["verify"] if verify else [])
+    lines = subprocess.run(command, capture_output=True, text=True, check=True).stdout.splitlines()
+    # Timed by the program itself; its CPU time is process-wide, so both threads count.
+    wall, cpu = map(float, lines[0].split())
+    return dict(wall=wall, cpu=cpu, peak=int(lines[-1].split()[1]) * 1024)
+
+
+def median(samples, key):
+    return statistics.median(sample[key] for sample in samples)
+
+
+def row(label, ours, limit=None, peer=None, raw_size=None):
+    wall, cpu, peak = median(ours, "wall"), median(ours, "cpu"), median(ours, "peak")
+    text = f"  {label:<34} wall {wall:7.3f} s  cpu {cpu:7.3f} s  peak {peak / MIB:7.0f} MiB"
+    if raw_size:
+        text += f" ({peak / raw_size:4.2f}x raw)"
+    if limit:
+        text += (
+            f"  reference {median(limit, 'wall'):7.3f} s cpu {median(limit, 'cpu'):6.3f} s"
+            f" peak {median(limit, 'peak') / MIB:5.0f} MiB  ratio {median(limit, 'wall') / wall:5.2f}"
+        )
+    if peer:
+        name, samples = peer
+        text += f"  {name} {median(samples, 'wall'):7.3f} s  ratio {median(samples, 'wall') / wall:5.2f}"
+    print(text, flush=True)
+
+
+def bf16_noise(count, seed):
+    out = np.empty(count, np.uint16)
+    rng = np.random.default_rng(seed)
+    for start in range(0, count, CHUNK):
+        part = rng.standard_normal(min(CHUNK, count - start), dtype=np.float32) * np.float32(0.02)
+        out[start : start + len(part)] = demo.to_bf16(part)
+    return out
+
+
+def chunked_copy(source, target, folder):
+    """Rewrites the one-tensor file `source`, saved as CHUNK-sized tensors, as a ZELK file whose
+    one tensor is chunked: the same stored bytes, one chunk per piece."""
+    with open(source, "rb") as file:
+        info = zelk.parse(file.fileno(), str(source))
+        records = list(map(zelk.TensorRecord._make, info["tensor_records"]))
+        chunks, data, logical = [], bytearray(), 0
+        for i, record in enumerate(records):
+            file.seek(info["header_length"] + record.payload_offset)
+            chunks.append(
+                chunk(
+                    0,
+                    i,
+                    logical,
+                    record.logical_nbytes,
+                    len(data),
+                    record.stored_nbytes,
+                    codec=record.compression_codec,
+                    flags=record.tensor_flags,
+                    checksum_type=record.checksum_type,
+                    checksum=record.checksum,
+                )
+            )
+            data += file.read(record.stored_nbytes)
+            logical += record.logical_nbytes
+    Path(target).write_bytes(
+        container(
+            [tensor("w", [logical], "U8", 0, storage_format="chunked_raw_dense")],
+            directory_keys(chunks=len(chunks)),
+            b"".join(chunks),
+            bytes(data),
+        )
+    )
+
+
+def make_case(name, quick, folder):
+    """(tensors, file maker): the tensors to save and how to save them in a mode."""
+    if name == "demo":
+        _, tensors = demo.make_model(2 if quick else 8, 1024, 2816, 32000)
+    elif name == "1GB":
+        _, tensors = demo.make_model(12 if quick else 36, 1024, 2816, 32000)
+    elif name == "tensor":
+        tensors = {"w": ("BF16", bf16_noise((256 if quick else 1024) * MIB // 2, 1))}
+    else:
+        rng = np.random.default_rng(2)
+        tensors = {f"t{i}": rng.integers(0, 8, 1024, dtype=np.uint8) for i in range(20_000 if quick else 100_000)}
+
+    def save(mode, path):
+        options = MODES[mode]
+        if name == "tensor" and options["compress"]:
+            pieces = tensors["w"][1].view(np.uint8)
+            split = {f"p{i}": pieces[i : i + CHUNK] for i in range(0, len(pieces), CHUNK)}
+            zelk.save(folder / "pieces.zelk", split, **options)
+            chunked_copy(folder / "pieces.zelk", path, folder)
+            os.remove(folder / "pieces.zelk")
+        else:
+            zelk.save(path, tensors, **options)
+
+    return tensors, save
+
+
+def safetensors_file(tensors, folder):
     try:
-        from safetensors.numpy import load_file, save_file
+        from safetensors.numpy import save_file
     except ImportError:
         return None
     path = folder / "model.safetensors"
-    # safetensors has no bf16 in numpy: its bytes go as uint16, the same bytes to read.
     save_file({name: value[1] if isinstance(value, tuple) else value for name, value in tensors.items()}, path)
-    return best_seconds(lambda: load_file(path), runs)
+    return path
+
+
+def bench_case(name, args, folder):
+    tensors, save = make_case(name, args.quick, folder)
+    raw_size = sum(demo.nbytes(value) for value in tensors.values())
+    print(f"\n{name}: {len(tensors):,} tensors, {raw_size / 1e6:,.0f} MB", flush=True)
+    peers = {}
+    st_path = safetensors_file(tensors, folder)
+    raw_path = folder / "raw.bin"
+    with open(raw_path, "wb") as out:
+        for value in tensors.values():
+            (value[1] if isinstance(value, tuple) else value).tofile(out)
+    del tensors
+    for temperature in ("warm", "cold"):
+        cold = temperature == "cold"
+        peers[temperature] = {"np.fromfile": [measure("fromfile", raw_path, cold) for _ in range(args.runs)]}
+        if st_path:
+            for kind in ("safetensors-numpy", "safetensors-torch"):
+                peers[temperature][kind] = [measure(kind, st_path, cold) for _ in range(args.runs)]
+    if name == "tensor":
+        evict(raw_path)
+        print(f"  after eviction fincore reports {resident_bytes(raw_path)} bytes resident", flush=True)
+    for temperature, samples in peers.items():
+        for kind, peer_samples in samples.items():
+            row(f"{kind} ({temperature})", peer_samples, raw_size=raw_size)
+    modes = ["raw", "zstd+sha256"] if name == "small" and args.quick else list(MODES)
+    for mode in modes:
+        path = folder / f"{mode}.zelk"
+        save(mode, path)
+        jobs = job_list(path, folder)
+        for temperature in ("warm", "cold"):
+            cold = temperature == "cold"
+            ours, limit = [], []
+            for _ in range(args.runs):  # interleaved rounds
+                limit.append(measure_reference(path, jobs, cold))
+                ours.append(measure("zelkio", path, cold))
+            peer = ("safetensors-numpy", peers[temperature]["safetensors-numpy"]) if st_path else None
+            row(f"zelkio {mode} ({temperature})", ours, limit, peer, raw_size)
+            if name == "small":
+                per_tensor = median(ours, "wall") / len(jobs.read_text().splitlines()) * 1e6
+                if st_path:
+                    st = median(peers[temperature]["safetensors-numpy"], "wall")
+                    st_per = st / len(jobs.read_text().splitlines()) * 1e6
+                    print(
+                        f"    per tensor: zelkio {per_tensor:.2f} us, safetensors {st_per:.2f} us, "
+                        f"ratio zelkio/safetensors {per_tensor / st_per:.2f}"
+                    )
+        if name == "tensor" and mode == "zstd+sha256":
+            one_core = [measure_reference(path, jobs, False, threads=1) for _ in range(args.runs)]
+            ours = [measure("zelkio", path, False) for _ in range(args.runs)]
+            print(
+                f"    chunked zstd+sha256 against one core of the reference: "
+                f"{median(one_core, 'wall') / median(ours, 'wall'):.2f}x"
+            )
+        if name in ("demo", "1GB"):
+            ours = [measure("verify", path, False) for _ in range(args.runs)]
+            limit = [measure_reference(path, jobs, False, verify=True) for _ in range(args.runs)]
+            row(f"zelkio verify {mode} (warm)", ours, limit)
+        if name == "demo" and mode == "zstd+crc32" and args.gpu:
+            bench_gpu(path, folder)
+        os.remove(path)
+
+
+# Loads a file into fake device memory with the copy delay set to the measured decode time.
+GPU_CHILD = r"""
+import json, sys, time
+import numpy as np
+from fake_gpu import FakeGpu
+from zelkio import cpp
+from zelkio.file import ZelkFile
+
+lib, path = sys.argv[1], sys.argv[2]
+cpp.load_library_functions(lib)
+fake = FakeGpu(lib)
+with ZelkFile(path) as file:
+    records = file.records
+    def host_load():
+        memory = [np.empty(r.logical_nbytes, np.uint8) for r in records]
+        start = time.perf_counter()
+        file.decode_all([(r, m.ctypes.data) for r, m in zip(records, memory)])
+        return time.perf_counter() - start
+    decode = min(host_load() for _ in range(3))
+    blocks = sum(-(-r.logical_nbytes // (1 << 20)) for r in records)
+    fake.delay("cudaMemcpyAsync", decode / blocks)
+    devices = [cpp.gpu_malloc(max(r.logical_nbytes, 1)) for r in records]
+    start = time.perf_counter()
+    file.decode_all(list(zip(records, devices)), on_gpu=True)
+    total = time.perf_counter() - start
+print(json.dumps(dict(decode=decode, copy=fake.calls("cudaMemcpyAsync") * decode / blocks, total=total)))
+"""
+
+
+def bench_gpu(path, folder):
+    lib = folder / "libfakecudart.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(lib), str(FAKE_GPU)], check=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), str(FAKE_GPU.parent)]))
+    out = subprocess.run(
+        [sys.executable, "-c", GPU_CHILD, str(lib), str(path)], capture_output=True, text=True, env=env, check=True
+    )
+    got = json.loads(out.stdout)
+    bound = max(got["decode"], got["copy"])
+    print(
+        f"  GPU (fake runtime, copy delay = decode time): decode {got['decode']:.3f} s, copy {got['copy']:.3f} s, "
+        f"total {got['total']:.3f} s = {got['total'] / bound:.2f}x max(decode, copy)"
+        f" (their sum would be {(got['decode'] + got['copy']) / bound:.2f}x)",
+        flush=True,
+    )
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--layers", type=int, default=8)
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--quick", action="store_true", help="smaller cases, fewer modes for the small tensors")
+    parser.add_argument("--runs", type=int, default=3, help="interleaved rounds per figure (median)")
+    parser.add_argument("--cases", default="demo,1GB,tensor,small")
+    parser.add_argument("--no-gpu", dest="gpu", action="store_false", help="skip the fake-GPU row")
     args = parser.parse_args()
-    _, tensors = demo.make_model(args.layers, 1024, 2816, 32000)
-    size = sum(demo.nbytes(value) for value in tensors.values())
-    with tempfile.TemporaryDirectory(dir=Path(__file__).resolve().parents[1] / "build") as tmp:
-        folder = Path(tmp)
-        zelk.save(folder / "raw.zelk", tensors, compress=False, checksum=None)
-        fd = os.open(folder / "raw.zelk", os.O_RDONLY)
-        try:
-            # Into new memory each time, as a load must: its first touch of every page is counted.
-            limit = best_seconds(lambda: pread_into(fd, np.empty(size, np.uint8)), args.runs)
-        finally:
-            os.close(fd)
-        peer = safetensors_seconds(folder, tensors, args.runs)
-        print(
-            f"{len(tensors)} tensors, {size / 1e6:.0f} MB, {os.cpu_count()} CPUs, best of {args.runs}; "
-            f"pread of the raw file {size / limit / 1e9:.2f} GB/s"
-            + (f", safetensors load_file {size / peer / 1e9:.2f} GB/s" if peer else ", safetensors not installed")
-        )
-        for name, options in VARIANTS:
-            path = folder / "model.zelk"
-            zelk.save(path, tensors, **options)
-            ours = best_seconds(lambda: zelk.load(path), args.runs)
-            line = f"zelk.load {name:<18} {size / ours / 1e9:6.2f} GB/s   pread/zelkio {limit / ours:5.2f}"
-            print(line + (f"   safetensors/zelkio {peer / ours:5.2f}" if peer else ""))
+    if not REFERENCE.exists():
+        sys.exit(f"{REFERENCE} is missing: run `make build` first")
+    print(f"{os.cpu_count()} CPUs, zelkio built against {cpp.__name__}; medians of {args.runs} rounds", flush=True)
+    with tempfile.TemporaryDirectory(dir=ROOT / "build") as tmp:
+        for name in args.cases.split(","):
+            case_folder = Path(tmp) / name
+            case_folder.mkdir()
+            bench_case(name, args, case_folder)
+            shutil.rmtree(case_folder)
 
 
 if __name__ == "__main__":

@@ -128,8 +128,8 @@ class ZelkFile:
         advance: Callable[[int], None] | None = None,
     ) -> None:
         """decode_into for each (record, address) of `targets`, as one batch on `workers` threads
-        (default one per CPU), largest work first; with `advance`, in batches of about
-        PROGRESS_BATCH_BYTES, calling `advance(logical bytes)` after each. At the first fault it
+        (default one per CPU), largest work first; with `advance`, in batches (see
+        PROGRESS_STEPS), calling `advance(logical bytes)` after each. At the first fault it
         raises ChecksumError or FormatError naming the file and tensor (OSError for a failed read,
         RuntimeError for a failed GPU copy); the destinations then hold partial data."""
         if on_gpu:
@@ -225,8 +225,10 @@ class ZelkFile:
             raise format_error(error, self.path) from error
 
 
-# With a progress callback, tensors are decoded in batches of about this many logical bytes.
-PROGRESS_BATCH_BYTES = 1 << 30
+# With a progress callback, tensors are decoded in about this many batches, each of at least
+# PROGRESS_MIN_BATCH_BYTES logical bytes (every batch ends with a short stretch on fewer threads).
+PROGRESS_STEPS = 100
+PROGRESS_MIN_BATCH_BYTES = 64 << 20
 
 
 def verify_tensors(
@@ -254,15 +256,16 @@ def _load(
     advance: Callable[[int], object] | None,
 ) -> None:
     """The load engine over `records` into `addresses` (None: verify only), in one batch, or with
-    `advance` in batches of about PROGRESS_BATCH_BYTES."""
+    `advance` in batches (see PROGRESS_STEPS)."""
     threads = _threads(workers)
     if advance is None:
         _native.load_tensors(fd, path, data_start, records, addresses, threads, gpu=on_gpu)
         return
+    batch_limit = max(sum(record.logical_nbytes for record in records) // PROGRESS_STEPS, PROGRESS_MIN_BATCH_BYTES)
     first, batch_bytes = 0, 0
     for index, record in enumerate(records):
         batch_bytes += record.logical_nbytes
-        if batch_bytes >= PROGRESS_BATCH_BYTES or index == len(records) - 1:
+        if batch_bytes >= batch_limit or index == len(records) - 1:
             batch = slice(first, index + 1)
             _native.load_tensors(
                 fd,

@@ -8,7 +8,6 @@ arrays into its own tensors, and turns the tensors a caller saves into (dtype na
 from __future__ import annotations
 
 import importlib.util
-import itertools
 import mmap
 from typing import Any
 
@@ -25,11 +24,11 @@ __all__ = [
     "HOLDERS",
     "NUMPY_DTYPES",
     "tensor_bytes",
-    "fresh_host_memory",
+    "fresh_host_bytes",
 ]
 
-ARRAY_ALIGNMENT = 64  # of each tensor's first byte in fresh host memory
 HUGE_PAGE = 2 << 20
+CACHE_LINE = 64
 
 # ZELK dtype -> the numpy type that holds one element's bytes exactly.
 HOLDERS: dict[str, np.dtype] = {
@@ -115,24 +114,22 @@ def tensor_bytes(name: str, value: Any) -> tuple[str, np.ndarray]:
     return dtype, np.asarray(array, order="C").view(HOLDERS[dtype])
 
 
-def fresh_host_memory(sizes: list[int]) -> tuple[np.ndarray, list[int]]:
-    """(uint8 array, offsets): new host memory with room for `sizes` bytes at `offsets`, each
-    aligned. From a huge page on, it is a fresh private mapping that the kernel may back with
-    huge pages (fewer page faults to fill it); it is freed once nothing made from it is left."""
-    ends = list(itertools.accumulate((-(-size // ARRAY_ALIGNMENT) * ARRAY_ALIGNMENT for size in sizes), initial=0))
-    total = ends[-1]
-    if total < HUGE_PAGE:
-        memory = np.empty(total + ARRAY_ALIGNMENT, np.uint8)
-        alignment = ARRAY_ALIGNMENT
-    else:
-        # One huge page more, so that the first tensor can start on a huge-page boundary.
-        mapping = mmap.mmap(-1, total + HUGE_PAGE, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
-        if hasattr(mmap, "MADV_HUGEPAGE"):
-            mapping.madvise(mmap.MADV_HUGEPAGE)
-        memory = np.frombuffer(mapping, np.uint8)
-        alignment = HUGE_PAGE
-    start = -memory.ctypes.data % alignment
-    return memory, [start + offset for offset in ends[:-1]]
+def fresh_host_bytes(nbytes: int) -> np.ndarray:
+    """New uint8 host memory of `nbytes`, its first byte aligned to 64. From a huge page on, it is a
+    private mapping of its own, advised to huge pages and starting on a huge-page boundary, so
+    the kernel may back it with huge pages (far fewer faults to fill it); it is unmapped once
+    nothing refers to it."""
+    if nbytes < HUGE_PAGE:
+        memory = np.empty(nbytes + CACHE_LINE, np.uint8)
+        start = -memory.ctypes.data % CACHE_LINE
+        return memory[start : start + nbytes]
+    # One huge page more, so that the bytes can start on a huge-page boundary.
+    mapping = mmap.mmap(-1, nbytes + HUGE_PAGE, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    if hasattr(mmap, "MADV_HUGEPAGE"):
+        mapping.madvise(mmap.MADV_HUGEPAGE)
+    memory = np.frombuffer(mapping, np.uint8)
+    start = -memory.ctypes.data % HUGE_PAGE
+    return memory[start : start + nbytes]
 
 
 class Framework:
@@ -143,11 +140,6 @@ class Framework:
     def empty(self, record: TensorRecord, device: str) -> tuple[Any, int, bool]:
         """(new tensor for the record, address of its first byte, whether that is device memory)."""
         raise NotImplementedError
-
-    def empty_many(self, records: list[TensorRecord], device: str) -> list[tuple[Any, int, bool]]:
-        """empty() of each record; host tensors may share one fresh allocation (see
-        fresh_host_memory), which lives as long as any of them."""
-        return [self.empty(record, device) for record in records]
 
     def finish(self, record: TensorRecord, tensor: Any) -> Any:
         """The tensor as handed to the caller."""
@@ -172,24 +164,11 @@ class NumpyFramework(Framework):
     def empty(self, record: TensorRecord, device: str) -> tuple[Any, int, bool]:
         if device != "cpu":
             raise ValueError(f"framework 'numpy' holds tensors in host memory only, not on device {device!r}")
-        if record.dtype in PACKED_DTYPES:
-            array = np.empty(record.logical_nbytes, np.uint8)
-        else:
-            array = np.empty(record.shape, self.dtypes.get(record.dtype, HOLDERS[record.dtype]))
-        return array, array.ctypes.data, False
-
-    def empty_many(self, records: list[TensorRecord], device: str) -> list[tuple[Any, int, bool]]:
-        if device != "cpu":
-            raise ValueError(f"framework 'numpy' holds tensors in host memory only, not on device {device!r}")
-        memory, offsets = fresh_host_memory([record.logical_nbytes for record in records])
-        base = memory.ctypes.data
-        made = []
-        for record, offset in zip(records, offsets):
-            piece = memory[offset : offset + record.logical_nbytes]
-            if record.dtype not in PACKED_DTYPES:
-                piece = piece.view(self.dtypes.get(record.dtype, HOLDERS[record.dtype])).reshape(record.shape)
-            made.append((piece, base + offset, False))
-        return made
+        array = fresh_host_bytes(record.logical_nbytes)
+        address = array.ctypes.data
+        if record.dtype not in PACKED_DTYPES:
+            array = array.view(self.dtypes.get(record.dtype, HOLDERS[record.dtype])).reshape(record.shape)
+        return array, address, False
 
     def finish(self, record: TensorRecord, tensor: Any) -> Any:
         return tensor if record.dtype in self.dtypes else (record.dtype, tensor)
@@ -237,26 +216,18 @@ class TorchFramework(Framework):
         torch = self.torch
         target = torch.device(device)
         shape = [record.logical_nbytes] if record.dtype in PACKED_DTYPES else record.shape
-        tensor = torch.empty(shape, dtype=self.dtypes[record.dtype], device=target)
+        if target.type == "cpu":
+            tensor = (
+                torch.from_numpy(fresh_host_bytes(record.logical_nbytes)).view(self.dtypes[record.dtype]).view(shape)
+            )
+        else:
+            tensor = torch.empty(shape, dtype=self.dtypes[record.dtype], device=target)
         on_gpu = target.type != "cpu"
         if on_gpu and not (cpp.is_cuda_found() or cpp.is_hip_found()):
             cpp.load_library_functions()
             if not (cpp.is_cuda_found() or cpp.is_hip_found()):
                 raise RuntimeError(f"no GPU runtime found to decode into device {device!r}")
         return tensor, tensor.data_ptr(), on_gpu
-
-    def empty_many(self, records: list[TensorRecord], device: str) -> list[tuple[Any, int, bool]]:
-        if self.torch.device(device).type != "cpu":
-            return super().empty_many(records, device)
-        memory, offsets = fresh_host_memory([record.logical_nbytes for record in records])
-        whole = self.torch.from_numpy(memory)
-        base = memory.ctypes.data
-        made = []
-        for record, offset in zip(records, offsets):
-            shape = [record.logical_nbytes] if record.dtype in PACKED_DTYPES else record.shape
-            tensor = whole[offset : offset + record.logical_nbytes].view(self.dtypes[record.dtype]).view(shape)
-            made.append((tensor, base + offset, False))
-        return made
 
     def from_holder(self, dtype: str, holder: np.ndarray, device: str) -> Any:
         tensor = self.torch.from_numpy(holder).view(self.dtypes[dtype])

@@ -112,30 +112,9 @@ def parse(fd, path, file_size=None):
 def decode_into(fd, path, info, record, address):
     """Decodes tensor `record` (a TensorRecord) of the file open at `fd`, whose parse is `info`,
     into its `logical_nbytes` bytes of host memory at `address`, verifying every checksum and
-    zstd frame on the way. Raises the module's RuntimeError at the first fault; its messages name
-    the path and tensor, except the codecs' own ("ZELK ZSTD payload decompression failed: ...")."""
-    data_start = info["header_length"]
-    if record.storage_format == "chunked_raw_dense":
-        chunks = [ChunkRecord._make(chunk)._asdict() for chunk in record.chunks]
-        cpp.decode_chunks_fd(
-            fd, path, record.name, data_start, chunks, record.logical_nbytes, record.shuffle_elem_size, address, False
-        )
-    else:
-        cpp.decode_payload_fd(
-            fd,
-            path,
-            record.name,
-            data_start + record.payload_offset,
-            record.stored_nbytes,
-            record.logical_nbytes,
-            record.tensor_flags,
-            record.compression_codec,
-            record.shuffle_elem_size,
-            record.checksum_type,
-            record.checksum,
-            address,
-            False,
-        )
+    zstd frame on the way, on the calling thread. Raises zelkio.FormatError (ChecksumError for a
+    checksum mismatch) naming the path and tensor at the first fault, OSError for a failed read."""
+    _native.load_tensors(fd, path, info["header_length"], [record], [address], 1)
 
 
 def amendment(fd, path, info):

@@ -86,19 +86,21 @@ std::string subject_of(const piece& p) {
 }
 
 // Pinned staging blocks and the thread that copies them to the GPU. Decoding threads fill a block
-// and hand it over; the copy thread issues the asynchronous copies on the default stream and
-// synchronises once for everything it has issued whenever it runs out of queued blocks, giving
-// those blocks back. With two blocks per decoding thread, decoding block k overlaps the copy of
-// block k - 1.
+// and hand it over. The copy thread takes at most half of the blocks at a time, issues their
+// asynchronous copies on the default stream, synchronises once for that batch and gives the blocks
+// back, while the decoding threads fill the other half: decoding overlaps copying, and no decoding
+// thread ever waits on the device.
 class gpu_copy_lane {
 public:
+    static constexpr unsigned blocks_per_decoder = 4;
+
     gpu_copy_lane(std::size_t block_size, unsigned decoders, std::string_view path)
         : block_size_(block_size), path_(path) {
         const runtime_function_table& gpu = gpu_runtime_functions;
         if (!gpu.cudaMemcpy || !gpu.cudaDeviceSynchronize || !gpu.cudaHostAlloc || !gpu.cudaFreeHost) {
             throw load_error(load_fault::device, concat(path, ": GPU destination but the GPU runtime is not loaded"));
         }
-        for (unsigned i = 0; i < 2 * decoders; ++i) {
+        for (unsigned i = 0; i < blocks_per_decoder * decoders; ++i) {
             void* block = nullptr;
             if (gpu.cudaHostAlloc(&block, block_size, 0) != 0 || !block) {
                 release_blocks();
@@ -171,8 +173,9 @@ private:
         for (;;) {
             changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
             if (queue_.empty()) return;
-            std::deque<copy> batch = std::move(queue_);
-            queue_.clear();
+            const std::size_t taken = std::min(queue_.size(), std::max<std::size_t>(blocks_.size() / 2, 1));
+            std::vector<copy> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
+            queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
             copying_ = true;
             lock.unlock();
             std::optional<load_error> failed;

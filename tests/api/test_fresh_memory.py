@@ -1,5 +1,5 @@
-"""Loaded tensors share one fresh allocation: each must still start aligned, be writable and own
-its bytes."""
+"""Loaded tensors live in fresh memory (large ones in mappings of their own, advised to huge
+pages): each must start aligned, be writable and own its bytes."""
 
 import numpy as np
 import pytest
@@ -28,4 +28,5 @@ def test_tensors_are_aligned_writable_and_apart(tmp_path, framework):
         array[...] = mark  # a tensor that reached into another would change its mark
     assert [np.unique(array).tolist() for array in arrays.values()] == [[1], [2], [3], []]
     if framework == "torch":
-        assert all(isinstance(value, torch.Tensor) for value in loaded.values())
+        torch.save(loaded, tmp_path / "saved.pt")  # refuses tensors that view one storage as different types
+        assert all(torch.equal(value, loaded[name]) for name, value in torch.load(tmp_path / "saved.pt").items())

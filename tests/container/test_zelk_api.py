@@ -152,5 +152,5 @@ def test_progress_callback_counts_every_tensor_byte(tmp_path, workers):
     for steps in (saved, loaded):
         assert steps[-1] == (total, total)
         assert [done for done, _ in steps] == sorted(done for done, _ in steps)
-    assert len(loaded) == len(tensors)  # one step per tensor decoded
+    assert 1 <= len(loaded) <= len(tensors)  # decoded in batches of whole tensors
     assert all(np.array_equal(back[name], array) for name, array in tensors.items())

@@ -364,7 +364,7 @@ def test_gpu_destinations_get_async_copies_from_pinned_staging(payloads, tmp_pat
     total = sum(len(data) for data in payloads.logical.values())
     assert calls["cudaMemcpyAsync"] >= total // 4096
     assert calls["cudaDeviceSynchronize"] <= calls["cudaMemcpyAsync"]
-    assert calls["cudaHostAlloc"] == calls["cudaFreeHost"] == 4  # two staging blocks per thread
+    assert calls["cudaHostAlloc"] == calls["cudaFreeHost"] == 8  # four staging blocks per thread
 
     failed = results["copy-fails"]
     assert failed["error"].startswith(f"{path}: tensor ") and failed["error"].endswith(": host-to-device copy failed")

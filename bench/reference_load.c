@@ -1,0 +1,215 @@
+/* The reference load pipeline the load benchmark measures zelkio against: the same libraries
+ * (libdeflate's CRC-32, OpenSSL's SHA-256, libzstd's streaming decoder) put together as plainly as
+ * possible, with none of the package's code.
+ *
+ *   reference_load JOBS FILE THREADS RUNS [verify]
+ *
+ * JOBS is a text file, one payload per line: offset stored_size logical_size zstd(0/1)
+ * checksum_type(0 none, 1 CRC-32, 2 SHA-256) checksum_hex. Each run allocates one fresh destination
+ * for all payloads (anonymous memory advised to huge pages; with "verify", a 1 MiB window per
+ * thread instead), sorts the payloads largest first and lets THREADS threads take them in turn:
+ * stored bytes are read in 1 MiB blocks (raw payloads straight into the destination), each block
+ * hashed right after its read, zstd frames decoded as a stream straight into the destination.
+ * Every checksum and frame is checked. Prints one line per run: "wall_s cpu_s". */
+#define _GNU_SOURCE
+#define ZSTD_STATIC_LINKING_ONLY
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <openssl/evp.h>
+#include <pthread.h>
+#include <stdatomic.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#define BLOCK (1u << 20)
+#define HUGE_PAGE (2u << 20)
+
+struct job {
+    uint64_t offset, stored, logical, destination;
+    int zstd, checksum_type;
+    unsigned char checksum[32];
+};
+
+static struct job* jobs;
+static size_t job_count;
+static int fd;
+static int verify_only;
+static unsigned char* destination;
+static atomic_size_t next_job;
+static atomic_int failures;
+
+static void die(const char* what) {
+    fprintf(stderr, "reference_load: %s\n", what);
+    exit(1);
+}
+
+static void read_exact(void* into, size_t length, uint64_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        ssize_t got = pread(fd, (char*)into + done, length - done, (off_t)(offset + done));
+        if (got <= 0) die("short read");
+        done += (size_t)got;
+    }
+}
+
+struct hasher {
+    int type;
+    uint32_t crc;
+    EVP_MD_CTX* sha;
+};
+
+static void hash_begin(struct hasher* h, int type) {
+    h->type = type;
+    h->crc = 0;
+    if (type == 2) EVP_DigestInit_ex(h->sha, EVP_sha256(), NULL);
+}
+
+static void hash_update(struct hasher* h, const void* bytes, size_t length) {
+    if (h->type == 1) h->crc = libdeflate_crc32(h->crc, bytes, length);
+    if (h->type == 2) EVP_DigestUpdate(h->sha, bytes, length);
+}
+
+static int hash_matches(struct hasher* h, const unsigned char* field) {
+    if (h->type == 1) {
+        uint32_t stored =
+            (uint32_t)field[0] | (uint32_t)field[1] << 8 | (uint32_t)field[2] << 16 | (uint32_t)field[3] << 24;
+        return h->crc == stored;
+    }
+    if (h->type == 2) {
+        unsigned char digest[32];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(h->sha, digest, &length);
+        return memcmp(digest, field, 32) == 0;
+    }
+    return 1;
+}
+
+static void* worker(void* unused) {
+    (void)unused;
+    struct hasher h = {0, 0, EVP_MD_CTX_new()};
+    ZSTD_DCtx* zstd = ZSTD_createDCtx();
+    unsigned char* input = malloc(BLOCK);
+    unsigned char* window = malloc(BLOCK);
+    for (;;) {
+        size_t index = atomic_fetch_add(&next_job, 1);
+        if (index >= job_count) break;
+        const struct job* j = &jobs[index];
+        unsigned char* out = verify_only ? window : destination + j->destination;
+        hash_begin(&h, j->checksum_type);
+        if (!j->zstd) {
+            for (uint64_t done = 0; done < j->stored; done += BLOCK) {
+                size_t length = j->stored - done < BLOCK ? (size_t)(j->stored - done) : BLOCK;
+                unsigned char* into = verify_only ? window : out + done;
+                read_exact(into, length, j->offset + done);
+                hash_update(&h, into, length);
+            }
+        } else {
+            ZSTD_DCtx_reset(zstd, ZSTD_reset_session_and_parameters);
+            ZSTD_DCtx_setParameter(zstd, ZSTD_d_stableOutBuffer, !verify_only);
+            ZSTD_outBuffer o = {out, verify_only ? BLOCK : j->logical, 0};
+            uint64_t produced = 0;
+            size_t last = 1;
+            for (uint64_t done = 0; done < j->stored; done += BLOCK) {
+                size_t length = j->stored - done < BLOCK ? (size_t)(j->stored - done) : BLOCK;
+                read_exact(input, length, j->offset + done);
+                hash_update(&h, input, length);
+                ZSTD_inBuffer in = {input, length, 0};
+                while (in.pos < in.size) {
+                    last = ZSTD_decompressStream(zstd, &o, &in);
+                    if (ZSTD_isError(last)) die(ZSTD_getErrorName(last));
+                    if (verify_only && o.pos == o.size) {
+                        produced += o.pos;
+                        o.pos = 0;
+                    }
+                }
+            }
+            while (verify_only && last != 0) {
+                last = ZSTD_decompressStream(zstd, &o, &(ZSTD_inBuffer){NULL, 0, 0});
+                if (ZSTD_isError(last)) die(ZSTD_getErrorName(last));
+                produced += o.pos;
+                o.pos = 0;
+            }
+            if (!verify_only)
+                produced = o.pos;
+            else
+                produced += o.pos;
+            if (last != 0 || produced != j->logical) die("frame does not decode to its logical size");
+        }
+        if (!hash_matches(&h, j->checksum)) atomic_fetch_add(&failures, 1);
+    }
+    free(window);
+    free(input);
+    ZSTD_freeDCtx(zstd);
+    EVP_MD_CTX_free(h.sha);
+    return NULL;
+}
+
+static int largest_first(const void* a, const void* b) {
+    uint64_t x = ((const struct job*)a)->logical, y = ((const struct job*)b)->logical;
+    return x < y ? 1 : x > y ? -1 : 0;
+}
+
+static double seconds(clockid_t clock) {
+    struct timespec t;
+    clock_gettime(clock, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
+}
+
+int main(int argc, char** argv) {
+    if (argc < 5) die("usage: reference_load JOBS FILE THREADS RUNS [verify]");
+    FILE* list = fopen(argv[1], "r");
+    if (!list) die("cannot open the job list");
+    size_t capacity = 1024;
+    jobs = malloc(capacity * sizeof *jobs);
+    uint64_t total = 0;
+    char hex[65];
+    struct job j;
+    while (fscanf(list, "%lu %lu %lu %d %d %64s", &j.offset, &j.stored, &j.logical, &j.zstd, &j.checksum_type, hex) ==
+           6) {
+        for (int i = 0; i < 32; ++i) sscanf(hex + 2 * i, "%2hhx", &j.checksum[i]);
+        if (job_count == capacity) jobs = realloc(jobs, (capacity *= 2) * sizeof *jobs);
+        jobs[job_count++] = j;
+    }
+    fclose(list);
+    qsort(jobs, job_count, sizeof *jobs, largest_first);
+    for (size_t i = 0; i < job_count; ++i) {
+        jobs[i].destination = total;
+        total += (jobs[i].logical + 63) & ~(uint64_t)63;
+    }
+    fd = open(argv[2], O_RDONLY);
+    if (fd < 0) die("cannot open the file");
+    int threads = atoi(argv[3]), runs = atoi(argv[4]);
+    verify_only = argc > 5 && strcmp(argv[5], "verify") == 0;
+    for (int run = 0; run < runs; ++run) {
+        double wall = seconds(CLOCK_MONOTONIC), cpu = seconds(CLOCK_PROCESS_CPUTIME_ID);
+        size_t mapped = total + HUGE_PAGE;
+        if (!verify_only) {
+            destination = mmap(NULL, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (destination == MAP_FAILED) die("mmap failed");
+            madvise(destination, mapped, MADV_HUGEPAGE);
+        }
+        atomic_store(&next_job, 0);
+        pthread_t pool[64];
+        for (int t = 1; t < threads && t < 64; ++t) pthread_create(&pool[t], NULL, worker, NULL);
+        worker(NULL);
+        for (int t = 1; t < threads && t < 64; ++t) pthread_join(pool[t], NULL);
+        if (atomic_load(&failures)) die("checksum mismatch");
+        printf("%.6f %.6f\n", seconds(CLOCK_MONOTONIC) - wall, seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu);
+        fflush(stdout);
+        if (!verify_only) munmap(destination, mapped);
+    }
+    /* VmHWM, not ru_maxrss: a child's ru_maxrss starts from its parent's. */
+    char line[256];
+    FILE* status = fopen("/proc/self/status", "r");
+    while (status && fgets(line, sizeof line, status)) {
+        if (strncmp(line, "VmHWM:", 6) == 0) printf("maxrss_kib %ld\n", strtol(line + 6, NULL, 10));
+    }
+    if (status) fclose(status);
+    return 0;
+}
