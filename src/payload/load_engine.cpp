@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/checked.hpp"
+#include "common/errors.hpp"
 #include "common/file_io.hpp"
 #include "common/openssl_error.hpp"
 #include "common/text.hpp"
@@ -33,6 +34,10 @@ namespace {
 // Raw payloads without a running digest are cut into pieces of this many blocks, so one large
 // tensor keeps every thread busy; a SHA-256 payload is one piece, its digest running in order.
 constexpr std::uint64_t blocks_per_piece = 16;
+
+// Raw payloads up to this size, at most this far apart in the file, are read in runs of one block.
+constexpr std::uint64_t small_payload_size = 64 * 1024;
+constexpr std::uint64_t small_payload_gap = 4096;
 
 using digest_context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 using zstd_context = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
@@ -54,6 +59,13 @@ struct piece {
     std::uint64_t cost() const { return raw() ? end - begin : payload.logical_size; }
 };
 
+// A piece, or a run of small raw pieces next to each other in the file.
+struct work_item {
+    std::size_t first = 0;  // index of its first piece
+    std::size_t count = 1;
+    std::uint64_t cost = 0;
+};
+
 // A raw CRC-32 payload cut into pieces: their CRCs are joined in order once all have run.
 struct split_payload {
     std::size_t first_piece = 0;
@@ -71,18 +83,17 @@ std::string subject_of(const piece& p) {
     return p.chunk_id < 0 ? concat("tensor ", p.tensor->name) : concat("tensor ", p.tensor->name, " ", label_of(p));
 }
 
-// Throws "{path}: {subject}{why}".
-[[noreturn]] void fail(load_fault fault, std::string_view path, const piece& p, std::string_view why) {
-    throw load_error(fault, concat(path, ": ", subject_of(p), why));
+// Throws format_error "{path}: {subject}{why}".
+[[noreturn]] void fail(std::string_view path, const piece& p, std::string_view why) {
+    throw format_error(concat(path, ": ", subject_of(p), why));
 }
 
 [[noreturn]] void fail_checksum(std::string_view path, const piece& p) {
-    throw load_error(load_fault::checksum,
-                     concat(path, ": tensor ", p.tensor->name, " ", label_of(p), " checksum mismatch"));
+    throw checksum_error(concat(path, ": tensor ", p.tensor->name, " ", label_of(p), " checksum mismatch"));
 }
 
 [[noreturn]] void fail_zstd(std::string_view path, const piece& p, std::string_view why) {
-    fail(load_fault::corrupt, path, p, concat(": ZELK ZSTD payload decompression failed: ", why));
+    fail(path, p, concat(": ZELK ZSTD payload decompression failed: ", why));
 }
 
 // Pinned staging blocks and the thread that copies them to the GPU. Decoding threads fill a block
@@ -98,13 +109,13 @@ public:
         : block_size_(block_size), path_(path) {
         const runtime_function_table& gpu = gpu_runtime_functions;
         if (!gpu.cudaMemcpy || !gpu.cudaDeviceSynchronize || !gpu.cudaHostAlloc || !gpu.cudaFreeHost) {
-            throw load_error(load_fault::device, concat(path, ": GPU destination but the GPU runtime is not loaded"));
+            throw std::runtime_error(concat(path, ": GPU destination but the GPU runtime is not loaded"));
         }
         for (unsigned i = 0; i < blocks_per_decoder * decoders; ++i) {
             void* block = nullptr;
             if (gpu.cudaHostAlloc(&block, block_size, 0) != 0 || !block) {
                 release_blocks();
-                throw load_error(load_fault::device, concat(path, ": pinned staging allocation failed"));
+                throw std::runtime_error(concat(path, ": pinned staging allocation failed"));
             }
             blocks_.push_back(static_cast<std::uint8_t*>(block));
         }
@@ -124,11 +135,11 @@ public:
 
     std::size_t block_size() const { return block_size_; }
 
-    // @return a free staging block, waiting for one. Throws load_error once a copy has failed.
+    // @return a free staging block, waiting for one. Throws the copy failure once a copy has failed.
     std::uint8_t* acquire() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !free_.empty() || failure_; });
-        if (failure_) throw *failure_;
+        if (failure_) std::rethrow_exception(failure_);
         std::uint8_t* block = free_.back();
         free_.pop_back();
         return block;
@@ -152,11 +163,11 @@ public:
         changed_.notify_all();
     }
 
-    // Waits until every queued copy has completed. Throws load_error when one failed.
+    // Waits until every queued copy has completed. Throws std::runtime_error when one failed.
     void finish() {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return (queue_.empty() && !copying_) || failure_; });
-        if (failure_) throw *failure_;
+        if (failure_) std::rethrow_exception(failure_);
     }
 
 private:
@@ -178,7 +189,7 @@ private:
             queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
             copying_ = true;
             lock.unlock();
-            std::optional<load_error> failed;
+            std::optional<std::runtime_error> failed;
             for (const copy& c : batch) {
                 if (failed) break;
                 void* target = to_pointer(c.device_address);
@@ -186,16 +197,15 @@ private:
                                        ? gpu.cudaMemcpyAsync(target, c.block, c.length, memcpy_host_to_device, nullptr)
                                        : gpu.cudaMemcpy(target, c.block, c.length, memcpy_host_to_device);
                 if (status != 0) {
-                    failed.emplace(load_fault::device,
-                                   concat(path_, ": ", subject_of(*c.owner), ": host-to-device copy failed"));
+                    failed.emplace(concat(path_, ": ", subject_of(*c.owner), ": host-to-device copy failed"));
                 }
             }
             if (!failed && gpu.cudaDeviceSynchronize() != 0) {
-                failed.emplace(load_fault::device, concat(path_, ": GPU synchronisation failed"));
+                failed.emplace(concat(path_, ": GPU synchronisation failed"));
             }
             lock.lock();
             for (const copy& c : batch) free_.push_back(c.block);
-            if (failed && !failure_) failure_ = std::move(failed);
+            if (failed && !failure_) failure_ = std::make_exception_ptr(*failed);
             copying_ = false;
             changed_.notify_all();
         }
@@ -211,11 +221,11 @@ private:
     std::vector<std::uint8_t*> blocks_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::uint8_t*> free_;    // guarded by mutex_
-    std::deque<copy> queue_;             // guarded by mutex_
-    bool copying_ = false;               // guarded by mutex_
-    bool stopping_ = false;              // guarded by mutex_
-    std::optional<load_error> failure_;  // guarded by mutex_
+    std::vector<std::uint8_t*> free_;  // guarded by mutex_
+    std::deque<copy> queue_;           // guarded by mutex_
+    bool copying_ = false;             // guarded by mutex_
+    bool stopping_ = false;            // guarded by mutex_
+    std::exception_ptr failure_;       // guarded by mutex_
     std::thread copier_;
 };
 
@@ -231,7 +241,7 @@ class running_checksum {
 public:
     running_checksum(std::uint32_t type, EVP_MD_CTX* sha) : type_(type), sha_(sha) {
         if (type_ == checksum_types::SHA256 && EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr) != 1) {
-            throw load_error(load_fault::corrupt, "OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
+            throw std::runtime_error("OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
         }
     }
 
@@ -239,7 +249,7 @@ public:
         if (type_ == checksum_types::CRC32) {
             crc_ = crc32_update(crc_, {bytes, length});
         } else if (type_ == checksum_types::SHA256 && EVP_DigestUpdate(sha_, bytes, length) != 1) {
-            throw load_error(load_fault::corrupt, "OpenSSL EVP_DigestUpdate(SHA256) failed: " + openssl_error_text());
+            throw std::runtime_error("OpenSSL EVP_DigestUpdate(SHA256) failed: " + openssl_error_text());
         }
     }
 
@@ -251,7 +261,7 @@ public:
         sha256_digest digest{};
         unsigned int length = 0;
         if (EVP_DigestFinal_ex(sha_, digest.data(), &length) != 1 || length != digest.size()) {
-            throw load_error(load_fault::corrupt, "OpenSSL EVP_DigestFinal_ex(SHA256) failed: " + openssl_error_text());
+            throw std::runtime_error("OpenSSL EVP_DigestFinal_ex(SHA256) failed: " + openssl_error_text());
         }
         return digest == field;
     }
@@ -265,18 +275,19 @@ private:
 class engine {
 public:
     engine(int fd, std::string_view path, const std::vector<load_tensor>& tensors, const load_options& options)
-        : fd_(fd), path_(path), options_(options) {
+        : file_(random_access_file::borrow(fd)), path_(path), options_(options) {
         if (options_.block_size == 0) options_.block_size = load_options{}.block_size;
         for (const load_tensor& tensor : tensors) plan(tensor);
+        group_small_pieces();
         // Largest first, so that no large piece is left to run alone at the end.
-        std::stable_sort(order_.begin(), order_.end(),
-                         [&](std::size_t a, std::size_t b) { return pieces_[a].cost() > pieces_[b].cost(); });
+        std::stable_sort(items_.begin(), items_.end(),
+                         [](const work_item& a, const work_item& b) { return a.cost > b.cost; });
     }
 
     void run() {
         const unsigned threads = static_cast<unsigned>(
-            std::clamp<std::size_t>(options_.threads, 1, std::max<std::size_t>(order_.size(), 1)));
-        if (options_.gpu && !order_.empty()) lane_.emplace(options_.block_size, threads, path_);
+            std::clamp<std::size_t>(options_.threads, 1, std::max<std::size_t>(items_.size(), 1)));
+        if (options_.gpu && !items_.empty()) lane_.emplace(options_.block_size, threads, path_);
         std::vector<std::thread> helpers;
         try {
             for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { work(); });
@@ -309,18 +320,13 @@ private:
     void plan(const load_tensor& tensor) {
         std::uint64_t end = 0;
         if (tensor.destination != 0 && !checked_add(tensor.destination, tensor.logical_size, end)) {
-            throw load_error(load_fault::corrupt,
-                             concat(path_, ": tensor ", tensor.name, " destination pointer overflows"));
+            throw format_error(concat(path_, ": tensor ", tensor.name, " destination pointer overflows"));
         }
         if (!tensor.chunked) {
             plan_payload(tensor, tensor.payload, -1, 0);
             return;
         }
-        try {
-            validate_chunk_ranges(tensor.chunks, tensor.logical_size, tensor.shuffle_elem_size, path_, tensor.name);
-        } catch (const std::runtime_error& error) {
-            throw load_error(load_fault::corrupt, error.what());
-        }
+        validate_chunk_ranges(tensor.chunks, tensor.logical_size, tensor.shuffle_elem_size, path_, tensor.name);
         for (const ChunkDescriptor& chunk : tensor.chunks) {
             PayloadDescriptor payload{.stored_size = chunk.stored_size,
                                       .logical_size = chunk.logical_size,
@@ -348,27 +354,21 @@ private:
                 .end = payload.stored_size};
         const bool compressed = payload.flags & payload_flags::COMPRESSED;
         const bool shuffled = payload.flags & payload_flags::BYTE_SHUFFLED;
-        if (payload.flags > payload_flags::KNOWN) fail(load_fault::corrupt, path_, p, " has unknown tensor flags");
+        if (payload.flags > payload_flags::KNOWN) fail(path_, p, " has unknown tensor flags");
         if (!compressed && payload.codec != codecs::NONE) {
-            fail(load_fault::corrupt, path_, p, " is uncompressed but has a non-NONE codec");
+            fail(path_, p, " is uncompressed but has a non-NONE codec");
         }
-        if (shuffled && payload.shuffle_elem_size == 0)
-            fail(load_fault::corrupt, path_, p, " has zero shuffle element size");
-        try {
-            validate_checksum_field(payload.checksum_type, payload.checksum, path_,
-                                    concat(subject_of(p), p.chunk_id < 0 ? " payload" : ""));
-        } catch (const std::runtime_error& error) {
-            throw load_error(load_fault::corrupt, error.what());
-        }
+        if (shuffled && payload.shuffle_elem_size == 0) fail(path_, p, " has zero shuffle element size");
+        validate_checksum_field(payload.checksum_type, payload.checksum, path_,
+                                concat(subject_of(p), p.chunk_id < 0 ? " payload" : ""));
         if (compressed && payload.codec != codecs::NONE && payload.codec != codecs::ZSTD) {
-            fail(load_fault::corrupt, path_, p,
-                 ": ZELK payload uses unknown compression codec; only ZSTD is supported");
+            fail(path_, p, ": ZELK payload uses unknown compression codec; only ZSTD is supported");
         }
         if (p.raw() && payload.stored_size != payload.logical_size) {
-            fail(load_fault::corrupt, path_, p, " stored size differs from logical size");
+            fail(path_, p, " stored size differs from logical size");
         }
         if (shuffled && payload.logical_size % payload.shuffle_elem_size != 0) {
-            fail(load_fault::corrupt, path_, p, ": ZELK byte-shuffled payload length is not divisible by element size");
+            fail(path_, p, ": ZELK byte-shuffled payload length is not divisible by element size");
         }
         std::size_t size = 0;
         if (!checked_cast(payload.logical_size, size)) throw std::bad_alloc();
@@ -393,22 +393,87 @@ private:
         split.part_crcs.resize(split.part_lengths.size());
     }
 
-    void add_piece(const piece& p) {
-        order_.push_back(pieces_.size());
-        pieces_.push_back(p);
+    void add_piece(const piece& p) { pieces_.push_back(p); }
+
+    // Small raw payloads lying close together in the file (consecutive tensors, mostly) are read
+    // with one read per run instead of one each: many tiny tensors cost little more than their bytes.
+    void group_small_pieces() {
+        const auto groupable = [&](const piece& p) {
+            return !options_.gpu && p.raw() && !p.split && p.payload.stored_size <= small_payload_size;
+        };
+        for (std::size_t first = 0; first < pieces_.size();) {
+            std::size_t end = first + 1;
+            if (groupable(pieces_[first])) {
+                const std::uint64_t start = pieces_[first].payload.payload_offset;
+                std::uint64_t reach = start + pieces_[first].payload.stored_size;
+                for (; end < pieces_.size() && groupable(pieces_[end]); ++end) {
+                    const PayloadDescriptor& next = pieces_[end].payload;
+                    if (next.payload_offset < reach || next.payload_offset - reach > small_payload_gap ||
+                        next.payload_offset + next.stored_size - start > options_.block_size) {
+                        break;
+                    }
+                    reach = next.payload_offset + next.stored_size;
+                }
+            }
+            std::uint64_t cost = 0;
+            for (std::size_t i = first; i < end; ++i) cost += pieces_[i].cost();
+            items_.push_back({first, end - first, cost});
+            first = end;
+        }
     }
 
     void work() {
         worker self;
         while (!stopping_.load(std::memory_order_relaxed)) {
             const std::size_t next = next_.fetch_add(1, std::memory_order_relaxed);
-            if (next >= order_.size()) return;
+            if (next >= items_.size()) return;
             try {
-                run_piece(self, pieces_[order_[next]]);
+                const work_item& item = items_[next];
+                if (item.count == 1) {
+                    run_piece(self, pieces_[item.first]);
+                } else {
+                    run_small_pieces(self, item);
+                }
             } catch (...) {
                 stop_with(std::current_exception());
             }
         }
+    }
+
+    // One read for a run of small raw payloads, then each checksummed and put in place from there.
+    // Should the read fail, each payload is read alone, so the failure names its own tensor.
+    void run_small_pieces(worker& self, const work_item& item) {
+        const piece& head = pieces_[item.first];
+        const piece& tail = pieces_[item.first + item.count - 1];
+        const std::uint64_t start = head.payload.payload_offset;
+        const std::size_t span =
+            static_cast<std::size_t>(tail.payload.payload_offset + tail.payload.stored_size - start);
+        std::uint8_t* bytes = block_buffer(self.input, options_.block_size);
+        if (file_.read_at(start, bytes, span).bytes != span) {
+            for (std::size_t i = 0; i < item.count; ++i) run_piece(self, pieces_[item.first + i]);
+            return;
+        }
+        for (std::size_t i = 0; i < item.count; ++i) {
+            const piece& p = pieces_[item.first + i];
+            const std::uint8_t* stored = bytes + (p.payload.payload_offset - start);
+            const std::size_t length = static_cast<std::size_t>(p.payload.stored_size);
+            if (p.payload.checksum_type == checksum_types::SHA256 && !self.sha) new_digest(self);
+            running_checksum checksum(p.payload.checksum_type, self.sha.get());
+            checksum.update(stored, length);
+            if (!checksum.matches(p.payload.checksum)) fail_checksum(path_, p);
+            const output_target target = target_of(p);
+            if (target.kind != output_target::host) continue;
+            if (p.shuffled()) {
+                byte_unshuffle_into({stored, length}, p.payload.shuffle_elem_size, target.host_bytes);
+            } else {
+                std::memcpy(target.host_bytes, stored, length);
+            }
+        }
+    }
+
+    static void new_digest(worker& self) {
+        self.sha.reset(EVP_MD_CTX_new());
+        if (!self.sha) throw std::runtime_error("OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
     }
 
     void stop_with(std::exception_ptr failure) {
@@ -449,11 +514,7 @@ private:
     }
 
     void decode(worker& self, const piece& p, const output_target& target) {
-        if (p.payload.checksum_type == checksum_types::SHA256 && !self.sha) {
-            self.sha.reset(EVP_MD_CTX_new());
-            if (!self.sha)
-                throw load_error(load_fault::corrupt, "OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
-        }
+        if (p.payload.checksum_type == checksum_types::SHA256 && !self.sha) new_digest(self);
         running_checksum checksum(p.payload.checksum_type, self.sha.get());
         if (!p.raw()) {
             decode_zstd(self, p, target, checksum);
@@ -469,8 +530,10 @@ private:
 
     void read(const piece& p, std::uint64_t offset, std::uint8_t* into, std::size_t length) {
         std::uint64_t at = 0;
-        if (!checked_add(p.payload.payload_offset, offset, at) || pread_fully(fd_, at, into, length) != length) {
-            fail(load_fault::io, path_, p, ": failed to read ZELK tensor payload");
+        read_result result;
+        if (checked_add(p.payload.payload_offset, offset, at)) result = file_.read_at(at, into, length);
+        if (result.bytes != length) {
+            throw_read_failure(concat(path_, ": ", subject_of(p), ": failed to read ZELK tensor payload"), result);
         }
     }
 
@@ -607,12 +670,12 @@ private:
         }
     }
 
-    const int fd_;
+    const random_access_file file_;
     const std::string_view path_;
     load_options options_;
     std::vector<piece> pieces_;
     std::deque<split_payload> splits_;
-    std::vector<std::size_t> order_;
+    std::vector<work_item> items_;
     std::optional<gpu_copy_lane> lane_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopping_{false};

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,23 +35,12 @@ struct load_options {
     std::size_t block_size = std::size_t{1} << 20;  // read, hash and staging granularity
 };
 
-// What went wrong, so callers can tell a damaged file from a failed read or copy.
-enum class load_fault { corrupt, checksum, io, device };
-
-// A failed load. The message names the file and the tensor (and chunk) and says why.
-class load_error : public std::runtime_error {
-public:
-    load_error(load_fault fault, const std::string& message) : std::runtime_error(message), fault_(fault) {}
-    load_fault fault() const { return fault_; }
-
-private:
-    load_fault fault_;
-};
-
 // Decodes every tensor of `tensors` from `fd` into its destination, verifying each checksum and
 // zstd frame, on at most `options.threads` threads (the caller's thread is one of them).
-// Everything is checked that can be before any thread starts. Throws load_error at the first
-// failure; destinations may then hold partial data. Throws std::bad_alloc when buffers cannot be had.
+// Everything is checked that can be before any thread starts. At the first failure it throws
+// format_error (checksum_error for a checksum mismatch) or io_error naming the file and tensor,
+// std::runtime_error for a failed GPU copy; destinations may then hold partial data. Throws
+// std::bad_alloc when buffers cannot be had.
 void load_tensors(int fd, std::string_view path, const std::vector<load_tensor>& tensors, const load_options& options);
 
 }  // namespace zelkio

@@ -2,7 +2,6 @@
 only, or (through the fake runtime) copied to the GPU; damaged payloads raise naming file and
 tensor. Small block sizes make small payloads run through the block, split and stream paths."""
 
-import errno
 import json
 import os
 
@@ -292,14 +291,15 @@ def test_checksum_field_and_chunk_tiling_are_checked_before_reading(payloads, tm
         load(path, [chunked])
 
 
-def test_payload_past_the_end_of_the_file_is_a_read_error(payloads, tmp_path):
+def test_payload_past_the_end_of_the_file_is_a_format_error(payloads, tmp_path):
+    payloads.add("before", sample(10, 1))  # small neighbours are read together: the fault still names t
     payloads.add("t", sample(10, 1))
     path = payloads.write(tmp_path)
-    beyond = payloads.records[0][:4] + (5,) + payloads.records[0][5:]
-    with pytest.raises(OSError) as raised:
-        load(path, [beyond])
-    assert (raised.value.errno, raised.value.filename) == (errno.EIO, path)
-    assert raised.value.strerror == "tensor t: failed to read ZELK tensor payload"
+    record = payloads.records[1]
+    beyond = record[:3] + ([11], record[4], 11, 11) + record[7:]  # one byte more than the file has
+    with pytest.raises(FormatError) as raised:
+        load(path, [payloads.records[0], beyond])
+    assert str(raised.value) == f"{path}: tensor t: failed to read ZELK tensor payload"
 
 
 def test_destinations_must_match_records(payloads, tmp_path):

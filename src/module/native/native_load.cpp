@@ -1,5 +1,4 @@
 // load_tensors: the batched load engine over the tensor records of a parse.
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -66,33 +65,6 @@ load_tensor to_load_tensor(py::handle record_object, std::uint64_t data_start, s
     return tensor;
 }
 
-// Raises the zelkio error class that says what kind of fault `error` is.
-// Read failures become OSError(EIO, what failed, path), as failed file work does elsewhere.
-[[noreturn]] void raise_load_error(const load_error& error, const std::string& path) {
-    const char* class_name = nullptr;
-    switch (error.fault()) {
-        case load_fault::checksum:
-            class_name = "ChecksumError";
-            break;
-        case load_fault::corrupt:
-            class_name = "FormatError";
-            break;
-        case load_fault::io: {
-            std::string_view what = error.what();
-            if (what.starts_with(path + ": ")) what.remove_prefix(path.size() + 2);
-            const py::object os_error = py::reinterpret_borrow<py::object>(PyExc_OSError)(EIO, what, path);
-            PyErr_SetObject(PyExc_OSError, os_error.ptr());
-            throw py::error_already_set();
-        }
-        case load_fault::device:
-            PyErr_SetString(PyExc_RuntimeError, error.what());
-            throw py::error_already_set();
-    }
-    const py::object error_class = py::module_::import("zelkio.errors").attr(class_name);
-    PyErr_SetString(error_class.ptr(), error.what());
-    throw py::error_already_set();
-}
-
 }  // namespace
 
 void def_load_tensors(py::module_& m) {
@@ -122,12 +94,8 @@ void def_load_tensors(py::module_& m) {
             for (std::size_t i = 0; i < records.size(); ++i) {
                 tensors.push_back(to_load_tensor(records[i], data_start, addresses[i]));
             }
-            try {
-                py::gil_scoped_release release;
-                load_tensors(fd, path, tensors, {.threads = threads, .gpu = gpu, .block_size = block_size});
-            } catch (const load_error& error) {
-                raise_load_error(error, path);
-            }
+            py::gil_scoped_release release;
+            load_tensors(fd, path, tensors, {.threads = threads, .gpu = gpu, .block_size = block_size});
         },
         py::arg("fd"), py::arg("path"), py::arg("data_start"), py::arg("records"), py::arg("destinations"),
         py::arg("threads") = 1, py::arg("gpu") = false, py::arg("block_size") = std::size_t{1} << 20,
