@@ -29,12 +29,10 @@ from pathlib import Path
 
 import numpy as np
 
+import zelkio
+from zelkio import cpp, demo, zelk
+
 ROOT = Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "container"))
-
-from zelk_builder import chunk, container, directory_keys, tensor  # noqa: E402
-
-from zelkio import cpp, demo, zelk  # noqa: E402
 
 REFERENCE = ROOT / "build" / "native" / "reference_load"
 FAKE_GPU = ROOT / "tests" / "fakes" / "fake_gpu.c"
@@ -181,41 +179,6 @@ def bf16_noise(count, seed):
     return out
 
 
-def chunked_copy(source, target, folder):
-    """Rewrites the one-tensor file `source`, saved as CHUNK-sized tensors, as a ZELK file whose
-    one tensor is chunked: the same stored bytes, one chunk per piece."""
-    with open(source, "rb") as file:
-        info = zelk.parse(file.fileno(), str(source))
-        records = list(map(zelk.TensorRecord._make, info["tensor_records"]))
-        chunks, data, logical = [], bytearray(), 0
-        for i, record in enumerate(records):
-            file.seek(info["header_length"] + record.payload_offset)
-            chunks.append(
-                chunk(
-                    0,
-                    i,
-                    logical,
-                    record.logical_nbytes,
-                    len(data),
-                    record.stored_nbytes,
-                    codec=record.compression_codec,
-                    flags=record.tensor_flags,
-                    checksum_type=record.checksum_type,
-                    checksum=record.checksum,
-                )
-            )
-            data += file.read(record.stored_nbytes)
-            logical += record.logical_nbytes
-    Path(target).write_bytes(
-        container(
-            [tensor("w", [logical], "U8", 0, storage_format="chunked_raw_dense")],
-            directory_keys(chunks=len(chunks)),
-            b"".join(chunks),
-            bytes(data),
-        )
-    )
-
-
 def make_case(name, quick, folder):
     """(tensors, file maker): the tensors to save and how to save them in a mode."""
     if name == "demo":
@@ -231,11 +194,7 @@ def make_case(name, quick, folder):
     def save(mode, path):
         options = MODES[mode]
         if name == "tensor" and options["compress"]:
-            pieces = tensors["w"][1].view(np.uint8)
-            split = {f"p{i}": pieces[i : i + CHUNK] for i in range(0, len(pieces), CHUNK)}
-            zelk.save(folder / "pieces.zelk", split, **options)
-            chunked_copy(folder / "pieces.zelk", path, folder)
-            os.remove(folder / "pieces.zelk")
+            zelkio.save(path, tensors, shuffle=None, chunk_bytes=CHUNK, **options)
         else:
             zelk.save(path, tensors, **options)
 
