@@ -141,6 +141,10 @@ class Framework:
         """(new tensor for the record, address of its first byte, whether that is device memory)."""
         raise NotImplementedError
 
+    def empty_many(self, records: list[TensorRecord], device: str) -> list[tuple[Any, int, bool]]:
+        """empty() of each record."""
+        return [self.empty(record, device) for record in records]
+
     def finish(self, record: TensorRecord, tensor: Any) -> Any:
         """The tensor as handed to the caller."""
         return tensor
@@ -169,6 +173,28 @@ class NumpyFramework(Framework):
         if record.dtype not in PACKED_DTYPES:
             array = array.view(self.dtypes.get(record.dtype, HOLDERS[record.dtype])).reshape(record.shape)
         return array, address, False
+
+    def empty_many(self, records: list[TensorRecord], device: str) -> list[tuple[Any, int, bool]]:
+        """empty() of each record, the small ones views of one shared block: thousands of tiny
+        tensors then cost one allocation, not one each."""
+        small = [record.logical_nbytes < HUGE_PAGE for record in records]
+        sizes = [
+            -(-record.logical_nbytes // CACHE_LINE) * CACHE_LINE for record, is_small in zip(records, small) if is_small
+        ]
+        block = fresh_host_bytes(sum(sizes))
+        base, offset, made = block.ctypes.data, 0, []
+        for record, is_small in zip(records, small):
+            if not is_small:
+                made.append(self.empty(record, device))
+                continue
+            if device != "cpu":
+                raise ValueError(f"framework 'numpy' holds tensors in host memory only, not on device {device!r}")
+            array = block[offset : offset + record.logical_nbytes]
+            if record.dtype not in PACKED_DTYPES:
+                array = array.view(self.dtypes.get(record.dtype, HOLDERS[record.dtype])).reshape(record.shape)
+            made.append((array, base + offset, False))
+            offset += -(-record.logical_nbytes // CACHE_LINE) * CACHE_LINE
+        return made
 
     def finish(self, record: TensorRecord, tensor: Any) -> Any:
         return tensor if record.dtype in self.dtypes else (record.dtype, tensor)

@@ -87,7 +87,7 @@ class TensorReader:
     def _decode(
         self, records: list[TensorRecord], workers: int | None = None, advance: Callable[[int], None] | None = None
     ) -> list[Any]:
-        made = [self.framework.empty(record, self.device) for record in records]
+        made = self.framework.empty_many(records, self.device)
         targets = [(record, address) for record, (_, address, _) in zip(records, made)]
         on_gpu = any(on_gpu for _, _, on_gpu in made)
         self.file.decode_all(targets, on_gpu, workers, advance)
