@@ -3,7 +3,7 @@ PY := .venv/bin/python
 BUILD_DIR := build/dev
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test cross-windows lint format demo wheel wheel-check fuzz tsan clean
+.PHONY: setup build test cross-windows lint format demo wheel wheel-check fuzz tsan asan clean
 
 setup:
 	@scripts/setup.sh
@@ -18,7 +18,9 @@ build: setup
 		|| (cat $(BUILD_DIR).configure.log; exit 1)
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The C++ unit tests, then every Python test.
 test: build
+	$(BUILD_DIR)/native/unit_tests
 	PYTHONPATH=python $(PY) -m pytest
 
 # Lint: includes of src/ point down its layers (scripts/check_layers.py); style by ruff for Python
@@ -94,6 +96,26 @@ tsan: setup
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" LD_PRELOAD=$$($(CXX) -print-file-name=libtsan.so) \
 		PYTHONPATH=$(TSAN_DIR)/python $(PY) -m pytest -p no:cacheprovider -q tests/io/test_reader_threads.py \
 		tests/dstorage/test_stream_reader.py
+
+# Every test under AddressSanitizer and UndefinedBehaviorSanitizer: both modules and the C++
+# tests built into build/asan (the package copied beside the modules, the development build left
+# alone), the unit tests run, then the whole pytest suite with the sanitizer runtime preloaded
+# into the uninstrumented interpreter. Any report fails the run; leaks are not checked, since the
+# interpreter keeps its own memory until exit.
+ASAN_DIR := build/asan
+asan: setup
+	@mkdir -p $(ASAN_DIR)/python/zelkio
+	@cp python/zelkio/*.py python/zelkio/*.pyi $(ASAN_DIR)/python/zelkio/
+	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKIO_SANITIZE=address,undefined \
+		-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all -DZELKIO_MODULE_DIR=$(abspath $(ASAN_DIR))/python/zelkio \
+		-DPython_EXECUTABLE=$(abspath $(PY)) \
+		-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > $(ASAN_DIR).configure.log 2>&1 \
+		|| (cat $(ASAN_DIR).configure.log; exit 1)
+	@cmake --build $(ASAN_DIR) -j $(JOBS)
+	$(ASAN_DIR)/native/unit_tests
+	ASAN_OPTIONS="detect_leaks=0 halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
+		LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) ZELKIO_NATIVE_DIR=$(abspath $(ASAN_DIR))/native \
+		PYTHONPATH=$(ASAN_DIR)/python $(PY) -m pytest -p no:cacheprovider -q
 
 # Compile check of the Windows streaming backend with mingw-w64: every file of src/dstorage
 # that a Windows build compiles (the POSIX backend aside), warnings as errors. Nothing is linked.

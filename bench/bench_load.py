@@ -34,7 +34,7 @@ from zelkio import cpp, demo, zelk
 
 ROOT = Path(__file__).resolve().parents[1]
 
-REFERENCE = ROOT / "build" / "native" / "reference_load"
+REFERENCE = ROOT / "build" / "dev" / "native" / "reference_load"
 FAKE_GPU = ROOT / "tests" / "fakes" / "fake_gpu.c"
 MODES = {
     "raw": dict(compress=False, checksum=None),

@@ -19,7 +19,7 @@ from bench_timing import best_seconds, gbps
 from zelkio import cpp
 
 ROOT = Path(__file__).resolve().parents[1]
-KERNELS = ROOT / "build" / "native" / "payload_kernels"
+KERNELS = ROOT / "build" / "dev" / "native" / "payload_kernels"
 ZERO_FIELD = bytes(32)
 
 

@@ -4,7 +4,6 @@ and certificate chains with signatures made by the signature tests' certificate 
 from the repository root
 with the package importable (PYTHONPATH=python); the output is kept in the repository."""
 
-import subprocess
 import sys
 from pathlib import Path
 
@@ -33,6 +32,8 @@ from zelk_builder import (
     u32,
     u64,
 )
+
+from zelkio import _native
 
 
 def write(target, name, data):
@@ -105,11 +106,7 @@ def payload_decode_inputs():
         return bytes([flags, codec, shuffle, checksum_type]) + u32(logical_size) + bytes([offset, missing]) + bytes(6)
 
     def frame(data):
-        probe = ROOT / "build" / "native" / "payload_probe"
-        answer = subprocess.run(
-            [probe], input=f"compress\t3\t{data.hex()}\n", capture_output=True, text=True, check=True
-        ).stdout
-        return bytes.fromhex(answer.split()[1])
+        return _native.zstd_compress(data, 3)
 
     logical = bytes(range(64)) * 4
     shuffled = b"".join(logical[i::4] for i in range(4))

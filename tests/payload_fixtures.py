@@ -1,26 +1,11 @@
 """Fixtures for tests that decode payloads: files, host destinations, zstd frames, shuffles."""
 
 import ctypes
-import subprocess
-from pathlib import Path
 
 import pytest
 
 from payload_support import COMPRESSED, NO_CHECKSUM, SHUFFLED, checksum_field
-
-PROBE = Path(__file__).resolve().parents[1] / "build" / "native" / "payload_probe"
-
-
-@pytest.fixture(scope="session")
-def payload_probe():
-    """Runs tab-separated requests through the native payload probe; returns its answer lines."""
-
-    def ask(*requests):
-        lines = "".join("\t".join(str(field) for field in request) + "\n" for request in requests)
-        done = subprocess.run([PROBE], input=lines, capture_output=True, text=True, timeout=60, check=True)
-        return done.stdout.splitlines()
-
-    return ask
+from zelkio import _native
 
 
 @pytest.fixture
@@ -30,15 +15,9 @@ def payload_file(data_file):
 
 
 @pytest.fixture(scope="session")
-def zstd_frame(payload_probe):
+def zstd_frame():
     """Compresses bytes into one zstd frame with the module's own compressor."""
-
-    def compress(data, level=3):
-        (answer,) = payload_probe(["compress", level, data.hex()])
-        assert answer.startswith("ok ")
-        return bytes.fromhex(answer[3:])
-
-    return compress
+    return _native.zstd_compress
 
 
 class HostDestination:

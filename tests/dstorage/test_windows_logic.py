@@ -1,14 +1,15 @@
 """The Windows streaming logic (setup, file handle, stream reader over DirectStorage and D3D12),
-run on this machine over a scripted Windows: build/native/dstorage_script prints every platform
+run on this machine over a scripted Windows: <build dir>/native/dstorage_script prints every platform
 call it receives, with the logic's own error lines, and answers as its script says."""
 
 import re
 import subprocess
-from pathlib import Path
 
 import pytest
 
-SCRIPT = Path(__file__).resolve().parents[2] / "build" / "native" / "dstorage_script"
+from native_tools import NATIVE_DIR
+
+SCRIPT = NATIVE_DIR / "dstorage_script"
 MIB = 1 << 20
 DST = 0x100000000
 

@@ -76,10 +76,3 @@ def test_arguments_are_fixed_width(operation):
         operation(0, "p", -1, 0)
     with pytest.raises(TypeError):
         operation(2**31, "p", 0, 0)
-
-
-def test_openssl_error_text(payload_probe):
-    empty, bad_der = payload_probe(["openssl_error", "empty"], ["openssl_error", "bad_der"])
-    assert empty == "ok unknown OpenSSL error"
-    # the first queued error, formatted by OpenSSL: "error:<code>:<library>::<reason>"
-    assert bad_der.startswith("ok error:") and "asn1" in bad_der.lower()

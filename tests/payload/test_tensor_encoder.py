@@ -224,7 +224,7 @@ def test_codec_4294967295_is_codec_1(tmp_path, source):
     assert by_one[0]["tensor_flags"] == COMPRESSED
 
 
-def test_threshold_keeps_the_compressed_form_up_to_min_ratio(tmp_path, payload_probe):
+def test_threshold_keeps_the_compressed_form_up_to_min_ratio(tmp_path, zstd_frame):
     # 1000 bytes: two runs of incompressible bytes, each followed by zeros. Each byte more of the
     # second run adds about one byte to the frame; pick mixes whose frames are 900 and 901 bytes.
     candidates = [
@@ -232,10 +232,9 @@ def test_threshold_keeps_the_compressed_form_up_to_min_ratio(tmp_path, payload_p
         for first in range(800, 880, 10)
         for second in range(60)
     ]
-    frames = payload_probe(*[["compress", 3, c.hex()] for c in candidates])
     by_size = {}
-    for candidate, frame in zip(candidates, frames):
-        by_size.setdefault((len(frame) - 3) // 2, candidate)
+    for candidate in candidates:
+        by_size.setdefault(len(zstd_frame(candidate, 3)), candidate)
     assert 900 in by_size and 901 in by_size
     source = tmp_path / "mixes.bin"
     source.write_bytes(by_size[900] + by_size[901])

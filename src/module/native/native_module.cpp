@@ -8,6 +8,7 @@ PYBIND11_MODULE(_native, m, pybind11::multiple_interpreters::not_supported()) {
     m.doc() = "zelkio private native module: what the public cpp table does not hold";
     def_errors(m);
     def_core_info(m);
+    def_codecs(m);
     def_amend(m);
     def_writer(m);
     def_load_tensors(m);

@@ -1,0 +1,282 @@
+// Unit tests of core routines that have no Python binding of their own: the dtype table, the
+// checksum field and chunk tiling rules, the payload and range checks, the OpenSSL error text
+// and the file layer. Run by `make test`; each table lists inputs and the whole expected outcome.
+#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
+#include <doctest/doctest.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/file_io.hpp"
+#include "common/openssl_error.hpp"
+#include "payload/dtypes.hpp"
+#include "payload/payload_check.hpp"
+
+using namespace zelkio;
+
+namespace {
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t p2(int bits) { return std::uint64_t{1} << bits; }
+
+// "ok <value>" or "error <message>" of `call`, so a table row states either outcome.
+template <class Call>
+std::string outcome(Call&& call) {
+    try {
+        return "ok " + call();
+    } catch (const std::runtime_error& error) {
+        return std::string("error ") + error.what();
+    }
+}
+
+}  // namespace
+
+TEST_CASE("dtype_logical_nbytes") {
+    struct row {
+        std::string dtype;
+        std::vector<std::uint64_t> shape;
+        std::string expected;
+    };
+    const std::vector<row> rows = {
+        {"F32", {}, "ok 4"},
+        {"F4", {}, "ok 1"},
+        {"BOOL", {}, "ok 1"},
+        {"F4", {3}, "ok 2"},
+        {"F4", {4}, "ok 2"},
+        {"F4", {0}, "ok 0"},
+        {"BF16", {3, 5}, "ok 30"},
+        {"F8_E8M0", {7}, "ok 7"},
+        {"U64", {2, 3}, "ok 48"},
+        {"F32", {0, p2(63), 4}, "ok 0"},
+        {"F32", {p2(63), 4, 0}, "error ZELK tensor element count overflows"},
+        {"I16", {p2(63)}, "error ZELK tensor byte size overflows"},
+        {"I16", {p2(63) - 1}, "ok " + std::to_string(u64_max - 1)},
+        {"F32", {p2(62)}, "error ZELK tensor byte size overflows"},
+        {"F64", {p2(61) - 1}, "ok " + std::to_string(u64_max - 7)},
+        {"U8", {u64_max}, "ok " + std::to_string(u64_max)},
+        {"F4", {u64_max}, "error ZELK F4 tensor size overflows"},
+        {"F4", {u64_max - 1}, "ok " + std::to_string(p2(63) - 1)},
+        {"bf16", {1}, "error ZELK tensor uses unknown dtype: bf16"},
+        {"F32 ", {1}, "error ZELK tensor uses unknown dtype: F32 "},
+        {"", {1}, "error ZELK tensor uses unknown dtype: "},
+        // the count is checked before the dtype
+        {"NOPE", {p2(40), p2(40)}, "error ZELK tensor element count overflows"},
+    };
+    for (const row& r : rows) {
+        CAPTURE(r.dtype);
+        CHECK(outcome([&] { return std::to_string(dtype_logical_nbytes(r.dtype, r.shape)); }) == r.expected);
+    }
+}
+
+TEST_CASE("validate_checksum_field") {
+    const auto field = [](std::vector<std::pair<int, std::uint8_t>> set) {
+        checksum_field out{};
+        for (const auto& [index, value] : set) out[index] = value;
+        return out;
+    };
+    checksum_field all_ff{};
+    all_ff.fill(0xFF);
+    struct row {
+        std::uint32_t type;
+        checksum_field field;
+        std::string label;
+        std::string expected;
+    };
+    const std::vector<row> rows = {
+        {0, field({}), "payload", "ok "},
+        {0, field({{0, 1}}), "payload", "error /m/a.bin: checksum-less payload must use a zero checksum field"},
+        {1, field({{0, 0x26}, {1, 0x39}, {2, 0xF4}, {3, 0xCB}}), "payload", "ok "},
+        {1, field({}), "payload", "ok "},
+        {1, field({{31, 1}}), "payload", "error /m/a.bin: CRC32 payload checksum must use only the first 4 bytes"},
+        {1, field({{4, 1}}), "payload", "error /m/a.bin: CRC32 payload checksum must use only the first 4 bytes"},
+        {2, all_ff, "payload", "ok "},
+        {2, field({}), "payload", "ok "},
+        {3, field({}), "payload", "error /m/a.bin: payload uses unknown checksum type"},
+        {0xFFFFFFFFu, field({}), "payload", "error /m/a.bin: payload uses unknown checksum type"},
+        // the label is inserted as given
+        {0, field({{9, 1}}), "chunk 7", "error /m/a.bin: checksum-less chunk 7 must use a zero checksum field"},
+    };
+    for (const row& r : rows) {
+        CAPTURE(r.type);
+        CHECK(outcome([&] {
+                  validate_checksum_field(r.type, r.field, "/m/a.bin", r.label);
+                  return std::string();
+              }) == r.expected);
+    }
+}
+
+TEST_CASE("validate_chunk_ranges") {
+    constexpr std::uint32_t shuffled = payload_flags::BYTE_SHUFFLED;
+    struct row {
+        std::uint64_t logical_nbytes;
+        std::uint32_t shuffle;
+        std::vector<std::array<std::uint64_t, 3>> chunks;  // logical offset, size, flags
+        std::string expected;                              // the message after "tensor w", or "" to pass
+    };
+    const std::vector<row> rows = {
+        {8, 0, {{0, 4, 0}, {4, 4, 0}}, ""},
+        {12, 0, {{0, 4, 0}, {4, 4, 0}}, "chunks do not cover logical tensor bytes"},
+        {8, 0, {{4, 4, 0}, {0, 4, 0}}, "has non-contiguous chunk logical ranges"},
+        {8, 0, {{0, 4, 0}, {5, 3, 0}}, "has non-contiguous chunk logical ranges"},
+        {8, 0, {{0, 4, 0}, {2, 6, 0}}, "has non-contiguous chunk logical ranges"},
+        {8, 0, {{1, 7, 0}}, "has non-contiguous chunk logical ranges"},
+        {8, 0, {{0, 0, 0}, {0, 8, 0}}, "has zero-sized chunk"},
+        {0, 0, {}, ""},
+        {1, 0, {}, "chunks do not cover logical tensor bytes"},
+        {u64_max, 0, {{0, u64_max, 0}, {u64_max, 1, 0}}, "chunk logical range overflows"},
+        {6, 4, {{0, 6, shuffled}}, "chunk has incompatible shuffle size"},
+        {6, 0, {{0, 6, shuffled}}, "chunk has incompatible shuffle size"},
+        {6, 4, {{0, 6, 0}}, ""},
+        {8, 4, {{0, 4, shuffled | 1}, {4, 4, shuffled}}, ""},
+        // order of checks: the offset before the size before the shuffle size
+        {8, 0, {{3, 0, shuffled}}, "has non-contiguous chunk logical ranges"},
+        {8, 0, {{0, 0, shuffled}}, "has zero-sized chunk"},
+    };
+    for (const row& r : rows) {
+        std::vector<ChunkDescriptor> chunks;
+        for (const auto& [offset, size, flags] : r.chunks) {
+            ChunkDescriptor chunk;
+            chunk.logical_offset = offset;
+            chunk.logical_size = size;
+            chunk.flags = static_cast<std::uint32_t>(flags);
+            chunks.push_back(chunk);
+        }
+        CAPTURE(r.expected);
+        CHECK(outcome([&] {
+                  validate_chunk_ranges(chunks, r.logical_nbytes, r.shuffle, "/m/a.bin", "w");
+                  return std::string();
+              }) == (r.expected.empty() ? "ok " : "error /m/a.bin: tensor w " + r.expected));
+    }
+}
+
+TEST_CASE("check_payload reports every problem of a description") {
+    using enum payload_problem;
+    const auto payload = [](std::uint32_t flags, std::uint32_t codec, std::uint32_t shuffle, std::uint64_t logical,
+                            std::uint64_t offset = 0, std::uint64_t stored = 0) {
+        PayloadDescriptor p;
+        p.flags = flags;
+        p.codec = codec;
+        p.shuffle_elem_size = shuffle;
+        p.logical_size = logical;
+        p.payload_offset = offset;
+        p.stored_size = stored;
+        return p;
+    };
+    struct row {
+        PayloadDescriptor payload;
+        std::vector<payload_problem> expected;
+    };
+    const std::vector<row> rows = {
+        {payload(0, 0, 0, 8), {}},
+        {payload(1, 1, 0, 8), {}},
+        {payload(3, 1, 4, 8), {}},
+        {payload(4, 0, 0, 8), {unknown_flags}},
+        {payload(1, 2, 0, 8), {unknown_codec}},
+        {payload(0, 2, 0, 8), {unknown_codec, codec_without_compression}},
+        {payload(1, 0, 0, 8), {compressed_without_codec}},
+        {payload(0, 1, 0, 8), {codec_without_compression}},
+        {payload(2, 0, 0, 8), {zero_shuffle_size}},
+        {payload(2, 0, 3, 8), {shuffle_size_indivisible}},
+        {payload(0, 0, 3, 8), {}},  // the shuffle size matters only when shuffled
+        {payload(0, 0, 0, 8, u64_max, 1), {range_overflows}},
+        {payload(0, 0, 0, 8, u64_max, 0), {}},
+        {payload(7, 1, 0, 8, 2, u64_max), {unknown_flags, zero_shuffle_size, range_overflows}},
+    };
+    const std::vector<payload_problem> all = {unknown_flags,
+                                              unknown_codec,
+                                              compressed_without_codec,
+                                              codec_without_compression,
+                                              zero_shuffle_size,
+                                              shuffle_size_indivisible,
+                                              range_overflows};
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        CAPTURE(i);
+        const payload_problems problems = check_payload(rows[i].payload);
+        CHECK(problems.none() == rows[i].expected.empty());
+        for (payload_problem problem : all) {
+            const bool expected =
+                std::find(rows[i].expected.begin(), rows[i].expected.end(), problem) != rows[i].expected.end();
+            CHECK(problems.has(problem) == expected);
+        }
+    }
+}
+
+TEST_CASE("check_payload_ranges") {
+    struct row {
+        std::vector<byte_range> ranges;
+        std::uint64_t room;
+        range_problem expected;
+    };
+    const std::vector<row> rows = {
+        {{}, 0, range_problem::none},
+        {{{10, 20}, {0, 10}}, 20, range_problem::none},
+        {{{0, 10}, {5, 6}}, 100, range_problem::overlap},
+        {{{0, 10}, {10, 21}}, 20, range_problem::beyond_end},
+        {{{0, 30}, {5, 6}}, 20, range_problem::beyond_end},  // walked in order: the first range ends beyond
+        {{{5, 6}, {0, 30}}, 100, range_problem::overlap},    // sorted first: [0, 30) then [5, 6)
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        CAPTURE(i);
+        std::vector<byte_range> ranges = rows[i].ranges;
+        CHECK(check_payload_ranges(ranges, rows[i].room) == rows[i].expected);
+    }
+}
+
+TEST_CASE("openssl_error_text takes the first queued error") {
+    ERR_clear_error();
+    CHECK(openssl_error_text() == "unknown OpenSSL error");
+    const unsigned char garbage[] = {0x30, 0x03, 0x01};
+    const unsigned char* cursor = garbage;
+    X509_free(d2i_X509(nullptr, &cursor, sizeof garbage));
+    const std::string text = openssl_error_text();
+    // formatted by OpenSSL: "error:<code>:<library>::<reason>"
+    CHECK(text.rfind("error:", 0) == 0);
+    CHECK(text.find("asn1") != std::string::npos);
+    ERR_clear_error();
+}
+
+TEST_CASE("random_access_file reads at offsets and tells an early end from a failure") {
+    char name[] = "/tmp/zelkio-unit-XXXXXX";
+    const int fd = ::mkstemp(name);
+    REQUIRE(fd >= 0);
+    ::unlink(name);
+    const std::string content = "0123456789";
+    REQUIRE(::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()));
+    const random_access_file file = random_access_file::borrow(fd);
+    char buffer[16] = {};
+
+    SUBCASE("whole range") {
+        const read_result result = file.read_at(2, buffer, 5);
+        CHECK(result.bytes == 5);
+        CHECK(std::string(buffer, 5) == "23456");
+    }
+    SUBCASE("the file ends first: no error number, a format error") {
+        const read_result result = file.read_at(7, buffer, 8);
+        CHECK(result.bytes == 3);
+        CHECK(result.error_number == 0);
+        CHECK_THROWS_AS(throw_read_failure("p: short", result), format_error);
+    }
+    SUBCASE("an offset that wraps fails instead of reading the start") {
+        const read_result result = file.read_at(u64_max - 1, buffer, 4);
+        CHECK(result.bytes == 0);
+        CHECK(result.error_number == EINVAL);
+        CHECK_THROWS_AS(throw_read_failure("p: bad", result), io_error);
+    }
+    SUBCASE("size and mapping") {
+        CHECK(file.regular_size() == std::optional<std::uint64_t>(10));
+        const file_mapping inside = file.map(3, 4);
+        REQUIRE(inside.data() != nullptr);
+        CHECK(std::string(reinterpret_cast<const char*>(inside.data()), 4) == "3456");
+        CHECK(file.map(8, 3).data() == nullptr);  // reaches past the end
+    }
+    ::close(fd);
+    const read_result closed = random_access_file::borrow(fd).read_at(0, buffer, 1);
+    CHECK(closed.error_number == EBADF);
+}
