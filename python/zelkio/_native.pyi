@@ -6,7 +6,15 @@ from __future__ import annotations
 
 import typing
 
-__all__: list[str] = ["append_footer_overlay_fd", "library_versions", "write_zelk", "zstd_compress"]
+__all__: list[str] = [
+    "append_footer_overlay_fd",
+    "gpu_runtime_found",
+    "library_versions",
+    "load_gpu_runtime",
+    "load_tensors",
+    "write_zelk",
+    "zstd_compress",
+]
 
 def append_footer_overlay_fd(
     fd: typing.SupportsInt | typing.SupportsIndex,
@@ -18,9 +26,39 @@ def append_footer_overlay_fd(
     Appends an amendment (footer overlay) of `generation` to the ZELK file open for reading and writing at `fd`, after checking that the file parses, and syncs it. The caller holds the file's exclusive lock.
     """
 
+def gpu_runtime_found() -> bool:
+    """
+    Whether load_gpu_runtime has taken a CUDA or HIP runtime.
+    """
+
 def library_versions() -> dict:
     """
     Versions of the compression and crypto libraries the core was built against.
+    """
+
+def load_gpu_runtime(cudart_lib_name: str = "") -> None:
+    """
+    Loads a GPU runtime into this module's runtime table, which load_tensors(gpu=True) uses (the
+    table is this module's own; cpp has another). Without a name, a runtime the process has
+    loaded already (through cpp, or a framework) is taken, else the default names are tried.
+    """
+
+def load_tensors(
+    fd: typing.SupportsInt | typing.SupportsIndex,
+    path: str,
+    data_start: typing.SupportsInt | typing.SupportsIndex,
+    records: list,
+    destinations: typing.Any,
+    threads: typing.SupportsInt | typing.SupportsIndex = 1,
+    gpu: bool = False,
+    block_size: typing.SupportsInt | typing.SupportsIndex = 1048576,
+) -> None:
+    """
+    Decodes the tensors `records` (tensor_records of a parse whose data section starts at
+    `data_start`) of the file open at `fd` into `destinations` (one address per record, host
+    memory or with `gpu` device memory; None to verify only), on `threads` threads, verifying
+    every checksum and zstd frame. Raises zelkio.ChecksumError or zelkio.FormatError naming the
+    file and tensor, OSError when a read fails, RuntimeError when a GPU copy fails.
     """
 
 def write_zelk(
