@@ -620,34 +620,10 @@ def _amend(args):
     with _open_regular(args.file) as file:
         if _is_kv(file.fileno()):
             raise FormatError(f"{args.file}: amend works on ZELK files only; this is a ZELKKV cache")
-    if args.unset:
-        generation = _amend_dropping(args.file, args.unset, metadata)
-    else:
-        generation = zelk.amend(args.file, metadata)
+    generation = zelk.amend(args.file, metadata, drop=args.unset)
     changes = [f"sets {', '.join(metadata)}"] if metadata else []
     changes += [f"drops {', '.join(args.unset)}"] if args.unset else []
     print(f"{args.file}: amendment generation {generation} {' and '.join(changes)}")
-
-
-def _amend_dropping(path, keys, metadata):
-    """Amends the file at `path` with the earlier amendment less `keys`, then `metadata` set over
-    it; returns the new generation. A key that only the file's saved metadata holds cannot be
-    dropped: an amendment can only add to what the file holds."""
-    with open(path, "rb") as file:
-        fd = file.fileno()
-        info = zelk.parse(fd, path)
-        earlier = zelk.amendment(fd, path, info)
-    for key in keys:
-        if key in earlier:
-            del earlier[key]
-        elif key in info["metadata"]:
-            raise FormatError(
-                f"{path}: {key} is saved in the file itself, not set by an amendment; an amendment can "
-                "give it another value but cannot remove it"
-            )
-        else:
-            raise FormatError(f"{path}: {key} is not in the file's metadata")
-    return zelk.amend(path, {**earlier, **metadata}, replace=True)
 
 
 def _json_value(parser, key, text):

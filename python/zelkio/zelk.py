@@ -18,6 +18,7 @@ from ._format import (
     ChunkRecord,
     TensorRecord,
 )
+from .errors import FormatError
 
 __all__ = [
     "save",
@@ -83,12 +84,14 @@ def load(path, *, workers=None, progress=False):
     )
 
 
-def amend(path, metadata, *, replace=False):
+def amend(path, metadata, *, replace=False, drop=()):
     """Amends the metadata of the ZELK file at `path` without rewriting it: its metadata reads as
     the saved metadata with the earlier amendment and then `metadata` set over it. With `replace`,
     the earlier amendment is dropped instead (the keys only it set fall back to their saved
-    values). Layout keys such as `general.alignment` cannot be amended. Returns the generation of
-    the new amendment (1, 2, ...)."""
+    values); `drop` names keys of the earlier amendment to leave out (FormatError for a key that
+    only the saved metadata holds, which an amendment cannot remove, or that the file lacks).
+    Layout keys such as `general.alignment` cannot be amended. Returns the generation of the new
+    amendment (1, 2, ...)."""
     path = os.fspath(path)
     # One exclusive lock over repair, parse, carry-over and append: two amends never interleave.
     with open(path, "r+b") as file, _durable.locked(file.fileno(), exclusive=True):
@@ -96,10 +99,19 @@ def amend(path, metadata, *, replace=False):
         _tail.repair_fd(fd, path)
         info = parse(fd, path)
         # The file keeps only the newest amendment, so the values of the one before are carried over.
-        if not replace:
-            metadata = {**amendment(fd, path, info), **metadata}
+        earlier = {} if replace else amendment(fd, path, info)
+        for key in drop:
+            if key in earlier:
+                del earlier[key]
+            elif key in info["metadata"]:
+                raise FormatError(
+                    f"{path}: {key} is saved in the file itself, not set by an amendment; an amendment can "
+                    "give it another value but cannot remove it"
+                )
+            else:
+                raise FormatError(f"{path}: {key} is not in the file's metadata")
         generation = info["footer_overlay"]["generation"] + 1
-        _native.append_footer_overlay_fd(fd, path, dict(metadata), generation)
+        _native.append_footer_overlay_fd(fd, path, {**earlier, **metadata}, generation)
     return generation
 
 
