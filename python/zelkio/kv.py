@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-from . import cpp
+from . import _native, cpp
 from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, PACKED_DTYPES, logical_nbytes
 from .file import format_error
 from .frameworks import HOLDERS, Framework, framework_named, tensor_bytes
@@ -21,6 +21,7 @@ from .frameworks import HOLDERS, Framework, framework_named, tensor_bytes
 __all__ = ["save", "load", "open", "KVReader", "COORDINATES"]
 
 COORDINATES = ("name", "layer_id", "kv_role", "sequence_id", "token_start", "token_count")
+COORDINATE_BITS = {"layer_id": 32, "kv_role": 32, "sequence_id": 64, "token_start": 64, "token_count": 64}
 
 
 def save(
@@ -56,16 +57,16 @@ def save(
         if unknown:
             raise ValueError(f"KV entry {label}: unknown keys {sorted(unknown)}")
         dtype, array = tensor_bytes(f"{label}", entry["array"])
-        record = {key: entry[key] for key in COORDINATES if key in entry}
-        for key in COORDINATES[1:]:
-            value = record.get(key, 0)
-            if isinstance(value, bool) or not isinstance(value, int) or value < 0:
-                raise ValueError(f"KV entry {label}: {key} must be a non-negative int, not {value!r}")
-        record.update(
-            logical_dtype=dtype, shape=list(array.shape), data=array.tobytes(), checksum_type=CHECKSUM_TYPES[checksum]
-        )
-        records.append(record)
-    cpp.write_kv_file(os.fspath(path), records, metadata, alignment)
+        for key, bits in COORDINATE_BITS.items():
+            value = entry.get(key, 0)
+            if isinstance(value, bool) or not isinstance(value, int) or not 0 <= value < 1 << bits:
+                raise ValueError(f"KV entry {label}: {key} must be an int in [0, 2^{bits}), not {value!r}")
+        name = entry.get("name", f"kv.{position}")
+        if not isinstance(name, str):
+            raise TypeError(f"KV entry {label}: name must be str, not {type(name).__name__}")
+        coordinates = [entry.get(key, 0) for key in COORDINATES[1:]]
+        records.append((name, *coordinates, dtype, list(array.shape), array.tobytes(), CHECKSUM_TYPES[checksum]))
+    _native.write_kv(os.fspath(path), records, metadata, alignment)
 
 
 def load(path: str | os.PathLike[str], *, framework: str = "numpy", device: str = "cpu") -> tuple[dict, list[dict]]:

@@ -28,9 +28,9 @@ ENTRIES = [
 )
 def test_entries_round_trip_with_their_coordinates(tmp_path, options):
     path = tmp_path / "cache.zelkkv"
-    kv.save(path, ENTRIES, {"model": "tiny"}, **options)
+    kv.save(path, ENTRIES, {"model": "tiny", "scale": 0.125, "ids": [-1, 2**40]}, **options)
     metadata, entries = kv.load(path)
-    assert metadata["model"] == "tiny"
+    assert (metadata["model"], metadata["scale"], metadata["ids"]) == ("tiny", 0.125, [-1, 2**40])
     assert metadata.get("general.alignment", 32) == options.get("alignment", 32)
     for got, given in zip(entries, ENTRIES, strict=True):
         assert got["array"].dtype == given["array"].dtype and np.array_equal(got["array"], given["array"])
@@ -48,10 +48,11 @@ def test_entries_round_trip_with_their_coordinates(tmp_path, options):
     [
         ([{"name": "x"}], TypeError, "KV entry x: expected a dict with an 'array'"),
         ([{"array": np.zeros(2), "layer": 1}], ValueError, "unknown keys ['layer']"),
-        ([{"array": np.zeros(2), "token_start": -1}], ValueError, "token_start must be a non-negative int"),
+        ([{"array": np.zeros(2), "token_start": -1}], ValueError, "token_start must be an int in [0, 2^64)"),
+        ([{"array": np.zeros(2), "layer_id": 2**32}], ValueError, "layer_id must be an int in [0, 2^32)"),
         ([{"array": np.zeros(2, np.complex64)}], ValueError, "numpy dtype complex64 has no ZELK dtype"),
     ],
-    ids=["no-array", "unknown-key", "negative", "dtype"],
+    ids=["no-array", "unknown-key", "negative", "too-big", "dtype"],
 )
 def test_bad_entries_are_named_and_nothing_is_written(tmp_path, entries, error, message):
     with pytest.raises(error) as raised:

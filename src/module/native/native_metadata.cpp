@@ -132,7 +132,8 @@ private:
             if (negative) {
                 element = wide ? value_tag::INT64 : value_tag::INT32;
                 for (const auto item : items) {
-                    if (to_integer(item).tag == value_tag::UINT64) {
+                    const integer number = to_integer(item);
+                    if (number.tag == value_tag::UINT64 && number.bits > std::uint64_t{INT64_MAX}) {
                         fail<py::value_error>("a list mixes negative ints and ints above 2^63 - 1");
                     }
                 }
