@@ -12,6 +12,7 @@ __all__: list[str] = [
     "library_versions",
     "load_gpu_runtime",
     "load_tensors",
+    "write_kv",
     "write_zelk",
     "zstd_compress",
 ]
@@ -59,6 +60,16 @@ def load_tensors(
     memory or with `gpu` device memory; None to verify only), on `threads` threads, verifying
     every checksum and zstd frame. Raises zelkio.ChecksumError or zelkio.FormatError naming the
     file and tensor, OSError when a read fails, RuntimeError when a GPU copy fails.
+    """
+
+def write_kv(
+    path: str,
+    entries: list,
+    metadata: dict,
+    alignment: typing.SupportsInt | typing.SupportsIndex,
+) -> None:
+    """
+    Writes a whole ZELKKV cache from (name, layer_id, kv_role, sequence_id, token_start, token_count, dtype, shape, data, checksum_type) tuples; metadata of every value type.
     """
 
 def write_zelk(
