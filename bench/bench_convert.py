@@ -3,8 +3,9 @@
 The model is the demo's transformer (bf16 weights, f32 norms), about 1 GB at the default 34
 layers, written as one .safetensors file. Measured in the same run, each as the best of a few,
 with the source page-cached:
-- `zelkio convert --level 3 --checksum crc32` beside `zstd -T0 -3` of the same file (the peer
-  for compressing every byte on every core);
+- `zelkio convert --level 3 --checksum crc32` (byte shuffle chosen per tensor, the default) and
+  the same with `--shuffle off`, beside `zstd -T0 -3` of the same file (the peer for compressing
+  every byte on every core);
 - `zelkio convert --level 0 --checksum none` (a raw copy of every tensor) beside `cp`, and beside
   `cp` followed by `sync` of the copy, since zelkio syncs its output before it renames it;
 - a plain read of the source into memory, the limit of both.
@@ -77,6 +78,11 @@ def main():
             lambda: run([*ZELKIO, "--level", "3", "--checksum", "crc32", source, target]), args.runs
         )
         zelk_size = os.path.getsize(target)
+        unshuffled = best_seconds(
+            lambda: run([*ZELKIO, "--level", "3", "--checksum", "crc32", "--shuffle", "off", source, target]),
+            args.runs,
+        )
+        unshuffled_size = os.path.getsize(target)
         zstd_size = os.path.getsize(folder / "z")
         os.remove(folder / "z")
         copy = best_seconds(lambda: run(["cp", str(source), str(folder / "copy")]), args.runs)
@@ -92,12 +98,14 @@ def main():
     print(f"{size / 1e6:,.0f} MB safetensors model, {os.cpu_count()} CPUs, best of {args.runs}, page-cached source")
     line("plain read of the source", read, "   (the limit)")
     line("zelkio convert --level 3 --checksum crc32", compressed, f"   size {zelk_size / size:.3f}")
+    line("  the same with --shuffle off", unshuffled, f"   size {unshuffled_size / size:.3f}")
     line("zstd -T0 -3", zstd, f"   size {zstd_size / size:.3f}")
     line("zelkio convert --level 0 --checksum none", raw)
     line("cp", copy)
     line("cp + sync", synced_copy)
     print(
-        f"  ratios: zstd/zelkio {zstd / compressed:.2f} (target >= 0.9), cp/zelkio {copy / raw:.2f} "
+        f"  ratios: zstd/zelkio {zstd / compressed:.2f} (target >= 0.9; {zstd / unshuffled:.2f} unshuffled), "
+        f"cp/zelkio {copy / raw:.2f} "
         f"(target >= 0.8), (cp + sync)/zelkio {synced_copy / raw:.2f}"
     )
 
