@@ -8,86 +8,31 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <array>
+#include <algorithm>
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "common/checked.hpp"
-#include "common/openssl_error.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
-#include "payload/checksums.hpp"
+#include "signing/openssl_handles.hpp"
+#include "signing/signature_algorithms.hpp"
 
 namespace zelkio {
 namespace {
 
-template <auto Free>
-struct openssl_free {
-    template <class T>
-    void operator()(T* object) const noexcept {
-        Free(object);
-    }
-};
-
-struct x509_stack_free {
-    void operator()(STACK_OF(X509) * stack) const noexcept { sk_X509_pop_free(stack, X509_free); }
-};
-
-using bio_ptr = std::unique_ptr<BIO, openssl_free<BIO_free>>;
-using x509_ptr = std::unique_ptr<X509, openssl_free<X509_free>>;
-using x509_stack_ptr = std::unique_ptr<STACK_OF(X509), x509_stack_free>;
-using x509_store_ptr = std::unique_ptr<X509_STORE, openssl_free<X509_STORE_free>>;
-using x509_store_ctx_ptr = std::unique_ptr<X509_STORE_CTX, openssl_free<X509_STORE_CTX_free>>;
-using evp_pkey_ptr = std::unique_ptr<EVP_PKEY, openssl_free<EVP_PKEY_free>>;
-using evp_md_ctx_ptr = std::unique_ptr<EVP_MD_CTX, openssl_free<EVP_MD_CTX_free>>;
+using namespace openssl;
 
 constexpr std::string_view no_roots_message = "no trusted root certificates supplied";
 constexpr std::string_view chain_failed_message = "certificate chain validation failed";
 constexpr std::string_view key_usage_message = "leaf certificate must include keyUsage=digitalSignature";
 constexpr std::string_view code_signing_message = "leaf certificate must include extendedKeyUsage=codeSigning";
-
-// `prefix` followed by the first pending library error.
-std::string with_openssl_error(std::string_view prefix) { return concat(prefix, openssl_error_text()); }
-
-[[noreturn]] void throw_openssl_failure(std::string_view prefix) {
-    throw std::runtime_error(with_openssl_error(prefix));
-}
-
-// The library's error queue is per thread and outlives calls: it is emptied on entry so no
-// message picks up an error left by earlier work, and on exit so none is left for later work.
-struct error_queue_scope {
-    error_queue_scope() { ERR_clear_error(); }
-    ~error_queue_scope() { ERR_clear_error(); }
-    error_queue_scope(const error_queue_scope&) = delete;
-    error_queue_scope& operator=(const error_queue_scope&) = delete;
-};
-
-// Encrypted PEM blocks would otherwise make the library ask for a pass phrase on the
-// controlling terminal; certificates never need one, so such a block simply fails to parse.
-int refuse_pass_phrase(char*, int, int, void*) { return -1; }
-
-bio_ptr open_pem_bio(std::string_view pem) {
-    int length = 0;
-    if (!checked_cast(pem.size(), length)) {
-        throw std::runtime_error("OpenSSL BIO_new_mem_buf failed: PEM text longer than 2147483647 bytes");
-    }
-    bio_ptr bio(BIO_new_mem_buf(pem.data(), length));
-    if (!bio) throw_openssl_failure("OpenSSL BIO_new_mem_buf failed: ");
-    return bio;
-}
+constexpr std::uint64_t file_content_block = std::uint64_t{1} << 20;
 
 x509_ptr read_next_certificate(BIO* bio) {
     return x509_ptr(PEM_read_bio_X509(bio, nullptr, refuse_pass_phrase, nullptr));
-}
-
-// @return the first certificate of `pem`; throws when there is none.
-x509_ptr load_certificate_pem(std::string_view pem, std::string_view label) {
-    bio_ptr bio = open_pem_bio(pem);
-    x509_ptr certificate = read_next_certificate(bio.get());
-    if (!certificate) throw_openssl_failure(concat("failed to parse ", label, " certificate PEM: "));
-    return certificate;
 }
 
 // @return every certificate of `pem` up to the first block that does not parse (none for an
@@ -103,14 +48,14 @@ x509_stack_ptr load_certificate_stack_pem(std::string_view pem, std::string_view
         }
         certificate.release();  // the stack owns it now
     }
-    if (sk_X509_num(stack.get()) == 0) throw_openssl_failure(concat("failed to parse ", label, " certificate PEM: "));
+    if (sk_X509_num(stack.get()) == 0) throw_failure(concat("failed to parse ", label, " certificate PEM: "));
     ERR_clear_error();  // the read that ended the loop always queues an end-of-input error
     return stack;
 }
 
 bio_ptr new_memory_bio() {
     bio_ptr bio(BIO_new(BIO_s_mem()));
-    if (!bio) throw_openssl_failure("OpenSSL BIO_new failed: ");
+    if (!bio) throw_failure("OpenSSL BIO_new failed: ");
     return bio;
 }
 
@@ -125,14 +70,14 @@ std::string x509_name_text(const X509_NAME* name) {
     if (!name) return {};
     bio_ptr bio = new_memory_bio();
     if (X509_NAME_print_ex(bio.get(), name, 0, XN_FLAG_RFC2253) < 0) {
-        throw_openssl_failure("OpenSSL X509_NAME_print_ex failed: ");
+        throw_failure("OpenSSL X509_NAME_print_ex failed: ");
     }
     return bio_contents(bio.get());
 }
 
 std::string asn1_time_text(const ASN1_TIME* time) {
     bio_ptr bio = new_memory_bio();
-    if (ASN1_TIME_print(bio.get(), time) != 1) throw_openssl_failure("OpenSSL ASN1_TIME_print failed: ");
+    if (ASN1_TIME_print(bio.get(), time) != 1) throw_failure("OpenSSL ASN1_TIME_print failed: ");
     return bio_contents(bio.get());
 }
 
@@ -151,11 +96,11 @@ std::string_view chain_risk_label(int verify_error) {
 // Duplicate roots are tolerated: the store keeps one copy.
 x509_store_ptr build_trust_store(STACK_OF(X509) * roots) {
     x509_store_ptr store(X509_STORE_new());
-    if (!store) throw_openssl_failure("OpenSSL X509_STORE_new failed: ");
+    if (!store) throw_failure("OpenSSL X509_STORE_new failed: ");
     for (int i = 0; i < sk_X509_num(roots); ++i) {
         if (X509_STORE_add_cert(store.get(), sk_X509_value(roots, i)) == 1) continue;
         if (ERR_GET_REASON(ERR_peek_last_error()) != X509_R_CERT_ALREADY_IN_HASH_TABLE) {
-            throw_openssl_failure("failed to add trusted root certificate: ");
+            throw_failure("failed to add trusted root certificate: ");
         }
         ERR_clear_error();
     }
@@ -173,9 +118,9 @@ constexpr int minimum_security_level = 2;  // the library's level that demands 1
 void check_chain(X509* leaf, STACK_OF(X509) * intermediates, STACK_OF(X509) * roots, signature_verdict& verdict) {
     x509_store_ptr store = build_trust_store(roots);
     x509_store_ctx_ptr context(X509_STORE_CTX_new());
-    if (!context) throw_openssl_failure("OpenSSL X509_STORE_CTX_new failed: ");
+    if (!context) throw_failure("OpenSSL X509_STORE_CTX_new failed: ");
     if (X509_STORE_CTX_init(context.get(), store.get(), leaf, intermediates) != 1) {
-        throw_openssl_failure("OpenSSL X509_STORE_CTX_init failed: ");
+        throw_failure("OpenSSL X509_STORE_CTX_init failed: ");
     }
     X509_VERIFY_PARAM_set_auth_level(X509_STORE_CTX_get0_param(context.get()), minimum_security_level);
     if (X509_verify_cert(context.get()) == 1) {
@@ -199,72 +144,10 @@ std::optional<std::string_view> certificate_policy_violation(X509* leaf) {
     return std::nullopt;
 }
 
-enum class signature_scheme { rsa_pss, rsa_pkcs1, ecdsa };
-
-struct signature_algorithm {
-    std::string_view name;
-    signature_scheme scheme;
-};
-
-constexpr std::array<signature_algorithm, 4> signature_algorithms{{
-    {"sha256-rsa-pss", signature_scheme::rsa_pss},
-    {"sha256-rsa-pkcs1", signature_scheme::rsa_pkcs1},
-    {"sha256-rsa", signature_scheme::rsa_pkcs1},
-    {"sha256-ecdsa", signature_scheme::ecdsa},
-}};
-
-const signature_algorithm* find_signature_algorithm(std::string_view name) {
-    for (const signature_algorithm& algorithm : signature_algorithms) {
-        if (algorithm.name == name) return &algorithm;
-    }
-    return nullptr;
-}
-
-bool key_type_fits(signature_scheme scheme, int key_type) {
-    switch (scheme) {
-        case signature_scheme::rsa_pss:
-            return key_type == EVP_PKEY_RSA || key_type == EVP_PKEY_RSA_PSS;
-        case signature_scheme::rsa_pkcs1:
-            return key_type == EVP_PKEY_RSA;
-        case signature_scheme::ecdsa:
-            return key_type == EVP_PKEY_EC;
-    }
-    return false;
-}
-
-std::string_view required_key_message(signature_scheme scheme) {
-    return scheme == signature_scheme::ecdsa ? "signature algorithm requires an EC public key"
-                                             : "signature algorithm requires an RSA public key";
-}
-
-// Sets the padding parameters of `scheme`. @return true when they are set; else the reason.
-bool configure_key_context(EVP_PKEY_CTX* key_context, signature_scheme scheme, std::string& reason) {
-    switch (scheme) {
-        case signature_scheme::rsa_pss:
-            // PSS with MGF1-SHA-256 and a salt exactly as long as the digest (32 bytes).
-            if (EVP_PKEY_CTX_set_rsa_padding(key_context, RSA_PKCS1_PSS_PADDING) <= 0 ||
-                EVP_PKEY_CTX_set_rsa_mgf1_md(key_context, EVP_sha256()) <= 0 ||
-                EVP_PKEY_CTX_set_rsa_pss_saltlen(key_context, RSA_PSS_SALTLEN_DIGEST) <= 0) {
-                reason = with_openssl_error("OpenSSL RSA-PSS parameter setup failed: ");
-                return false;
-            }
-            return true;
-        case signature_scheme::rsa_pkcs1:
-            if (EVP_PKEY_CTX_set_rsa_padding(key_context, RSA_PKCS1_PADDING) <= 0) {
-                reason = with_openssl_error("OpenSSL RSA PKCS#1 parameter setup failed: ");
-                return false;
-            }
-            return true;
-        case signature_scheme::ecdsa:
-            return true;  // the library's default: a DER-encoded ECDSA value
-    }
-    return true;
-}
-
-// Verifies `signature` over `data` with the leaf's key, SHA-256 for every algorithm.
+// Verifies `signature` over `content` with the leaf's key, SHA-256 for every algorithm.
 // @return true when it verifies; otherwise false with the reason in `reason`. Never throws for
 // a verdict.
-bool verify_detached_signature(X509* leaf, std::string_view data, std::string_view signature,
+bool verify_detached_signature(X509* leaf, const signed_content& content, std::string_view signature,
                                std::string_view algorithm_name, std::string& reason) {
     ERR_clear_error();  // errors queued by the chain and policy checks are not this step's
     evp_pkey_ptr key(X509_get_pubkey(leaf));
@@ -280,12 +163,12 @@ bool verify_detached_signature(X509* leaf, std::string_view data, std::string_vi
     }
     evp_md_ctx_ptr context(EVP_MD_CTX_new());
     if (!context) {
-        reason = with_openssl_error("OpenSSL EVP_MD_CTX_new failed: ");
+        reason = with_error("OpenSSL EVP_MD_CTX_new failed: ");
         return false;
     }
     EVP_PKEY_CTX* key_context = nullptr;  // owned by `context`
     if (EVP_DigestVerifyInit(context.get(), &key_context, EVP_sha256(), nullptr, key.get()) != 1) {
-        reason = with_openssl_error("OpenSSL EVP_DigestVerifyInit failed: ");
+        reason = with_error("OpenSSL EVP_DigestVerifyInit failed: ");
         return false;
     }
     const signature_algorithm* algorithm = find_signature_algorithm(algorithm_name);
@@ -294,19 +177,23 @@ bool verify_detached_signature(X509* leaf, std::string_view data, std::string_vi
         return false;
     }
     if (!key_type_fits(algorithm->scheme, EVP_PKEY_get_base_id(key.get()))) {
-        reason = required_key_message(algorithm->scheme);
+        reason = concat("signature algorithm requires an ", required_key_kind(algorithm->scheme), " public key");
         return false;
     }
     if (!configure_key_context(key_context, algorithm->scheme, reason)) return false;
-    if (EVP_DigestVerifyUpdate(context.get(), data.data(), data.size()) != 1) {
-        reason = with_openssl_error("OpenSSL EVP_DigestVerifyUpdate failed: ");
+    bool updated = true;
+    content([&](std::span<const std::uint8_t> block) {
+        updated = EVP_DigestVerifyUpdate(context.get(), block.data(), block.size()) == 1;
+        return updated;
+    });
+    if (!updated) {
+        reason = with_error("OpenSSL EVP_DigestVerifyUpdate failed: ");
         return false;
     }
     const int result = EVP_DigestVerifyFinal(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                                              signature.size());
     if (result == 1) return true;
-    reason =
-        result == 0 ? std::string("signature mismatch") : with_openssl_error("OpenSSL EVP_DigestVerifyFinal failed: ");
+    reason = result == 0 ? std::string("signature mismatch") : with_error("OpenSSL EVP_DigestVerifyFinal failed: ");
     return false;
 }
 
@@ -315,6 +202,29 @@ bool verify_detached_signature(X509* leaf, std::string_view data, std::string_vi
 signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_view intermediates_pem,
                                         std::string_view roots_pem, std::string_view data, std::string_view signature,
                                         std::string_view algorithm) {
+    const signed_content whole_data = [data](const content_sink& sink) {
+        sink({reinterpret_cast<const std::uint8_t*>(data.data()), data.size()});
+    };
+    return verify_x509_signature(leaf_pem, intermediates_pem, roots_pem, whole_data, signature, algorithm);
+}
+
+signed_content file_range_content(int fd, std::string path, std::uint64_t offset, std::uint64_t length) {
+    return [fd, path = std::move(path), offset, length](const content_sink& sink) {
+        std::vector<std::uint8_t> block(std::min(length, file_content_block));
+        for (std::uint64_t done = 0; done < length;) {
+            const std::uint64_t size = std::min<std::uint64_t>(block.size(), length - done);
+            if (pread_fully(fd, offset + done, block.data(), size) != size) {
+                throw std::runtime_error(concat(path, ": failed to read signed file range"));
+            }
+            if (!sink({block.data(), size})) return;
+            done += size;
+        }
+    };
+}
+
+signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_view intermediates_pem,
+                                        std::string_view roots_pem, const signed_content& content,
+                                        std::string_view signature, std::string_view algorithm) {
     error_queue_scope error_queue;
     const x509_ptr leaf = load_certificate_pem(leaf_pem, "leaf");
     const x509_stack_ptr intermediates = load_certificate_stack_pem(intermediates_pem, "intermediate chain");
@@ -341,7 +251,7 @@ signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_v
     }
 
     verdict.signature_valid =
-        verify_detached_signature(leaf.get(), data, signature, algorithm, verdict.signature_error);
+        verify_detached_signature(leaf.get(), content, signature, algorithm, verdict.signature_error);
     if (!verdict.signature_valid) verdict.risk = risk_label::signature_invalid;
 
     verdict.trusted = verdict.chain_trusted && verdict.certificate_policy_valid && verdict.signature_valid;

@@ -1,7 +1,10 @@
 // Detached code-signing signatures checked against an X.509 certificate chain.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,5 +47,21 @@ struct signature_verdict {
 signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_view intermediates_pem,
                                         std::string_view roots_pem, std::string_view data, std::string_view signature,
                                         std::string_view algorithm);
+
+// The bytes a signature covers, handed over block by block so they need not be in memory at
+// once: the content calls the sink on each block in order, and stops when the sink returns false.
+using content_sink = std::function<bool(std::span<const std::uint8_t>)>;
+using signed_content = std::function<void(const content_sink&)>;
+
+// The same checks with the signed bytes given as `content`; whatever `content` throws (a failed
+// read) leaves the call.
+signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_view intermediates_pem,
+                                        std::string_view roots_pem, const signed_content& content,
+                                        std::string_view signature, std::string_view algorithm);
+
+// @return the `length` bytes of `fd` at `offset` as signed content, read in blocks of 1 MiB with
+// positional reads. Reading throws std::runtime_error "{path}: failed to read ZELK tensor
+// payload" at end of file or on a failed read.
+signed_content file_range_content(int fd, std::string path, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace zelkio

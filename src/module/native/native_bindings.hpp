@@ -14,5 +14,6 @@ void def_amend(py::module_& m);
 void def_writer(py::module_& m);
 void def_load_tensors(py::module_& m);
 void def_kv_writer(py::module_& m);
+void def_signing(py::module_& m);
 
 }  // namespace zelkio::native
