@@ -14,6 +14,7 @@ from .errors import ChecksumError, FormatError
 from .file import ZelkFile
 from .reading import TensorReader, TensorSlice, load, open  # noqa: A004
 from .saving import save
+from .signing import sign, verify_signature
 
 __all__ = [
     "ChecksumError",
@@ -27,4 +28,6 @@ __all__ = [
     "load",
     "open",
     "save",
+    "sign",
+    "verify_signature",
 ]

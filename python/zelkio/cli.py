@@ -20,7 +20,7 @@ from collections import Counter
 
 import numpy as np
 
-from . import __version__, _durable, _tail, convert, cpp, saving, zelk
+from . import __version__, _durable, _tail, convert, cpp, integrity, saving, signing, zelk
 from .errors import FormatError
 from .file import verify_tensors
 from .progress import reporter
@@ -31,6 +31,8 @@ CHECKSUM_NAMES = {number: name or "none" for name, number in zelk.CHECKSUM_TYPES
 # A decimal integer as `amend` reads it: no sign but minus, no leading zeros (so "007" stays text).
 DECIMAL = re.compile(r"-?(0|[1-9][0-9]*)")
 U64_MAX = 2**64 - 1
+EMBEDDED = ""  # --signature without a file: the signature embedded in the model
+ALGORITHMS = ("sha256-rsa-pss", "sha256-rsa-pkcs1", "sha256-ecdsa")
 LONG_VALUE = 72  # metadata values longer than this are cut short in text output
 # Metadata values are shown with at most this many items per array, nesting levels and items in
 # all, so a hostile file costs bounded time and output.
@@ -177,7 +179,19 @@ def _parser():
     verify.add_argument("files", nargs="+", metavar="FILE")
     verify.add_argument("--strict", action="store_true", help="fail a file that has payloads without checksum")
     verify.add_argument("--quiet", action="store_true", help="no progress bar")
-    verify.set_defaults(run=_verify, file=None)
+    verify.add_argument(
+        "--signature",
+        nargs="?",
+        const=EMBEDDED,
+        metavar="SIG",
+        help="instead check the signature of FILE in SIG (written by sign; without SIG, the one embedded in "
+        "FILE): certificate chain and policy, the signed statement, the header and every payload's SHA-256",
+    )
+    verify.add_argument("--roots", metavar="ROOTS.pem", help="trusted root certificates (with --signature)")
+    verify.add_argument(
+        "--intermediates", metavar="PEM", help="intermediate certificates besides those the signature carries"
+    )
+    verify.set_defaults(run=_verify, file=None, parser=verify)
 
     amend = commands.add_parser(
         "amend",
@@ -208,6 +222,7 @@ def _parser():
         help="drop KEY from the amendment (a key saved with the file can be changed but not removed)",
     )
     amend.set_defaults(run=_amend, parser=amend)
+    _add_sign(commands)
 
     repair = commands.add_parser(
         "repair",
@@ -257,7 +272,11 @@ def _zelk_summary(fd, path, size):
     overlay = info["footer_overlay"]
     amendment = None
     if overlay["present"]:
-        amendment = {"generation": overlay["generation"], "keys": list(zelk.amendment(fd, path, info))}
+        keys = list(zelk.amendment(fd, path, info))
+        shown = [key for key in keys if key not in integrity.INTEGRITY_KEYS]
+        # An amendment that only records the header digest or a signature is no user's change.
+        if shown or not keys:
+            amendment = {"generation": overlay["generation"], "keys": shown}
     tensors = [_tensor_row(zelk.TensorRecord._make(record)) for record in info["tensor_records"]]
     return {
         "file": path,
@@ -271,7 +290,9 @@ def _zelk_summary(fd, path, size):
         "moe_experts": info["moe_experts"],
         "amendment": amendment,
         "tail": tail,
-        "metadata": info["metadata"],
+        "header_sha256": info["metadata"].get(integrity.HEADER_DIGEST_KEY),
+        "signature_embedded": integrity.SIGNATURE_KEY in info["metadata"],
+        "metadata": integrity.without_integrity_keys(info["metadata"]),
         "tensors": tensors,
     }
 
@@ -400,6 +421,9 @@ def _print_summary(summary):
                 else "none"
             )
         )
+        lines.append("  header digest  " + ("recorded" if summary["header_sha256"] else "none"))
+        if summary["signature_embedded"]:
+            lines.append("  signature      embedded")
         if summary["tail"]:
             lines.append(f"  end of file    {summary['tail']}; `zelkio repair` cuts a torn amendment off")
     metadata = summary["metadata"]
@@ -514,6 +538,13 @@ def _plural(count, noun, nouns=None):
 def _verify(args):
     """Verifies each file in turn: its summary line on standard output, or its fault on standard
     error; returns 1 when any file failed."""
+    if args.signature is not None:
+        if len(args.files) != 1 or args.roots is None:
+            args.parser.error("--signature checks one FILE and needs --roots")
+        args.file = args.files[0]
+        return _verify_signature(args)
+    if args.roots is not None or args.intermediates is not None:
+        args.parser.error("--roots and --intermediates go with --signature")
     failed = False
     for path in args.files:
         try:
@@ -530,7 +561,7 @@ def _verify_file(path, strict, progress):
         fd = file.fileno()
         size = os.fstat(fd).st_size
         noun, verify_payloads = ("entry", _verify_kv) if _is_kv(fd) else ("tensor", _verify_zelk)
-        rows, elapsed = verify_payloads(fd, path, size, progress)
+        rows, elapsed, notes = verify_payloads(fd, path, size, progress)
     totals = _totals(noun, rows)
     unchecked = sum(1 for row in rows if "none" in row["checksum_type"].split("/"))
     nouns = "entries" if noun == "entry" else None
@@ -540,7 +571,7 @@ def _verify_file(path, strict, progress):
     print(
         f"{path}: OK, {_plural(len(rows), noun, nouns)}, {totals['logical_bytes']:,} bytes "
         f"({totals['stored_bytes']:,} stored) decoded in {elapsed:.3f} s{rate}"
-        + (f"; {unchecked:,} without checksum" if unchecked else "")
+        + "".join(f"; {note}" for note in [*notes, f"{unchecked:,} without checksum" if unchecked else None] if note)
     )
 
 
@@ -550,16 +581,18 @@ def _scratch(rows):
 
 
 def _verify_zelk(fd, path, size, progress):
-    """Decodes and verifies every tensor in bounded memory on every CPU; returns (rows, decode seconds)."""
+    """Checks the header digest, then decodes and verifies every tensor in bounded memory on every
+    CPU; returns (rows, decode seconds, notes)."""
     info, tail = _tail.parse_with_tail(fd, path)
     if tail:
         raise FormatError(f"{path}: {tail}")
+    notes = [] if integrity.check_header_digest(fd, path, info) else ["no header digest"]
     records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
     rows = [_tensor_row(record) for record in records]
     start = time.perf_counter()
     with reporter(progress, sum(record.logical_nbytes for record in records), path) as advance:
         verify_tensors(fd, path, info["header_length"], records, advance=advance)
-    return rows, time.perf_counter() - start
+    return rows, time.perf_counter() - start, notes
 
 
 def _verify_kv(fd, path, size, progress):
@@ -585,7 +618,7 @@ def _verify_kv(fd, path, size, progress):
                 scratch.ctypes.data,
                 False,
             )
-    return rows, time.perf_counter() - start
+    return rows, time.perf_counter() - start, []
 
 
 @contextlib.contextmanager
@@ -598,6 +631,70 @@ def _naming(path, subject):
         if str(error).startswith(f"{path}: "):
             raise
         raise RuntimeError(f"{path}: {subject}: {error}") from error
+
+
+# ----- signatures -----------------------------------------------------------------------------------------------
+
+
+def _add_sign(commands):
+    command = commands.add_parser(
+        "sign",
+        help="sign a ZELK file",
+        description="Signs a statement naming the header digest, base size, metadata and every payload's "
+        "digest kind of a ZELK file whose payloads all carry SHA-256 checksums; writes FILE.sig.",
+    )
+    command.add_argument("file", metavar="FILE")
+    command.add_argument("--key", required=True, metavar="KEY.pem", help="the signer's private key (unencrypted)")
+    command.add_argument("--cert", required=True, metavar="LEAF.pem", help="the signer's code-signing certificate")
+    command.add_argument("--chain", metavar="INTERMEDIATES.pem", help="certificates between the signer and a root")
+    command.add_argument("--algorithm", choices=ALGORITHMS, help="default: sha256-rsa-pss or sha256-ecdsa by key")
+    command.add_argument(
+        "--rehash", action="store_true", help="first give payloads without SHA-256 one (stored bytes unchanged)"
+    )
+    command.add_argument("--embed", action="store_true", help="put the signature in an amendment of FILE")
+    command.add_argument("--output", metavar="SIG", help="where to write the signature (default: FILE.sig)")
+    command.set_defaults(run=_sign)
+
+
+def _sign(args):
+    written = signing.sign(
+        args.file,
+        args.key,
+        args.cert,
+        args.chain,
+        algorithm=args.algorithm,
+        rehash=args.rehash,
+        embed=args.embed,
+        output=args.output,
+    )
+    print(f"{args.file}: signed; signature " + ("embedded in it" if args.embed else f"written to {written}"))
+
+
+def _verify_signature(args):
+    """Prints the verdict on the signature of args.file; a verdict other than trusted is one line
+    on standard error and exit status 1."""
+    path = args.file
+    start = time.perf_counter()
+    verdict = signing.verify_signature(path, args.signature or None, args.roots, args.intermediates)
+    elapsed = time.perf_counter() - start
+    if not verdict["trusted"]:
+        raise RuntimeError(f"{path}: signature not trusted ({verdict['risk']}): {_verdict_reason(verdict)}")
+    print(
+        f"{path}: signature trusted, signed by {verdict['subject']} (issued by {verdict['issuer']}, valid until "
+        f"{verdict['not_after']}); header and every payload match the signed statement, checked in {elapsed:.3f} s"
+    )
+    if verdict["uncovered_amendment"] is not None:
+        print(
+            f"{path}: amendment generation {verdict['uncovered_amendment']} was made after signing; "
+            "the metadata it sets is not covered by the signature"
+        )
+
+
+def _verdict_reason(verdict):
+    """The reason of a verdict other than trusted, the one its risk label names."""
+    if not verdict["signature_valid"] and verdict["signature_error"]:
+        return verdict["signature_error"]
+    return verdict.get("certificate_policy_error") or verdict["chain_error"] or verdict["signature_error"]
 
 
 # ----- amend ----------------------------------------------------------------------------------------------------

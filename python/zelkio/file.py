@@ -12,7 +12,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _native, _tail, cpp
+from . import _native, _tail, cpp, integrity
 from ._format import BYTE_SHUFFLED, COMPRESSED, NO_CHECKSUM, TensorRecord
 from .errors import ChecksumError, FormatError
 
@@ -39,13 +39,15 @@ def format_error(error: RuntimeError, path: str, name: str | None = None) -> Run
 
 class ZelkFile:
     """A ZELK file opened for reading. `ZelkFile(path)` opens and parses it (FormatError for a
-    file that is not a valid container); use it as a context manager or call `close()`."""
+    file that is not a valid container, or whose recorded header digest differs from its bytes);
+    use it as a context manager or call `close()`."""
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
         self.path = os.fspath(path)
         self._fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
         try:
             self.info = self._parse_current()
+            integrity.check_header_digest(self._fd, self.path, self.info)
         except BaseException:
             os.close(self._fd)
             raise

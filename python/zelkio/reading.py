@@ -10,6 +10,7 @@ from typing import Any
 
 import numpy as np
 
+from . import integrity
 from ._format import PACKED_DTYPES, TensorRecord
 from .file import ZelkFile
 from .frameworks import HOLDERS, Framework, framework_named
@@ -48,8 +49,9 @@ class TensorReader:
         return name in self.file
 
     def metadata(self) -> dict[str, Any]:
-        """The metadata, with the amendment in effect merged in."""
-        return dict(self.file.metadata)
+        """The metadata, with the amendment in effect merged in (the header digest and an embedded
+        signature left out: they describe the file, and `save` records them anew)."""
+        return integrity.without_integrity_keys(self.file.metadata)
 
     def amendment(self) -> dict[str, Any]:
         """What the amendment in effect sets ({} for a file never amended)."""

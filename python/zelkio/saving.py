@@ -11,7 +11,7 @@ import os
 from collections.abc import Callable
 from typing import Any
 
-from . import _durable, _native
+from . import _durable, _native, integrity
 from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS
 from .frameworks import tensor_bytes
 from .progress import Progress, reporter
@@ -145,6 +145,7 @@ def write_items(
                 )
         finally:
             os.close(fd)
+        integrity.record_header_digest(scratch)
         work.publish(scratch)
 
 

@@ -9,7 +9,7 @@ bytes exactly as stored. `load` gives tensors back in the same two forms, so
 
 import os
 
-from . import _durable, _native, _tail, cpp, frameworks, reading, saving
+from . import _durable, _native, _tail, cpp, frameworks, integrity, reading, saving
 from ._format import (
     BYTE_SHUFFLED,
     CHECKSUM_TYPES,
@@ -89,9 +89,10 @@ def amend(path, metadata, *, replace=False, drop=()):
     the saved metadata with the earlier amendment and then `metadata` set over it. With `replace`,
     the earlier amendment is dropped instead (the keys only it set fall back to their saved
     values); `drop` names keys of the earlier amendment to leave out (FormatError for a key that
-    only the saved metadata holds, which an amendment cannot remove, or that the file lacks).
+    only the saved metadata holds, which an amendment cannot remove, or that the file lacks). The
+    header digest and an embedded signature are carried over whatever `replace` and `drop` say.
     Layout keys such as `general.alignment` cannot be amended. Returns the generation of the new
-    amendment (1, 2, ...)."""
+    amendment (2, 3, ... on a file written by `save`, whose header digest amendment is generation 1)."""
     path = os.fspath(path)
     # One exclusive lock over repair, parse, carry-over and append: two amends never interleave.
     with open(path, "r+b") as file, _durable.locked(file.fileno(), exclusive=True):
@@ -110,6 +111,7 @@ def amend(path, metadata, *, replace=False, drop=()):
                 )
             else:
                 raise FormatError(f"{path}: {key} is not in the file's metadata")
+        earlier |= integrity.integrity_metadata(info["metadata"])
         generation = info["footer_overlay"]["generation"] + 1
         _native.append_footer_overlay_fd(fd, path, {**earlier, **metadata}, generation)
     return generation

@@ -111,7 +111,7 @@ def test_info_text(capsys, files):
     status, out, err = run(capsys, "info", path)
     assert (status, err) == (0, "")
     lines = out.splitlines()
-    assert lines[:16] == [
+    assert lines[:17] == [
         f"{path}: ZELK version 1",
         f"  file size      {os.path.getsize(path):,} bytes",
         f"  data start     {parse_file(path)['header_length']:,}",
@@ -122,14 +122,15 @@ def test_info_text(capsys, files):
         "  dtypes         F32: 1 tensor, 16,384 parameters; U8: 1 tensor, 3,000 parameters; BF16: 1 tensor, 24 parameters",
         "  segments       none",
         "  MoE experts    none",
-        "  amendment      generation 1, sets layers, note",
+        "  amendment      generation 2, sets layers, note",
+        "  header digest  recorded",
         "metadata (3 keys):",
         '  arch = "tiny"',
         "  layers = 3",
         '  note = "fine-tuned"',
         "tensors:",
     ]
-    table = [line.split() for line in lines[16:]]
+    table = [line.split() for line in lines[17:]]
     assert table == [
         ["name", "dtype", "shape", "stored", "logical", "codec", "checksum"],
         ["zeros", "F32", "[64,256]", str(by_name["zeros"].stored_nbytes), "65536", "zstd", "crc32"],
@@ -164,8 +165,10 @@ def test_info_json(capsys, files):
         },
         "segments": [],
         "moe_experts": [],
-        "amendment": {"generation": 1, "keys": ["layers", "note"]},
+        "amendment": {"generation": 2, "keys": ["layers", "note"]},
         "tail": None,
+        "header_sha256": hashlib.sha256(Path(path).read_bytes()[: parse_file(path)["header_length"]]).hexdigest(),
+        "signature_embedded": False,
         "metadata": {"arch": "tiny", "layers": 3, "note": "fine-tuned"},
     }
     assert [(t["name"], t["codec"], t["checksum_type"]) for t in tensors] == [
@@ -351,11 +354,11 @@ def test_amend_keeps_earlier_amendments(capsys, files, argv, expected):
     path = files["model"]
     status, out, err = run(capsys, "amend", path, *argv)
     keys = list(dict.fromkeys(["layers", "note", *expected]))
-    assert (status, out, err) == (0, f"{path}: amendment generation 2 sets {', '.join(expected)}\n", "")
+    assert (status, out, err) == (0, f"{path}: amendment generation 3 sets {', '.join(expected)}\n", "")
     metadata, tensors = zelk.load(path)
     assert metadata == {"arch": "tiny", "layers": 3, "note": "fine-tuned", **expected}
     _, out, _ = run(capsys, "info", "--json", path)
-    assert json.loads(out)["amendment"] == {"generation": 2, "keys": keys}
+    assert json.loads(out)["amendment"] == {"generation": 3, "keys": keys}
 
 
 def test_amend_refuses_layout_keys(capsys, files):
@@ -492,7 +495,7 @@ def test_amend_json_values(capsys, files, argv, expected):
 @pytest.mark.parametrize(
     "argv, status, metadata, message",
     [
-        (["--unset", "note"], 0, {"arch": "tiny", "layers": 3}, "amendment generation 2 drops note"),
+        (["--unset", "note"], 0, {"arch": "tiny", "layers": 3}, "amendment generation 3 drops note"),
         (["--unset", "layers"], 0, {"arch": "tiny", "layers": 2, "note": "fine-tuned"}, "drops layers"),
         (["--unset", "note", "n=4"], 0, {"arch": "tiny", "layers": 3, "n": 4}, "sets n and drops note"),
         (["--unset", "arch"], 1, None, "arch is saved in the file itself, not set by an amendment"),

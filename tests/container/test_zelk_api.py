@@ -50,12 +50,13 @@ def test_save_load_amend_round_trip(tmp_path, compress, checksum, checksum_type)
     assert records["noise"][7] == 0
     assert sorted(os.listdir(tmp_path)) == ["model.zelk"]
 
-    assert zelk.amend(path, {"layers": 3, "note": "fine-tuned"}) == 1
-    assert zelk.amend(path, {"note": "again"}) == 2
+    # Generation 1 is the amendment that records the header digest.
+    assert zelk.amend(path, {"layers": 3, "note": "fine-tuned"}) == 2
+    assert zelk.amend(path, {"note": "again"}) == 3
     metadata, loaded = zelk.load(path)
     assert metadata == {"arch": "tiny", "layers": 3, "note": "again"}
     assert_same_tensors(loaded, tensors)
-    assert zelk.amend(path, {"note": "replaced"}, replace=True) == 3
+    assert zelk.amend(path, {"note": "replaced"}, replace=True) == 4
     assert zelk.load(path)[0] == {"arch": "tiny", "layers": 2, "note": "replaced"}
 
 

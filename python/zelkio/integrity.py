@@ -1,0 +1,58 @@
+"""The header digest of ZELK files.
+
+The header digest is the SHA-256 of a file's bytes from 0 to the data-section start: header,
+metadata and every directory, with every payload's checksum field in them. `save` records it in
+an amendment under `HEADER_DIGEST_KEY`, `amend` carries it over, `load` and `zelkio verify` check
+it. Together with SHA-256 payload checksums it leaves no byte a reader uses unchecked; with
+CRC-32 payload checksums it still catches accidental damage to the header region.
+"""
+
+import os
+
+from . import cpp
+from .errors import FormatError
+
+HEADER_DIGEST_KEY = "zelkio.header_sha256"
+SIGNATURE_KEY = "zelkio.signature"
+# Carried over by every amendment and left out of the metadata `load` returns: they describe
+# the saved file, not what a user sets.
+INTEGRITY_KEYS = (HEADER_DIGEST_KEY, SIGNATURE_KEY)
+
+
+def header_digest(fd, path, info):
+    """Hex SHA-256 of the bytes [0, data start) of the file open at `fd`, parsed as `info`; read
+    with the interpreter lock released."""
+    return cpp.payload_sha256_fd(fd, path, 0, info["header_length"]).hex()
+
+
+def check_header_digest(fd, path, info):
+    """Checks the recorded header digest of the file open at `fd` (parsed as `info`) against its
+    bytes. Returns False when none is recorded; raises FormatError when it differs."""
+    recorded = info["metadata"].get(HEADER_DIGEST_KEY)
+    if recorded is None:
+        return False
+    if recorded != header_digest(fd, path, info):
+        raise FormatError(
+            f"{path}: ZELK header digest mismatch: the header, metadata or directories changed since the file was saved"
+        )
+    return True
+
+
+def record_header_digest(path):
+    """Records the header digest of the ZELK file at `path`, just written and never amended, in
+    an amendment of generation 1."""
+    path = os.fspath(path)
+    with open(path, "rb") as file:
+        fd = file.fileno()
+        info = cpp.parse_metadata_fd(fd, path, os.fstat(fd).st_size)
+        digest = header_digest(fd, path, info)
+    cpp.append_footer_overlay_file(path, {HEADER_DIGEST_KEY: digest}, 1)
+
+
+def integrity_metadata(metadata):
+    """The keys of `metadata` that every amendment carries over."""
+    return {key: metadata[key] for key in INTEGRITY_KEYS if key in metadata}
+
+
+def without_integrity_keys(metadata):
+    return {key: value for key, value in metadata.items() if key not in INTEGRITY_KEYS}

@@ -1,0 +1,330 @@
+"""Signed ZELK files: `sign` and `verify_signature`.
+
+`sign` signs a statement about a file: the header digest, the base size and data start, the
+metadata in effect (amendment included) and the digest kind of every payload. `verify_signature`
+checks that signature with `verify_x509_signature`'s chain, policy and algorithm rules, then checks
+the file against the statement and every payload against its SHA-256, one pass over the file.
+"""
+
+import base64
+import binascii
+import hashlib
+import json
+import os
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+from . import _durable, _native, cpp, zelk
+from .errors import FormatError
+from .integrity import SIGNATURE_KEY, check_header_digest, header_digest, record_header_digest, without_integrity_keys
+
+__all__ = ["sign", "verify_signature"]
+
+STATEMENT_FORMAT = "zelkio-statement-1"
+SIGNATURE_FORMAT = "zelkio-signature-1"
+DIGEST_KINDS = {0: "none", 1: "crc32", 2: "sha256"}
+SHA256 = zelk.CHECKSUM_TYPES["sha256"]
+PEM_BEGIN = "-----BEGIN"
+
+
+# ----- the statement -----------------------------------------------------------------------------------------------
+
+
+def canonical_json(value):
+    """The one text of `value`: sorted keys, no spaces, ASCII only (any other character escaped)."""
+    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=True, allow_nan=True)
+
+
+def payloads(info):
+    """(tensor name, chunk id or None, TensorRecord or ChunkRecord) of every payload, in directory order."""
+    for record in map(zelk.TensorRecord._make, info["tensor_records"]):
+        if record.storage_format == "chunked_raw_dense":
+            for chunk in map(zelk.ChunkRecord._make, record.chunks):
+                yield record.name, chunk.chunk_id, chunk
+        else:
+            yield record.name, None, record
+
+
+def payload_kinds(info):
+    """The statement's payload list: [name, kind] per tensor, [name, chunk id, kind] per chunk."""
+    return [
+        [name, DIGEST_KINDS.get(item.checksum_type, str(item.checksum_type))]
+        if chunk_id is None
+        else [name, chunk_id, DIGEST_KINDS.get(item.checksum_type, str(item.checksum_type))]
+        for name, chunk_id, item in payloads(info)
+    ]
+
+
+def metadata_digest(metadata):
+    """Hex SHA-256 of the canonical text of the metadata in effect, the signature itself left out."""
+    signed = {key: value for key, value in metadata.items() if key != SIGNATURE_KEY}
+    return hashlib.sha256(canonical_json(signed).encode()).hexdigest()
+
+
+def statement(fd, path, info):
+    """The statement a signature over the file open at `fd` (parsed as `info`) makes."""
+    return {
+        "format": STATEMENT_FORMAT,
+        "base_size": info["payload_end"],
+        "data_start": info["header_length"],
+        "header_sha256": header_digest(fd, path, info),
+        "metadata_sha256": metadata_digest(info["metadata"]),
+        "generation": info["footer_overlay"]["generation"],
+        "payloads": payload_kinds(info),
+    }
+
+
+def check_payloads(fd, path, info, workers=None):
+    """Checks every payload's stored bytes against its SHA-256, on `workers` threads (default: one
+    per CPU) that hash with the interpreter lock released. Raises FormatError naming the first
+    payload, in directory order, that differs."""
+    data_start = info["header_length"]
+
+    def digest_differs(item):
+        _, _, payload = item
+        if isinstance(payload, zelk.ChunkRecord):
+            start, size = payload.payload_offset, payload.stored_size
+        else:
+            start, size = payload.payload_offset, payload.stored_nbytes
+        digest = cpp.payload_sha256_fd(fd, path, data_start + start, data_start + start + size)
+        return digest != payload.checksum
+
+    items = list(payloads(info))
+    with ThreadPoolExecutor(workers or os.cpu_count() or 1) as pool:
+        for (name, chunk_id, _), differs in zip(items, pool.map(digest_differs, items)):
+            if differs:
+                where = f"tensor {name}" + ("" if chunk_id is None else f" chunk {chunk_id}")
+                raise FormatError(f"{path}: {where}: stored bytes differ from their SHA-256")
+
+
+# ----- signing -----------------------------------------------------------------------------------------------------
+
+
+def sign(path, key, certificate, intermediates=None, *, algorithm=None, rehash=False, embed=False, output=None):
+    """Signs the ZELK file at `path`. `key` (an unencrypted private key), `certificate` (the
+    signer's, for that key) and `intermediates` (certificates between it and a root) are PEM
+    texts or paths of PEM files. `algorithm` is one of verify_x509_signature's names (default:
+    sha256-rsa-pss for an RSA key, sha256-ecdsa for an EC key).
+
+    Every payload must carry a SHA-256 checksum: a CRC-32 binds nothing. With `rehash`, a file
+    that has others is first rewritten with SHA-256 checksums (its stored bytes unchanged).
+    The header digest and every payload are checked before signing. The signature goes to
+    `output` (default: `path` + ".sig") or, with `embed`, into an amendment of the file itself.
+    Returns the path written (`path` itself when embedded)."""
+    path = os.fspath(path)
+    key_pem, certificate_pem = _pem_text(key), _pem_text(certificate)
+    intermediates_pem = _pem_text(intermediates) if intermediates is not None else ""
+    if rehash:
+        _rehash(path)
+    with open(path, "rb") as file:
+        fd = file.fileno()
+        info = zelk.parse(fd, path)
+        weak = [
+            (name, chunk_id, kind)
+            for name, chunk_id, kind in (
+                (name, chunk_id, DIGEST_KINDS.get(item.checksum_type, "unknown"))
+                for name, chunk_id, item in payloads(info)
+            )
+            if kind != "sha256"
+        ]
+        if weak:
+            name, chunk_id, kind = weak[0]
+            where = f"tensor {name}" + ("" if chunk_id is None else f" chunk {chunk_id}")
+            raise ValueError(
+                f"{path}: {where} has checksum {kind}, not SHA-256, so a signature would not bind "
+                f"its bytes ({len(weak)} payloads like it); rehash to store SHA-256 checksums first"
+            )
+        check_header_digest(fd, path, info)
+        check_payloads(fd, path, info)
+        statement_text = canonical_json(statement(fd, path, info))
+    signature, algorithm = _native.sign_detached(key_pem, certificate_pem, statement_text.encode(), algorithm or "")
+    document = (
+        json.dumps(
+            {
+                "format": SIGNATURE_FORMAT,
+                "statement": statement_text,
+                "algorithm": algorithm,
+                "signature": base64.b64encode(signature).decode(),
+                "certificate": certificate_pem,
+                "intermediates": intermediates_pem,
+            },
+            indent=1,
+        )
+        + "\n"
+    )
+    if embed:
+        zelk.amend(path, {SIGNATURE_KEY: document})
+        return path
+    output = os.fspath(output) if output is not None else path + ".sig"
+    _write_whole(output, document.encode())
+    return output
+
+
+def _rehash(path):
+    """Rewrites the ZELK file at `path` with a SHA-256 checksum on every payload that lacks one,
+    keeping its stored bytes, metadata and amendment; replaces it only once the new file is whole."""
+    with open(path, "rb") as file:
+        fd = file.fileno()
+        info = zelk.parse(fd, path)
+        if all(item.checksum_type == SHA256 for _, _, item in payloads(info)):
+            return
+        check_header_digest(fd, path, info)
+        amendment = without_integrity_keys(zelk.amendment(fd, path, info))
+        saved = zelk.parse(fd, path, info["payload_end"])["metadata"]
+    records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
+    if any(record.storage_format == "chunked_raw_dense" for record in records):
+        raise ValueError(f"{path}: chunked tensors cannot be rehashed; save the file again with checksum='sha256'")
+    data_start = info["header_length"]
+    entries = [
+        {
+            "name": record.name,
+            "logical_dtype": record.dtype,
+            "shape": list(record.shape),
+            "payload_offset": record.payload_offset,
+            "logical_nbytes": record.logical_nbytes,
+            "stored_nbytes": record.stored_nbytes,
+            "tensor_flags": record.tensor_flags,
+            "compression_codec": record.compression_codec,
+            "shuffle_elem_size": record.shuffle_elem_size,
+            "checksum_type": record.checksum_type,
+            "checksum": record.checksum,
+            "src_filename": path,
+            "src_offset": data_start + record.payload_offset,
+        }
+        for record in records
+    ]
+    zelk._add_checksums([entry for entry in entries if entry["checksum_type"] != SHA256], SHA256)
+    with _durable.Scratch(path) as work:
+        rewritten = work.new_file()
+        cpp.write_file(rewritten, entries, saved, saved.get(zelk.ALIGNMENT_KEY, zelk.DEFAULT_ALIGNMENT))
+        record_header_digest(rewritten)
+        if amendment:
+            zelk.amend(rewritten, amendment)
+        work.publish(rewritten)
+
+
+def _pem_text(value):
+    """PEM text given as such (str or bytes), or read from the file a path names."""
+    if isinstance(value, bytes):
+        return value.decode("ascii")
+    if isinstance(value, str) and PEM_BEGIN in value:
+        return value
+    with open(value, encoding="ascii") as file:
+        return file.read()
+
+
+def _write_whole(path, data):
+    """Writes `data` to `path` through a temporary file beside it, so `path` is never left partial."""
+    directory = os.path.dirname(os.path.abspath(path))
+    fd, temporary = tempfile.mkstemp(dir=directory, prefix=".zelk-sig-")
+    try:
+        with os.fdopen(fd, "wb") as file:
+            file.write(data)
+            file.flush()
+            os.fsync(file.fileno())
+        os.chmod(temporary, 0o644)
+        os.replace(temporary, path)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+
+
+# ----- verification ------------------------------------------------------------------------------------------------
+
+
+def verify_signature(path, signature, roots, intermediates=None):
+    """Verifies the signature of the ZELK file at `path`: `signature` is the path of a signature
+    file written by `sign`, its content as bytes, or None for the signature embedded in the file;
+    `roots` the trusted root certificates and `intermediates` further untrusted intermediates
+    (PEM texts or paths).
+
+    Returns verify_x509_signature's verdict dict (same keys, same risk priority) over the
+    statement, followed by `uncovered_amendment`: the generation of an amendment made after
+    signing, which the signature does not cover, or None. A file that differs from the statement
+    or a payload that differs from its SHA-256 makes `signature_valid` and `trusted` False, with
+    the reason in `signature_error`. Raises for inputs that cannot be processed: a missing file,
+    a signature file that is not one, PEM text without a certificate."""
+    path = os.fspath(path)
+    roots_pem = _pem_text(roots)
+    extra_intermediates = _pem_text(intermediates) if intermediates is not None else ""
+    # Under the file's shared lock: no amendment is half written while the file is checked.
+    with open(path, "rb") as file, _durable.locked(file.fileno(), exclusive=False):
+        fd = file.fileno()
+        document = _signature_document(path, signature, fd)
+        statement_text = document["statement"]
+        verdict = cpp.verify_x509_signature(
+            document["certificate"],
+            document["intermediates"] + extra_intermediates,
+            roots_pem,
+            statement_text.encode(),
+            document["signature"],
+            document["algorithm"],
+        )
+        verdict["uncovered_amendment"] = None
+        if not verdict["signature_valid"]:
+            return verdict
+        try:
+            verdict["uncovered_amendment"] = _check_file(fd, path, json.loads(statement_text))
+        except (RuntimeError, UnicodeDecodeError, ValueError, KeyError, TypeError) as error:
+            verdict.update(
+                trusted=False,
+                signature_valid=False,
+                risk="signature_invalid",
+                signature_error=f"the file does not match the signed statement: {error}",
+            )
+    return verdict
+
+
+def _signature_document(path, signature, fd):
+    """The signature document: from the file `signature` names, from its bytes, or embedded."""
+    source = signature
+    if signature is None:
+        text = zelk.parse(fd, path)["metadata"].get(SIGNATURE_KEY)
+        if text is None:
+            raise FormatError(f"{path}: no embedded signature")
+        source = f"{path} (embedded signature)"
+    elif isinstance(signature, bytes):
+        text, source = signature.decode("utf-8", "replace"), "signature"
+    else:
+        source = os.fspath(signature)
+        with open(source, "rb") as file:
+            text = file.read().decode("utf-8", "replace")
+    try:
+        document = json.loads(text)
+        if not isinstance(document, dict) or document.get("format") != SIGNATURE_FORMAT:
+            raise ValueError(f"format is not {SIGNATURE_FORMAT}")
+        fields = {name: document[name] for name in ("statement", "algorithm", "certificate", "intermediates")}
+        if not all(isinstance(value, str) for value in fields.values()):
+            raise ValueError("a field is not text")
+        fields["signature"] = base64.b64decode(document["signature"], validate=True)
+    except (ValueError, KeyError, TypeError, binascii.Error) as error:
+        raise ValueError(f"{source}: not a zelkio signature: {error}") from None
+    return fields
+
+
+def _check_file(fd, path, signed):
+    """Checks the file open at `fd` against the `signed` statement; raises at the first
+    difference. Returns the generation of an amendment made after signing, or None."""
+    if signed.get("format") != STATEMENT_FORMAT:
+        raise ValueError(f"statement format is not {STATEMENT_FORMAT}")
+    info = zelk.parse(fd, path)
+    for field, actual in (("base_size", info["payload_end"]), ("data_start", info["header_length"])):
+        if signed[field] != actual:
+            raise ValueError(f"{field.replace('_', ' ')} is {actual:,}, the statement names {signed[field]:,}")
+    if signed["header_sha256"] != header_digest(fd, path, info):
+        raise ValueError("the header, metadata or directories differ from the signed ones (header digest)")
+    check_header_digest(fd, path, info)
+    if signed["payloads"] != payload_kinds(info):
+        raise ValueError("the payload list or digest kinds differ from the signed ones")
+    if any(kind[-1] != "sha256" for kind in signed["payloads"]):
+        raise ValueError("the statement names a payload without SHA-256")
+    check_payloads(fd, path, info)
+    if signed["metadata_sha256"] == metadata_digest(info["metadata"]):
+        return None
+    generation = info["footer_overlay"]["generation"]
+    if generation <= signed["generation"]:
+        raise ValueError(
+            f"the metadata differs from the signed metadata (amendment generation {generation}, "
+            f"signed at generation {signed['generation']})"
+        )
+    return generation
