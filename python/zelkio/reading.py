@@ -54,8 +54,8 @@ class TensorReader:
         return integrity.without_integrity_keys(self.file.metadata)
 
     def amendment(self) -> dict[str, Any]:
-        """What the amendment in effect sets ({} for a file never amended)."""
-        return self.file.amendment()
+        """What the amendment in effect sets ({} for a file never amended), integrity keys left out."""
+        return integrity.without_integrity_keys(self.file.amendment())
 
     def dtype(self, name: str) -> str:
         """ZELK dtype name of tensor `name` ("F32", "BF16", ...)."""
