@@ -10,7 +10,7 @@ import time
 import numpy as np
 import pytest
 
-from zelkio import _tail, cpp, zelk
+from zelkio import _tail, cpp, integrity, zelk
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(zelk.__file__))
 # Enough tensors that a parse takes a while, so unserialised appends would overlap.
@@ -47,13 +47,13 @@ def test_two_writers_amending_at_once_keep_every_amendment(tmp_path, writer, cou
     assert metadata.keys() - {"base"} == {f"{name}.{i}" for name in "ab" for i in range(count)}
     assert (
         cpp.parse_metadata_fd(os.open(path, os.O_RDONLY), path, os.path.getsize(path))["footer_overlay"]["generation"]
-        == 2 * count
+        == 1 + 2 * count  # generation 1 records the header digest
     )
 
 
 def metadata_of(path):
     with open(path, "rb") as file:
-        return _tail.parse_current(file.fileno(), path)["metadata"]
+        return integrity.without_integrity_keys(_tail.parse_current(file.fileno(), path)["metadata"])
 
 
 def test_a_reader_during_appends_always_sees_the_amendment(tmp_path):
@@ -104,7 +104,7 @@ def test_an_append_cut_short_anywhere_loses_no_earlier_amendment(tmp_path):
     # The next amend carries over the amendments before the torn one.
     with open(path, "wb") as file:
         file.write(whole[: full - 1])
-    assert zelk.amend(path, {"fourth": 4}) == 3
+    assert zelk.amend(path, {"fourth": 4}) == 4  # after the header digest's and two more
     assert zelk.load(path)[0] == {**expected, "fourth": 4}
 
 
