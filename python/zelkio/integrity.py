@@ -9,7 +9,7 @@ CRC-32 payload checksums it still catches accidental damage to the header region
 
 import os
 
-from . import cpp
+from . import _native, cpp
 from .errors import FormatError
 
 HEADER_DIGEST_KEY = "zelkio.header_sha256"
@@ -38,15 +38,16 @@ def check_header_digest(fd, path, info):
     return True
 
 
-def record_header_digest(path):
-    """Records the header digest of the ZELK file at `path`, just written and never amended, in
-    an amendment of generation 1."""
+def record_header_digest(path, metadata=None):
+    """Records the header digest of the ZELK file at `path`, just written and not yet in its
+    place, in an amendment of generation 1 that also sets `metadata`. The caller holds the file
+    (it is a scratch file), so no lock is taken."""
     path = os.fspath(path)
-    with open(path, "rb") as file:
+    with open(path, "r+b") as file:
         fd = file.fileno()
         info = cpp.parse_metadata_fd(fd, path, os.fstat(fd).st_size)
-        digest = header_digest(fd, path, info)
-    cpp.append_footer_overlay_file(path, {HEADER_DIGEST_KEY: digest}, 1)
+        amendment = {**(metadata or {}), HEADER_DIGEST_KEY: header_digest(fd, path, info)}
+        _native.append_footer_overlay_fd(fd, path, amendment, 1)
 
 
 def integrity_metadata(metadata):

@@ -197,9 +197,7 @@ def _rehash(path):
     with _durable.Scratch(path) as work:
         rewritten = work.new_file()
         cpp.write_file(rewritten, entries, saved, saved.get(zelk.ALIGNMENT_KEY, zelk.DEFAULT_ALIGNMENT))
-        record_header_digest(rewritten)
-        if amendment:
-            zelk.amend(rewritten, amendment)
+        record_header_digest(rewritten, amendment)
         work.publish(rewritten)
 
 
