@@ -21,7 +21,7 @@ from dataclasses import dataclass
 
 import numpy as np
 
-from . import _durable, saving, zelk
+from . import _durable, integrity, saving, zelk
 from ._format import DEFAULT_ALIGNMENT
 from .errors import FormatError
 from .progress import reporter
@@ -366,6 +366,7 @@ def to_safetensors(src, dst, *, workers=None, progress=False):
     with open(src, "rb") as file:
         fd = file.fileno()
         info = zelk.parse(fd, src)
+        integrity.check_header_digest(fd, src, info)
         records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
         for record in records:
             if tensor_nbytes(record.dtype, record.shape) is None:
@@ -373,7 +374,7 @@ def to_safetensors(src, dst, *, workers=None, progress=False):
                     f"{src}: tensor {record.name}: dtype {record.dtype} with shape {record.shape} "
                     "has no safetensors form"
                 )
-        header, configs = _safetensors_header(info["metadata"], records)
+        header, configs = _safetensors_header(integrity.without_integrity_keys(info["metadata"]), records)
         folder = os.path.dirname(os.path.abspath(dst))
         with _durable.Scratch(dst) as work:
             whole = work.new_file()

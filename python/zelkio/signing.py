@@ -8,13 +8,16 @@ the file against the statement and every payload against its SHA-256, one pass o
 
 import base64
 import binascii
+import contextlib
 import hashlib
+import itertools
 import json
 import os
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 from . import _durable, _native, cpp, zelk
+from ._format import ALIGNMENT_KEY, DEFAULT_ALIGNMENT
 from .errors import FormatError
 from .integrity import SIGNATURE_KEY, check_header_digest, header_digest, record_header_digest, without_integrity_keys
 
@@ -24,6 +27,7 @@ STATEMENT_FORMAT = "zelkio-statement-1"
 SIGNATURE_FORMAT = "zelkio-signature-1"
 DIGEST_KINDS = {0: "none", 1: "crc32", 2: "sha256"}
 SHA256 = zelk.CHECKSUM_TYPES["sha256"]
+CRC32 = zelk.CHECKSUM_TYPES["crc32"]
 PEM_BEGIN = "-----BEGIN"
 
 
@@ -193,12 +197,40 @@ def _rehash(path):
         }
         for record in records
     ]
-    zelk._add_checksums([entry for entry in entries if entry["checksum_type"] != SHA256], SHA256)
-    with _durable.Scratch(path) as work:
-        rewritten = work.new_file()
-        cpp.write_file(rewritten, entries, saved, saved.get(zelk.ALIGNMENT_KEY, zelk.DEFAULT_ALIGNMENT))
+    # The writer lays the payloads out back to back in the order given.
+    for entry, offset in zip(entries, itertools.accumulate((entry["stored_nbytes"] for entry in entries), initial=0)):
+        entry["payload_offset"] = offset
+    with open(path, "rb") as file:
+        for entry in entries:
+            if entry["checksum_type"] != SHA256:
+                _rehash_payload(file.fileno(), path, entry)
+    # Written beside `path` under a hidden name, synced, then renamed over it: `path` is never partial.
+    fd, rewritten = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(path)), prefix=".zelk-rehash-")
+    os.close(fd)
+    try:
+        cpp.write_file(rewritten, entries, saved, saved.get(ALIGNMENT_KEY, DEFAULT_ALIGNMENT))
         record_header_digest(rewritten, amendment)
-        work.publish(rewritten)
+        with open(rewritten, "rb") as file:
+            os.fsync(file.fileno())
+        os.replace(rewritten, path)
+        _durable.sync_directory(path)
+    except BaseException:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(rewritten)
+        raise
+
+
+def _rehash_payload(fd, path, entry):
+    """Gives `entry` (a write_file tensor dict over bytes of the file open at `fd`) a SHA-256
+    checksum of its stored bytes, after checking them against the CRC-32 they carry, so that no
+    damaged payload gets a digest that vouches for it."""
+    start, end = entry["src_offset"], entry["src_offset"] + entry["stored_nbytes"]
+    if entry["checksum_type"] == CRC32:
+        crc = int.from_bytes(entry["checksum"][:4], "little")
+        if cpp.payload_crc32_fd(fd, path, start, end) != crc:
+            raise FormatError(f"{path}: tensor {entry['name']} payload checksum mismatch; not rehashed")
+    entry["checksum_type"] = SHA256
+    entry["checksum"] = cpp.payload_sha256_fd(fd, path, start, end)
 
 
 def _pem_text(value):

@@ -210,12 +210,12 @@ signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_v
 
 signed_content file_range_content(int fd, std::string path, std::uint64_t offset, std::uint64_t length) {
     return [fd, path = std::move(path), offset, length](const content_sink& sink) {
+        const random_access_file file = random_access_file::borrow(fd);
         std::vector<std::uint8_t> block(std::min(length, file_content_block));
         for (std::uint64_t done = 0; done < length;) {
             const std::uint64_t size = std::min<std::uint64_t>(block.size(), length - done);
-            if (pread_fully(fd, offset + done, block.data(), size) != size) {
-                throw std::runtime_error(concat(path, ": failed to read signed file range"));
-            }
+            const read_result result = file.read_at(offset + done, block.data(), size);
+            if (result.bytes != size) throw_read_failure(concat(path, ": failed to read signed file range"), result);
             if (!sink({block.data(), size})) return;
             done += size;
         }

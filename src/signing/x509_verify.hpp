@@ -60,8 +60,8 @@ signature_verdict verify_x509_signature(std::string_view leaf_pem, std::string_v
                                         std::string_view signature, std::string_view algorithm);
 
 // @return the `length` bytes of `fd` at `offset` as signed content, read in blocks of 1 MiB with
-// positional reads. Reading throws std::runtime_error "{path}: failed to read ZELK tensor
-// payload" at end of file or on a failed read.
+// positional reads. Reading throws "{path}: failed to read signed file range" as a format_error
+// when the file ends first, as an io_error when a read fails.
 signed_content file_range_content(int fd, std::string path, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace zelkio

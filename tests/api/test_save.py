@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import zelkio
-from zelkio import ChecksumError, cpp, zelk
+from zelkio import ChecksumError, cpp, integrity, zelk
 from zelkio._format import DTYPE_BITS, LAYOUT_KEYS
 
 SMOOTH = np.sin(np.linspace(0, 40, 64 * 1024)).astype(np.float32).reshape(256, 256)
@@ -206,6 +206,7 @@ def test_raw_save_matches_the_container_writer_byte_for_byte(tmp_path):
             offset += len(data)
     theirs = tmp_path / "theirs.zelk"
     cpp.write_file(str(theirs), entries, {"arch": "x", "n": 3}, 32)
+    integrity.record_header_digest(theirs)  # as save does after writing
     assert ours.read_bytes() == theirs.read_bytes()
 
 

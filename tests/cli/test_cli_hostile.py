@@ -96,7 +96,8 @@ def test_hostile_files(tmp_path, case):
 
 @pytest.fixture
 def torn(tmp_path):
-    """A model with two amendments and the first bytes of a third; returns (path, complete size)."""
+    """A model with two amendments (after the header digest's) and the first bytes of a third; returns
+    (path, complete size)."""
     path = tmp_path / "model.zelk"
     zelk.save(path, {"w": np.arange(4, dtype=np.int32)}, {"base": 1})
     zelk.amend(path, {"first": 1})
@@ -125,8 +126,8 @@ def test_a_torn_amendment_is_reported_and_repaired(torn, cut, info_says, verify_
 
     repair = zelkio("repair", path)
     assert repair.returncode == 0
-    assert repair.stdout == f"{path}: cut off {cut} bytes of a torn amendment; amendment generation 2 in effect\n"
+    assert repair.stdout == f"{path}: cut off {cut} bytes of a torn amendment; amendment generation 3 in effect\n"
     assert path.stat().st_size == complete
     assert zelkio("verify", path).returncode == 0
     assert zelk.load(path)[0] == {"base": 1, "first": 1, "second": 2}
-    assert zelkio("repair", path).stdout == f"{path}: nothing to repair (amendment generation 2 in effect)\n"
+    assert zelkio("repair", path).stdout == f"{path}: nothing to repair (amendment generation 3 in effect)\n"

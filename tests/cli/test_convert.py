@@ -12,7 +12,7 @@ import pytest
 import torch
 from safetensors.torch import save_file
 
-from zelkio import _native, cli, convert, zelk
+from zelkio import _native, cli, convert, integrity, zelk
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
 
@@ -93,7 +93,11 @@ def test_round_trip_is_byte_exact(capsys, tmp_path, model, options, compressed):
     assert out.startswith(f"{model} -> {target}: 8 tensors, ")
     info, tensors = zelk_tensor_bytes(target)
     assert tensors == stored_ranges(source)  # in the source's order, bytes unchanged
-    model_keys = {key: value for key, value in info["metadata"].items() if not key.startswith("zelk.")}
+    model_keys = {
+        key: value
+        for key, value in integrity.without_integrity_keys(info["metadata"]).items()
+        if not key.startswith("zelk.")
+    }
     assert model_keys == {"format": "pt", "note": "tiny", "config.json": '{"hidden_size": 64}\n'}
     records = {record[0]: zelk.TensorRecord._make(record) for record in info["tensor_records"]}
     assert (records["embed.weight"].dtype, records["fp8.weight"].dtype, records["mask"].dtype) == (
@@ -171,7 +175,7 @@ def test_sharded_model_into_one_file(tmp_path, sharded, source):
     for shard in shards:
         expected.update(stored_ranges(folder / shard))
     assert list(tensors) == list(expected) and tensors == expected
-    assert info["metadata"] == {"format": "pt", "generation_config.json": "{}"}
+    assert integrity.without_integrity_keys(info["metadata"]) == {"format": "pt", "generation_config.json": "{}"}
 
 
 def test_keep_shards(capsys, tmp_path, sharded):
@@ -337,7 +341,8 @@ def test_damaged_zelk_is_not_converted_back(capsys, tmp_path, model):
     target = tmp_path / "model.zelk"
     convert.to_zelk(model, target, level=0)
     data = bytearray(target.read_bytes())
-    data[-1] ^= 1  # the last tensor's last byte
+    with open(target, "rb") as file:
+        data[zelk.parse(file.fileno(), str(target))["payload_end"] - 1] ^= 1  # the last tensor's last byte
     target.write_bytes(data)
     back = tmp_path / "back.safetensors"
     back.write_bytes(b"previous")
