@@ -62,6 +62,26 @@ def load_tensors(
     file and tensor, OSError when a read fails, RuntimeError when a GPU copy fails.
     """
 
+def sign_detached(key_pem: str, certificate_pem: str, data: bytes, algorithm: str = "") -> tuple:
+    """
+    Signs `data` with the private key `key_pem`, which must belong to `certificate_pem`; returns (signature, algorithm). An empty `algorithm` picks sha256-rsa-pss for RSA keys, sha256-ecdsa for EC keys.
+    """
+
+def verify_x509_signature_fd(
+    leaf_pem: str,
+    intermediates_pem: str,
+    roots_pem: str,
+    fd: typing.SupportsInt | typing.SupportsIndex,
+    path: str,
+    offset: typing.SupportsInt | typing.SupportsIndex,
+    length: typing.SupportsInt | typing.SupportsIndex,
+    signature: bytes,
+    algorithm: str,
+) -> dict:
+    """
+    verify_x509_signature over the `length` bytes of `fd` at `offset`, read in blocks, never whole.
+    """
+
 def write_kv(
     path: str,
     entries: list,
