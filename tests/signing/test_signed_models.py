@@ -406,3 +406,12 @@ def test_file_range_signature_is_read_from_the_descriptor(tmp_path, signer):
         assert (shifted["trusted"], shifted["signature_error"]) == (False, "signature mismatch")
         with pytest.raises(RuntimeError, match="artifact.bin: failed to read signed file range"):
             _native.verify_x509_signature_fd(*args, 4, len(data) + 100, signature, algorithm)
+
+
+@pytest.mark.parametrize("kind", ["rsa-1024", "ec-p192"])
+def test_model_signed_with_a_weak_key_is_not_trusted(model, kind):
+    signer = Signer(kind=kind)
+    signer.sign(model, algorithm="sha256-rsa-pss" if kind.startswith("rsa") else None)
+    verdict = verify(model, signer)
+    assert (verdict["trusted"], verdict["chain_trusted"], verdict["signature_valid"]) == (False, False, False)
+    assert verdict["risk"] == "signature_invalid"
