@@ -211,6 +211,8 @@ def failing_group(model, chunked_model, tmp_path_factory):
     chunk_1 = zelk.TensorRecord._make(info["tensor_records"][0]).chunk_records()[1]
     data[info["header_length"] + chunk_1.payload_offset + 5] ^= 0x01
     Path(corrupt_chunk).write_bytes(data)
+    renamed = folder / "renamed.zelk"
+    renamed.write_bytes(Path(model).read_bytes().replace(b"positions", b"positionz", 1))
     missing = str(folder / "missing.zelk")
     other = str(folder / "other.zelk")
     zelk.save(other, {"other": np.zeros(3, np.float32)})
@@ -222,6 +224,15 @@ def failing_group(model, chunked_model, tmp_path_factory):
         "corrupt-chunk": (
             {"path": corrupt_chunk},
             (None, "ChecksumError", f"{corrupt_chunk}: tensor big chunk 1 checksum mismatch"),
+        ),
+        "tensor-renamed-in-the-header": (
+            {"path": str(renamed)},
+            (
+                None,
+                "FormatError",
+                f"{renamed}: ZELK header digest mismatch: the header, metadata or directories changed"
+                " since the file was saved",
+            ),
         ),
         "rank-1-cannot-open": (
             {"paths": [model, missing, model, missing]},
@@ -255,6 +266,7 @@ def failing_group(model, chunked_model, tmp_path_factory):
     [
         "corrupt-payload-of-rank-1",
         "corrupt-chunk",
+        "tensor-renamed-in-the-header",
         "rank-1-cannot-open",
         "plan-names-an-absent-tensor",
         "plan-splits-past-the-last-dimension",
