@@ -100,8 +100,9 @@ tsan: setup
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer: both modules and the C++
 # tests built into build/asan (the package copied beside the modules, the development build left
 # alone), the unit tests run, then the whole pytest suite with the sanitizer runtime preloaded
-# into the uninstrumented interpreter. Any report fails the run; leaks are not checked, since the
-# interpreter keeps its own memory until exit.
+# into the uninstrumented interpreter (with libstdc++, so the sanitizer sees C++ exceptions thrown
+# from the modules). Any report fails the run; leaks are not checked, since the interpreter keeps
+# its own memory until exit.
 ASAN_DIR := build/asan
 asan: setup
 	@mkdir -p $(ASAN_DIR)/python/zelkio
@@ -114,7 +115,8 @@ asan: setup
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	$(ASAN_DIR)/native/unit_tests
 	ASAN_OPTIONS="detect_leaks=0 halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
-		LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) ZELKIO_NATIVE_DIR=$(abspath $(ASAN_DIR))/native \
+		LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+		ZELKIO_NATIVE_DIR=$(abspath $(ASAN_DIR))/native \
 		PYTHONPATH=$(ASAN_DIR)/python $(PY) -m pytest -p no:cacheprovider -q
 
 # Compile check of the Windows streaming backend with mingw-w64: every file of src/dstorage
