@@ -717,7 +717,10 @@ def _amend(args):
     with _open_regular(args.file) as file:
         if _is_kv(file.fileno()):
             raise FormatError(f"{args.file}: amend works on ZELK files only; this is a ZELKKV cache")
-    generation = zelk.amend(args.file, metadata, drop=args.unset)
+    try:
+        generation = zelk.amend(args.file, metadata, drop=args.unset)
+    except TypeError as error:  # a value the metadata cannot hold, such as a list of mixed kinds
+        args.parser.error(f"argument KEY=VALUE: {error}")
     changes = [f"sets {', '.join(metadata)}"] if metadata else []
     changes += [f"drops {', '.join(args.unset)}"] if args.unset else []
     print(f"{args.file}: amendment generation {generation} {' and '.join(changes)}")
@@ -731,25 +734,9 @@ def _json_value(parser, key, text):
         parser.error(f"argument KEY=VALUE: {key}: {text!r} is not a JSON value (quote text: '\"...\"')")
     if isinstance(value, dict):
         return json.dumps(value, ensure_ascii=False, separators=(",", ":"))
-    problem = _unstorable(value)
-    if problem:
-        parser.error(f"argument KEY=VALUE: {key}: {problem}")
-    return value
-
-
-def _unstorable(value):
-    """Why the ZELK metadata writer cannot store `value`, or None when it can."""
     if value is None:
-        return "null has no metadata type"
-    if isinstance(value, float) or (isinstance(value, int) and not 0 <= value <= U64_MAX):
-        return f"{value} cannot be written: numbers are stored as integers from 0 to 2**64 - 1"
-    if isinstance(value, list):
-        if all(isinstance(item, str) for item in value):
-            return None
-        if all(isinstance(item, int) and 0 <= item <= 2**32 - 1 for item in value):
-            return None
-        return "a list is stored as all strings or all integers from 0 to 2**32 - 1"
-    return None
+        parser.error(f"argument KEY=VALUE: {key}: null has no metadata type")
+    return value
 
 
 def _value(parser, key, text):

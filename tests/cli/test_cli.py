@@ -468,7 +468,9 @@ def test_verify_strict_wants_every_checksum(capsys, files, name, message):
 @pytest.mark.parametrize(
     "argv, expected",
     [
-        (["--json", "n=-3", "x=1.5"], None),
+        (["--json", "n=-3", "x=1.5", "rows=[[1],[2,3]]"], {"n": -3, "x": 1.5, "rows": [[1], [2, 3]]}),
+        (["--json", "n=null"], "n: null has no metadata type"),
+        (["--json", 'mixed=[1,"a"]'], "a list mixes int and str items"),
         (
             ["--json", "layers=12", "ok=true", 'tags=["a","b"]', "ids=[1,2]"],
             {"layers": 12, "ok": True, "tags": ["a", "b"], "ids": [1, 2]},
@@ -476,15 +478,15 @@ def test_verify_strict_wants_every_checksum(capsys, files, name, message):
         (["--json", 'rope={"type": "linear", "factor": 2}'], {"rope": '{"type":"linear","factor":2}'}),
         (["--json", 'name="x"'], {"name": "x"}),
     ],
-    ids=["unstorable-numbers", "values", "object-as-text", "string"],
+    ids=["signed-float-nested", "null", "mixed-list", "values", "object-as-text", "string"],
 )
 def test_amend_json_values(capsys, files, argv, expected):
     path = files["model"]
     before = Path(path).read_bytes()
-    if expected is None:
-        with pytest.raises(SystemExit):
+    if isinstance(expected, str):
+        with pytest.raises(SystemExit) as exit_:
             cli.main(["amend", path, *argv])
-        assert "n: -3 cannot be written" in capsys.readouterr().err
+        assert exit_.value.code == 2 and expected in capsys.readouterr().err
         assert Path(path).read_bytes() == before
         return
     status, _, err = run(capsys, "amend", path, *argv)
