@@ -125,13 +125,20 @@ def test_amends_killed_at_random_points_leave_every_earlier_amendment(tmp_path):
     code = (
         "from zelkio import zelk\n"
         f"i = len(zelk.load({path!r})[0]) - 1\n"
-        f"while True:\n    zelk.amend({path!r}, {{f'k{{i}}': i}})\n    i += 1\n"
+        f"zelk.amend({path!r}, {{f'k{{i}}': i}})\n"
+        "print('amending', flush=True)\n"
+        f"while True:\n    i += 1\n    zelk.amend({path!r}, {{f'k{{i}}': i}})\n"
     )
     rng = np.random.default_rng(5)
     for _ in range(6):
-        writer = child(code)
-        time.sleep(float(rng.uniform(0.5, 1.5)))
+        writer = subprocess.Popen(
+            [sys.executable, "-c", code], env={**os.environ, "PYTHONPATH": PACKAGE_ROOT}, stdout=subprocess.PIPE
+        )
+        # Killed while it amends, however slowly the machine started it.
+        assert writer.stdout.readline() == b"amending\n"
+        time.sleep(float(rng.uniform(0.0, 0.3)))
         writer.send_signal(signal.SIGKILL)
+        writer.stdout.close()
         writer.wait()
         with open(path, "r+b") as file:
             _tail.repair_fd(file.fileno(), path)
