@@ -41,11 +41,15 @@ if [ ! -x .venv/bin/python ]; then
 fi
 
 # The venv's python finds the package in place (`make build` puts the modules in python/zelkio), so
-# `.venv/bin/python -m zelkio ...` works without PYTHONPATH. A venv that is a link is shared with
-# another checkout and keeps pointing there.
+# `.venv/bin/python -m zelkio ...` and, with the venv activated, the `zelkio` command work without
+# PYTHONPATH. A venv that is a link is shared with another checkout and keeps pointing there.
 source_path=.venv/lib/python3.12/site-packages/zelkio-source.pth
 if [ ! -L .venv ] && [ "$(cat "$source_path" 2>/dev/null)" != "$PWD/python" ]; then
     echo "$PWD/python" >"$source_path"
+fi
+if [ ! -L .venv ] && [ ! -e .venv/bin/zelkio ]; then
+    printf '#!/bin/sh\nexec "$(dirname "$0")/python" -m zelkio "$@"\n' >.venv/bin/zelkio
+    chmod +x .venv/bin/zelkio
 fi
 
 stamp=.venv/.requirements-dev.installed
