@@ -114,7 +114,7 @@ asan: setup
 		|| (cat $(ASAN_DIR).configure.log; exit 1)
 	@cmake --build $(ASAN_DIR) -j $(JOBS)
 	$(ASAN_DIR)/native/unit_tests
-	ASAN_OPTIONS="detect_leaks=0 halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
+	ASAN_OPTIONS="detect_leaks=0 halt_on_error=1 allocator_may_return_null=1" ZELKIO_SANITIZED=1 UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" \
 		LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
 		ZELKIO_NATIVE_DIR=$(abspath $(ASAN_DIR))/native \
 		PYTHONPATH=$(ASAN_DIR)/python $(PY) -m pytest -p no:cacheprovider -q

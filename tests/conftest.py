@@ -112,3 +112,13 @@ def run_python():
     """run_python(code, env=None, timeout=60, cwd=None) -> CompletedProcess: `code` in a fresh interpreter
     (for anything that loads a GPU runtime, whose state is process-wide and permanent)."""
     return _run_python
+
+
+def pytest_collection_modifyitems(config, items):
+    # make asan runs the suite against sanitizer builds, whose runtime inflates memory, needs
+    # descriptors of its own and does not carry torch's process groups.
+    if os.environ.get("ZELKIO_SANITIZED"):
+        skip = pytest.mark.skip(reason="measures what the sanitizer runtime changes")
+        for item in items:
+            if "unsanitized" in item.keywords:
+                item.add_marker(skip)

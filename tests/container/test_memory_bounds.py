@@ -10,6 +10,8 @@ import pytest
 
 from zelkio import cpp, zelk
 
+pytestmark = pytest.mark.unsanitized
+
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(cpp.__file__))
 MIB = 1 << 20
 LOGICAL = 512 * MIB

@@ -16,6 +16,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
 
 from zelk_builder import chunk, container, directory_keys, tensor  # noqa: E402
 
+pytestmark = pytest.mark.unsanitized
+
 # Enough tensors of mixed sizes that each rank's share of the stored bytes is near 1/N.
 MATRIX_COLUMNS = [96, 160, 224, 288, 352, 416, 480, 544] * 3
 # Reads besides the shares: each rank's parse of the header and directory, and the interpreter's own.

@@ -330,6 +330,7 @@ def test_failures_after_the_open_keep_the_finished_tensors(tmp_path, out, source
         encode(tmp_path, [])
 
 
+@pytest.mark.unsanitized
 def test_tensors_of_one_source_share_one_descriptor(run_python, source, out):
     # The child fills every descriptor slot but two: one for the output, one for the source.
     result = run_python(f"""
