@@ -15,6 +15,7 @@ import numpy as np
 from . import _native, _tail, cpp, integrity
 from ._format import BYTE_SHUFFLED, COMPRESSED, NO_CHECKSUM, TensorRecord
 from .errors import ChecksumError, FormatError
+from .progress import silent
 
 __all__ = ["ZelkFile", "format_error", "verify_tensors"]
 
@@ -260,7 +261,7 @@ def _load(
     """The load engine over `records` into `addresses` (None: verify only), in one batch, or with
     `advance` in batches (see PROGRESS_STEPS)."""
     threads = _threads(workers)
-    if advance is None:
+    if advance is None or advance is silent:
         _native.load_tensors(fd, path, data_start, records, addresses, threads, gpu=on_gpu)
         return
     batch_limit = max(sum(record.logical_nbytes for record in records) // PROGRESS_STEPS, PROGRESS_MIN_BATCH_BYTES)

@@ -4,7 +4,8 @@
 one (False, True or a callable) into a context manager yielding `advance(nbytes)`, which worker
 threads may call at once:
 
-- False: nothing is shown;
+- False: nothing is shown, and `silent` is yielded (work cut into steps only for the sake of
+  progress can then run whole);
 - True: a bar with bytes, rate and ETA on standard error, only when standard error is a terminal;
 - a callable: called as `progress(done_bytes, total_bytes)` after each step.
 """
@@ -14,9 +15,13 @@ import sys
 import threading
 from collections.abc import Callable
 
-__all__ = ["Progress", "reporter"]
+__all__ = ["Progress", "reporter", "silent"]
 
 Progress = bool | Callable[[int, int], None]
+
+
+def silent(nbytes: int) -> None:
+    """The advance of a reporter that shows nothing."""
 
 
 @contextlib.contextmanager
@@ -34,7 +39,7 @@ def reporter(progress, total, description):
         yield advance
         return
     if not progress or not sys.stderr.isatty():
-        yield lambda nbytes: None
+        yield silent
         return
     from tqdm import tqdm  # only a terminal needs it
 

@@ -155,3 +155,23 @@ def test_progress_callback_counts_every_tensor_byte(tmp_path, workers):
         assert [done for done, _ in steps] == sorted(done for done, _ in steps)
     assert 1 <= len(loaded) <= len(tensors)  # decoded in batches of whole tensors
     assert all(np.array_equal(back[name], array) for name, array in tensors.items())
+
+
+def test_load_without_progress_is_one_batch(tmp_path, monkeypatch):
+    # Batches exist only to report progress; each ends on fewer threads than the engine has.
+    from zelkio import _native
+    from zelkio import file as zelk_file
+
+    tensors = {f"t{i}": np.full(1000 * (i + 1), i, np.uint8) for i in range(5)}
+    zelk.save(tmp_path / "m.zelk", tensors)
+    monkeypatch.setattr(zelk_file, "PROGRESS_MIN_BATCH_BYTES", 1)
+    batches = []
+    engine = _native.load_tensors
+    monkeypatch.setattr(_native, "load_tensors", lambda *args, **kwargs: batches.append(engine(*args, **kwargs)))
+    for progress in (False, True):  # True shows nothing without a terminal
+        batches.clear()
+        _, back = zelk.load(tmp_path / "m.zelk", progress=progress)
+        assert len(batches) == 1
+        assert all(np.array_equal(back[name], array) for name, array in tensors.items())
+    zelk.load(tmp_path / "m.zelk", progress=lambda done, total: None)
+    assert len(batches) > 2
