@@ -272,10 +272,13 @@ def bench_case(name, args, folder):
         os.remove(path)
 
 
-# Loads a file into fake device memory with the copy delay set to the measured decode time.
+# A GPU load through the fake runtime, its parts measured alone: decoding (the same engine run
+# without destinations: read, verify and decode into a reused window, everything but the copy),
+# then the copies alone (the same 1 MiB blocks on a stream from one pinned block, the fake's
+# memmove plus its delay), with each copy's delay set so that the delays add up to the decoding
+# time. Overlapped, the load takes max(decode, copy); serialised, their sum.
 GPU_CHILD = r"""
-import json, sys, time
-import numpy as np
+import ctypes, json, sys, time
 from fake_gpu import FakeGpu
 from zelkio import cpp
 from zelkio.file import ZelkFile
@@ -283,21 +286,44 @@ from zelkio.file import ZelkFile
 lib, path = sys.argv[1], sys.argv[2]
 cpp.load_library_functions(lib)
 fake = FakeGpu(lib)
+runtime = fake.lib
+BLOCK = 1 << 20
+
+def best(work, runs=3):
+    times = []
+    for _ in range(runs):
+        start = time.perf_counter()
+        work()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
 with ZelkFile(path) as file:
     records = file.records
-    def host_load():
-        memory = [np.empty(r.logical_nbytes, np.uint8) for r in records]
-        start = time.perf_counter()
-        file.decode_all([(r, m.ctypes.data) for r, m in zip(records, memory)])
-        return time.perf_counter() - start
-    decode = min(host_load() for _ in range(3))
-    blocks = sum(-(-r.logical_nbytes // (1 << 20)) for r in records)
-    fake.delay("cudaMemcpyAsync", decode / blocks)
     devices = [cpp.gpu_malloc(max(r.logical_nbytes, 1)) for r in records]
-    start = time.perf_counter()
-    file.decode_all(list(zip(records, devices)), on_gpu=True)
-    total = time.perf_counter() - start
-print(json.dumps(dict(decode=decode, copy=fake.calls("cudaMemcpyAsync") * decode / blocks, total=total)))
+    copies = [(device + at, min(BLOCK, r.logical_nbytes - at))
+              for r, device in zip(records, devices) for at in range(0, r.logical_nbytes, BLOCK)]
+    pinned = ctypes.c_void_p()
+    runtime.cudaHostAlloc(ctypes.byref(pinned), ctypes.c_size_t(BLOCK), 0)
+
+    def copy_alone():
+        stream = ctypes.c_void_p()
+        runtime.cudaStreamCreate(ctypes.byref(stream))
+        for target, length in copies:
+            runtime.cudaMemcpyAsync(ctypes.c_void_p(target), pinned, ctypes.c_size_t(length), 1, stream)
+        runtime.cudaStreamSynchronize(stream)
+        runtime.cudaStreamDestroy(stream)
+
+    def load():
+        file.decode_all(list(zip(records, devices)), on_gpu=True)
+
+    decode = best(file.verify)
+    fake.delay("cudaMemcpyAsync", decode / len(copies))
+    copy = best(copy_alone)
+    synchronised = lambda: fake.calls("cudaStreamSynchronize") + fake.calls("cudaDeviceSynchronize")
+    before = synchronised()
+    total = best(load)
+    synchronises = (synchronised() - before) / 3
+print(json.dumps(dict(decode=decode, copy=copy, total=total, copies=len(copies), synchronises=synchronises)))
 """
 
 
@@ -309,11 +335,12 @@ def bench_gpu(path, folder):
         [sys.executable, "-c", GPU_CHILD, str(lib), str(path)], capture_output=True, text=True, env=env, check=True
     )
     got = json.loads(out.stdout)
-    bound = max(got["decode"], got["copy"])
+    decode, copy, total = got["decode"], got["copy"], got["total"]
     print(
-        f"  GPU (fake runtime, copy delay = decode time): decode {got['decode']:.3f} s, copy {got['copy']:.3f} s, "
-        f"total {got['total']:.3f} s = {got['total'] / bound:.2f}x max(decode, copy)"
-        f" (their sum would be {(got['decode'] + got['copy']) / bound:.2f}x)",
+        f"  GPU load (fake runtime, {got['copies']} copies of up to 1 MiB, delays adding up to the decode time, "
+        f"{got['synchronises']:.0f} synchronise per load): decode alone {decode:.3f} s, copy alone {copy:.3f} s, "
+        f"total {total:.3f} s = {total / max(decode, copy):.2f}x max(decode, copy), "
+        f"{total / (decode + copy):.2f}x their sum",
         flush=True,
     )
 
@@ -324,11 +351,19 @@ def main():
     parser.add_argument("--runs", type=int, default=3, help="interleaved rounds per figure (median)")
     parser.add_argument("--cases", default="demo,1GB,tensor,small")
     parser.add_argument("--no-gpu", dest="gpu", action="store_false", help="skip the fake-GPU row")
+    parser.add_argument("--gpu-only", action="store_true", help="only the fake-GPU row (demo model, zstd+crc32)")
     args = parser.parse_args()
     if not REFERENCE.exists():
         sys.exit(f"{REFERENCE} is missing: run `make build` first")
     print(f"{os.cpu_count()} CPUs, zelkio built against {cpp.__name__}; medians of {args.runs} rounds", flush=True)
     with tempfile.TemporaryDirectory(dir=ROOT / "build") as tmp:
+        if args.gpu_only:
+            tensors, save = make_case("demo", args.quick, Path(tmp))
+            path = Path(tmp) / "zstd+crc32.zelk"
+            save("zstd+crc32", path)
+            del tensors
+            bench_gpu(path, Path(tmp))
+            return
         for name in args.cases.split(","):
             case_folder = Path(tmp) / name
             case_folder.mkdir()

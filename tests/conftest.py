@@ -46,6 +46,7 @@ class FakeGpuLibs:
     cuda: Path  # exports the CUDA entry names, one device
     hip: Path  # exports the HIP entry names, one device (its file name contains "hip")
     no_memcpy_async: Path  # CUDA names without cudaMemcpyAsync
+    no_streams: Path  # CUDA names without the stream and event entries
     zero_devices: Path  # CUDA names, reports no device
 
 
@@ -53,6 +54,7 @@ FAKE_VARIANTS = {
     "cuda": ("libfakecudart.so", []),
     "hip": ("libfakehip.so", ["-DFAKE_HIP"]),
     "no_memcpy_async": ("libfakecudart_noasync.so", ["-DFAKE_NO_MEMCPY_ASYNC"]),
+    "no_streams": ("libfakecudart_nostreams.so", ["-DFAKE_NO_STREAMS"]),
     "zero_devices": ("libfakecudart_nodev.so", ["-DFAKE_ZERO_DEVICES"]),
 }
 
@@ -61,9 +63,11 @@ FAKE_VARIANTS = {
 def fake_gpu_libs(tmp_path_factory):
     """Fake GPU runtime libraries, built once per session with the system `cc`.
 
-    Returns a FakeGpuLibs of four paths (cuda, hip, no_memcpy_async, zero_devices). Their
-    "device memory" is host memory: cudaMalloc/cudaHostAlloc allocate host blocks and the copies
-    are plain memory copies, so a test can read a "device" destination with cpp.read_buffer.
+    Returns a FakeGpuLibs of five paths (cuda, hip, no_memcpy_async, no_streams, zero_devices).
+    Their "device memory" is host memory: cudaMalloc/cudaHostAlloc allocate host blocks and the
+    copies are plain memory copies, so a test can read a "device" destination with
+    cpp.read_buffer. A copy on a created stream runs on that stream's thread after
+    cudaMemcpyAsync has returned; copies on the default stream run at once.
 
     Loading one (`cpp.load_library_functions(str(path))`) changes process-wide state for good,
     so do that in a fresh interpreter through the `run_python` fixture. Inside that code,
@@ -76,6 +80,7 @@ def fake_gpu_libs(tmp_path_factory):
         fake.set_driver_version(11030)        what cudaDriverGetVersion reports (default 12000)
         fake.set_attribute_value(0)           what cudaDeviceGetAttribute reports (default 1)
         fake.last_device(), fake.last_memcpy_kind(), fake.last_attribute(), fake.reset()
+        fake.live_streams(), fake.live_events()   created and not yet destroyed
     The HIP fake uses the hip* names for the same knobs ("hipMemcpy", ...).
     """
     out = tmp_path_factory.mktemp("fake_gpu")

@@ -27,6 +27,7 @@
 #include "payload/checksums.hpp"
 #include "payload/codecs.hpp"
 #include "runtime/runtime_table.hpp"
+#include "runtime/staging_pool.hpp"
 
 namespace zelkio {
 namespace {
@@ -38,6 +39,10 @@ constexpr std::uint64_t blocks_per_piece = 16;
 // Raw payloads up to this size, at most this far apart in the file, are read in runs of one block.
 constexpr std::uint64_t small_payload_size = 64 * 1024;
 constexpr std::uint64_t small_payload_gap = 4096;
+
+// Pinned staging blocks per thread for GPU destinations: a thread fills one while the copies of
+// the ones it filled before are in flight.
+constexpr unsigned staging_blocks_per_thread = 4;
 
 using digest_context = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 using zstd_context = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
@@ -95,139 +100,6 @@ std::string subject_of(const piece& p) {
 [[noreturn]] void fail_zstd(std::string_view path, const piece& p, std::string_view why) {
     fail(path, p, concat(": ZELK ZSTD payload decompression failed: ", why));
 }
-
-// Pinned staging blocks and the thread that copies them to the GPU. Decoding threads fill a block
-// and hand it over. The copy thread takes at most half of the blocks at a time, issues their
-// asynchronous copies on the default stream, synchronises once for that batch and gives the blocks
-// back, while the decoding threads fill the other half: decoding overlaps copying, and no decoding
-// thread ever waits on the device.
-class gpu_copy_lane {
-public:
-    static constexpr unsigned blocks_per_decoder = 4;
-
-    gpu_copy_lane(std::size_t block_size, unsigned decoders, std::string_view path)
-        : block_size_(block_size), path_(path) {
-        const runtime_function_table& gpu = gpu_runtime_functions;
-        if (!gpu.cudaMemcpy || !gpu.cudaDeviceSynchronize || !gpu.cudaHostAlloc || !gpu.cudaFreeHost) {
-            throw std::runtime_error(concat(path, ": GPU destination but the GPU runtime is not loaded"));
-        }
-        for (unsigned i = 0; i < blocks_per_decoder * decoders; ++i) {
-            void* block = nullptr;
-            if (gpu.cudaHostAlloc(&block, block_size, 0) != 0 || !block) {
-                release_blocks();
-                throw std::runtime_error(concat(path, ": pinned staging allocation failed"));
-            }
-            blocks_.push_back(static_cast<std::uint8_t*>(block));
-        }
-        free_.assign(blocks_.begin(), blocks_.end());
-        copier_ = std::thread([this] { copy_loop(); });
-    }
-
-    ~gpu_copy_lane() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        changed_.notify_all();
-        copier_.join();
-        release_blocks();
-    }
-
-    std::size_t block_size() const { return block_size_; }
-
-    // @return a free staging block, waiting for one. Throws the copy failure once a copy has failed.
-    std::uint8_t* acquire() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !free_.empty() || failure_; });
-        if (failure_) std::rethrow_exception(failure_);
-        std::uint8_t* block = free_.back();
-        free_.pop_back();
-        return block;
-    }
-
-    // Queues the copy of `length` bytes of `block` to `device_address`; the block comes back free
-    // once copied. `p` names the tensor should the copy fail.
-    void submit(std::uint8_t* block, std::uint64_t device_address, std::size_t length, const piece& p) {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back({block, device_address, length, &p});
-        }
-        changed_.notify_all();
-    }
-
-    void give_back(std::uint8_t* block) {
-        {
-            std::lock_guard lock(mutex_);
-            free_.push_back(block);
-        }
-        changed_.notify_all();
-    }
-
-    // Waits until every queued copy has completed. Throws std::runtime_error when one failed.
-    void finish() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return (queue_.empty() && !copying_) || failure_; });
-        if (failure_) std::rethrow_exception(failure_);
-    }
-
-private:
-    struct copy {
-        std::uint8_t* block;
-        std::uint64_t device_address;
-        std::size_t length;
-        const piece* owner;
-    };
-
-    void copy_loop() {
-        const runtime_function_table& gpu = gpu_runtime_functions;
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            changed_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-            if (queue_.empty()) return;
-            const std::size_t taken = std::min(queue_.size(), std::max<std::size_t>(blocks_.size() / 2, 1));
-            std::vector<copy> batch(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
-            queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(taken));
-            copying_ = true;
-            lock.unlock();
-            std::optional<std::runtime_error> failed;
-            for (const copy& c : batch) {
-                if (failed) break;
-                void* target = to_pointer(c.device_address);
-                const int status = gpu.cudaMemcpyAsync
-                                       ? gpu.cudaMemcpyAsync(target, c.block, c.length, memcpy_host_to_device, nullptr)
-                                       : gpu.cudaMemcpy(target, c.block, c.length, memcpy_host_to_device);
-                if (status != 0) {
-                    failed.emplace(concat(path_, ": ", subject_of(*c.owner), ": host-to-device copy failed"));
-                }
-            }
-            if (!failed && gpu.cudaDeviceSynchronize() != 0) {
-                failed.emplace(concat(path_, ": GPU synchronisation failed"));
-            }
-            lock.lock();
-            for (const copy& c : batch) free_.push_back(c.block);
-            if (failed && !failure_) failure_ = std::make_exception_ptr(*failed);
-            copying_ = false;
-            changed_.notify_all();
-        }
-    }
-
-    void release_blocks() {
-        for (std::uint8_t* block : blocks_) gpu_runtime_functions.cudaFreeHost(block);
-        blocks_.clear();
-    }
-
-    const std::size_t block_size_;
-    const std::string path_;
-    std::vector<std::uint8_t*> blocks_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::uint8_t*> free_;  // guarded by mutex_
-    std::deque<copy> queue_;           // guarded by mutex_
-    bool copying_ = false;             // guarded by mutex_
-    bool stopping_ = false;            // guarded by mutex_
-    std::exception_ptr failure_;       // guarded by mutex_
-    std::thread copier_;
-};
 
 // Where a piece's logical bytes go.
 struct output_target {
@@ -287,7 +159,9 @@ public:
     void run() {
         const unsigned threads = static_cast<unsigned>(
             std::clamp<std::size_t>(options_.threads, 1, std::max<std::size_t>(items_.size(), 1)));
-        if (options_.gpu && !items_.empty()) lane_.emplace(options_.block_size, threads, path_);
+        if (options_.gpu && !items_.empty()) {
+            staging_.emplace(gpu_runtime_functions, options_.block_size, staging_blocks_per_thread * threads, path_);
+        }
         std::vector<std::thread> helpers;
         try {
             for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { work(); });
@@ -296,14 +170,14 @@ public:
         }
         work();
         for (std::thread& helper : helpers) helper.join();
-        if (lane_ && !first_failure_) {
+        if (staging_ && !first_failure_) {
             try {
-                lane_->finish();
+                staging_->finish();
             } catch (...) {
                 stop_with(std::current_exception());
             }
         }
-        lane_.reset();
+        staging_.reset();
         if (first_failure_) std::rethrow_exception(first_failure_);
         check_split_crcs();
     }
@@ -505,10 +379,10 @@ private:
         }
         const payload_buffer plain = byte_unshuffle(shuffled.span(), p.payload.shuffle_elem_size);
         for (std::size_t done = 0; done < plain.size();) {
-            const std::size_t length = std::min(plain.size() - done, lane_->block_size());
-            std::uint8_t* block = lane_->acquire();
+            const std::size_t length = std::min(plain.size() - done, staging_->block_size());
+            std::uint8_t* block = staging_->acquire();
             std::memcpy(block, plain.data() + done, length);
-            lane_->submit(block, target.device_address + done, length, p);
+            staging_->submit(block, target.device_address + done, length, subject_of(p));
             done += length;
         }
     }
@@ -549,16 +423,17 @@ private:
         for (std::uint64_t offset = p.begin; offset < p.end;) {
             const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(block, p.end - offset));
             std::uint8_t* into = target.kind == output_target::host     ? target.host_bytes + offset
-                                 : target.kind == output_target::device ? lane_->acquire()
+                                 : target.kind == output_target::device ? staging_->acquire()
                                                                         : block_buffer(self.window, block);
             try {
                 read(p, offset, into, length);
                 checksum.update(into, length);
             } catch (...) {
-                if (target.kind == output_target::device) lane_->give_back(into);
+                if (target.kind == output_target::device) staging_->give_back(into);
                 throw;
             }
-            if (target.kind == output_target::device) lane_->submit(into, target.device_address + offset, length, p);
+            if (target.kind == output_target::device)
+                staging_->submit(into, target.device_address + offset, length, subject_of(p));
             offset += length;
         }
     }
@@ -586,15 +461,16 @@ private:
         ZSTD_outBuffer out{};
         auto open_window = [&] {
             const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(block, logical - flushed));
-            out = {target.kind == output_target::device ? lane_->acquire() : block_buffer(self.window, block), size, 0};
+            out = {target.kind == output_target::device ? staging_->acquire() : block_buffer(self.window, block), size,
+                   0};
         };
         auto close_window = [&] {
             if (target.kind == output_target::device) {
                 std::uint8_t* staging = static_cast<std::uint8_t*>(out.dst);
                 if (out.pos == 0) {
-                    lane_->give_back(staging);
+                    staging_->give_back(staging);
                 } else {
-                    lane_->submit(staging, target.device_address + flushed, out.pos, p);
+                    staging_->submit(staging, target.device_address + flushed, out.pos, subject_of(p));
                 }
             }
             flushed += out.pos;
@@ -644,7 +520,8 @@ private:
             ZSTD_inBuffer none{nullptr, 0, 0};
             while (fault.empty() && !out_of_room && pending != 0 && step(none)) {}
         } catch (...) {
-            if (target.kind == output_target::device && out.dst) lane_->give_back(static_cast<std::uint8_t*>(out.dst));
+            if (target.kind == output_target::device && out.dst)
+                staging_->give_back(static_cast<std::uint8_t*>(out.dst));
             throw;
         }
         const std::uint64_t produced = flushed + out.pos;
@@ -676,7 +553,7 @@ private:
     std::vector<piece> pieces_;
     std::deque<split_payload> splits_;
     std::vector<work_item> items_;
-    std::optional<gpu_copy_lane> lane_;
+    std::optional<staging_pool> staging_;
     std::atomic<std::size_t> next_{0};
     std::atomic<bool> stopping_{false};
     std::mutex failure_mutex_;

@@ -35,16 +35,27 @@ struct runtime_names {
     const char* driver_get_version;
     const char* device_get_attribute;
     const char* set_device;
+    const char* stream_create;
+    const char* stream_destroy;
+    const char* stream_synchronize;
+    const char* event_create_with_flags;
+    const char* event_record;
+    const char* event_synchronize;
+    const char* event_destroy;
 };
 
 constexpr runtime_names cuda_names{
     "cudaGetDeviceCount", "cudaMemcpy",           "cudaMemcpyAsync",        "cudaDeviceSynchronize",
     "cudaHostAlloc",      "cudaFreeHost",         "cudaDeviceGetPCIBusId",  "cudaMalloc",
-    "cudaFree",           "cudaDriverGetVersion", "cudaDeviceGetAttribute", "cudaSetDevice"};
+    "cudaFree",           "cudaDriverGetVersion", "cudaDeviceGetAttribute", "cudaSetDevice",
+    "cudaStreamCreate",   "cudaStreamDestroy",    "cudaStreamSynchronize",  "cudaEventCreateWithFlags",
+    "cudaEventRecord",    "cudaEventSynchronize", "cudaEventDestroy"};
 constexpr runtime_names hip_names{
     "hipGetDeviceCount", "hipMemcpy",           "hipMemcpyAsync",        "hipDeviceSynchronize",
     "hipHostMalloc",     "hipHostFree",         "hipDeviceGetPCIBusId",  "hipMalloc",
-    "hipFree",           "hipDriverGetVersion", "hipDeviceGetAttribute", "hipSetDevice"};
+    "hipFree",           "hipDriverGetVersion", "hipDeviceGetAttribute", "hipSetDevice",
+    "hipStreamCreate",   "hipStreamDestroy",    "hipStreamSynchronize",  "hipEventCreateWithFlags",
+    "hipEventRecord",    "hipEventSynchronize", "hipEventDestroy"};
 
 bool has_required_entries(const runtime_function_table& t) {
     return t.cudaMemcpy && t.cudaDeviceSynchronize && t.cudaHostAlloc && t.cudaFreeHost && t.cudaDeviceGetPCIBusId &&
@@ -84,6 +95,13 @@ bool try_load(const char* library_name, bool is_hip, bool log) {
     resolve(library, names.driver_get_version, t.cudaDriverGetVersion);
     resolve(library, names.device_get_attribute, t.cudaDeviceGetAttribute);
     resolve(library, names.set_device, t.cudaSetDevice);
+    resolve(library, names.stream_create, t.cudaStreamCreate);
+    resolve(library, names.stream_destroy, t.cudaStreamDestroy);
+    resolve(library, names.stream_synchronize, t.cudaStreamSynchronize);
+    resolve(library, names.event_create_with_flags, t.cudaEventCreateWithFlags);
+    resolve(library, names.event_record, t.cudaEventRecord);
+    resolve(library, names.event_synchronize, t.cudaEventSynchronize);
+    resolve(library, names.event_destroy, t.cudaEventDestroy);
     if (is_hip) {
         t.cudaImportExternalMemory = nullptr;
         t.cudaExternalMemoryGetMappedBuffer = nullptr;
@@ -116,6 +134,13 @@ void install_host_fallbacks() {
     t.cudaImportExternalMemory = nullptr;
     t.cudaExternalMemoryGetMappedBuffer = nullptr;
     t.cudaDestroyExternalMemory = nullptr;
+    t.cudaStreamCreate = nullptr;
+    t.cudaStreamDestroy = nullptr;
+    t.cudaStreamSynchronize = nullptr;
+    t.cudaEventCreateWithFlags = nullptr;
+    t.cudaEventRecord = nullptr;
+    t.cudaEventSynchronize = nullptr;
+    t.cudaEventDestroy = nullptr;
 }
 
 void install_host_cufile_entries() {

@@ -25,6 +25,9 @@ struct cufile_descriptor {
 };
 inline constexpr int cufile_handle_type_opaque_fd = 1;
 
+// Event flag: the event records no time, which makes recording and waiting cheaper.
+inline constexpr unsigned int event_disable_timing = 0x02;
+
 // Device attribute that reports GPUDirect RDMA support.
 inline constexpr int device_attribute_gpu_direct_rdma_supported = 116;
 
@@ -54,7 +57,24 @@ struct runtime_function_table {
     int (*cudaExternalMemoryGetMappedBuffer)(void** device_address, void* external_memory,
                                              const void* buffer_descriptor) = nullptr;
     int (*cudaDestroyExternalMemory)(void* external_memory) = nullptr;
+
+    // Streams and events: optional. A runtime without them still loads; callers then copy with
+    // the blocking cudaMemcpy instead (see has_stream_entries).
+    int (*cudaStreamCreate)(void** stream) = nullptr;
+    int (*cudaStreamDestroy)(void* stream) = nullptr;
+    int (*cudaStreamSynchronize)(void* stream) = nullptr;
+    int (*cudaEventCreateWithFlags)(void** event, unsigned int flags) = nullptr;
+    int (*cudaEventRecord)(void* event, void* stream) = nullptr;
+    int (*cudaEventSynchronize)(void* event) = nullptr;
+    int (*cudaEventDestroy)(void* event) = nullptr;
 };
+
+// @return whether `table` can copy asynchronously on a stream of its own and wait on events.
+inline bool has_stream_entries(const runtime_function_table& table) {
+    return table.cudaMemcpyAsync && table.cudaStreamCreate && table.cudaStreamDestroy && table.cudaStreamSynchronize &&
+           table.cudaEventCreateWithFlags && table.cudaEventRecord && table.cudaEventSynchronize &&
+           table.cudaEventDestroy;
+}
 
 // Addresses cross the Python boundary as u64 integers.
 inline void* to_pointer(std::uint64_t address) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)); }

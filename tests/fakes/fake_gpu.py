@@ -31,7 +31,8 @@ class FakeGpu:
             raise KeyError(entry)
 
     def delay(self, entry, seconds):
-        """Makes every call of `entry` sleep `seconds` first."""
+        """Makes every call of `entry` sleep `seconds` first (an asynchronous copy on a stream
+        sleeps on the stream, after the call has returned)."""
         if self.lib.fake_delay_us(entry.encode(), int(seconds * 1e6)) != 0:
             raise KeyError(entry)
 
@@ -51,6 +52,14 @@ class FakeGpu:
 
     def last_attribute(self):
         return self.lib.fake_last_attribute()
+
+    def live_streams(self):
+        """Streams created and not yet destroyed."""
+        return self.lib.fake_live_streams()
+
+    def live_events(self):
+        """Events created and not yet destroyed."""
+        return self.lib.fake_live_events()
 
     def reset(self):
         """Zeroes the counters and restores every knob (driver version 12000, attribute 1)."""

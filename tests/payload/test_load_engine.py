@@ -311,23 +311,30 @@ def test_destinations_must_match_records(payloads, tmp_path):
 
 GPU_SCENARIO = r"""
 import json, os, sys
-import numpy as np
 from fake_gpu import FakeGpu
 from zelkio import _native, cpp
 
-lib, path, records = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+lib, path, records, runs = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), json.loads(sys.argv[4])
 records = [tuple(r[:11]) + (bytes.fromhex(r[11]),) + (r[12],)
            + ([tuple(c[:9]) + (bytes.fromhex(c[9]),) for c in r[13]],) for r in records]
 cpp.load_library_functions(lib)
 _native.load_gpu_runtime()  # finds the runtime cpp loaded
 fake = FakeGpu(lib)
+hip = "hip" in os.path.basename(lib)
+# The HIP runtime's names of the entries the results count.
+HIP_NAMES = {"cudaHostAlloc": "hipHostMalloc", "cudaFreeHost": "hipHostFree"}
+ENTRIES = ["cudaMemcpy", "cudaMemcpyAsync", "cudaDeviceSynchronize", "cudaStreamSynchronize", "cudaHostAlloc",
+           "cudaFreeHost", "cudaStreamCreate", "cudaEventCreateWithFlags", "cudaEventRecord", "cudaEventSynchronize"]
+
+def entry(name):
+    return HIP_NAMES.get(name, name.replace("cuda", "hip")) if hip else name
+
 fd = os.open(path, os.O_RDONLY)
 results = {}
-
-def run(name, knobs):
+for name, knobs in runs.items():
     fake.reset()
-    for entry, code, after in knobs:
-        fake.fail(entry, code, after)
+    for failing, code, after in knobs:
+        fake.fail(entry(failing), code, after)
     destinations = [cpp.gpu_malloc(max(r[5], 1)) for r in records]
     try:
         _native.load_tensors(fd, path, 0, records, destinations, 2, gpu=True, block_size=4096)
@@ -335,37 +342,88 @@ def run(name, knobs):
     except RuntimeError as e:
         error = str(e)
     results[name] = dict(error=error, data={r[0]: cpp.read_buffer(d, r[5]).hex() for r, d in zip(records, destinations)},
-                         calls={e: fake.calls(e) for e in ["cudaMemcpy", "cudaMemcpyAsync", "cudaDeviceSynchronize",
-                                                           "cudaHostAlloc", "cudaFreeHost"]})
-
-run("ok", [])
-run("copy-fails", [("cudaMemcpyAsync", 3, 5)])
+                         calls={e: fake.calls(entry(e)) for e in ENTRIES}, live=[fake.live_streams(), fake.live_events()])
 print(json.dumps(results))
 """
 
 
-def test_gpu_destinations_get_async_copies_from_pinned_staging(payloads, tmp_path, fake_gpu_libs, run_python):
-    build_every_kind(payloads)
+def run_gpu_loads(payloads, tmp_path, run_python, lib, runs):
+    """Loads every record of `payloads` into fake device memory once per entry of `runs` (name ->
+    [(failing entry, code, successes before failing)], CUDA names); returns name -> outcome."""
     path = payloads.write(tmp_path)
     records = [
         record[:11] + (record[11].hex(), record[12], [chunk[:9] + (chunk[9].hex(),) for chunk in record[13]])
         for record in payloads.records
     ]
-    arguments = ["gpu", str(fake_gpu_libs.cuda), path, json.dumps(records)]
+    arguments = ["gpu", str(lib), path, json.dumps(records), json.dumps(runs)]
     done = run_python(f"import sys; sys.argv = {arguments!r}\n" + GPU_SCENARIO)
     assert done.returncode == 0, done.stderr
-    results = json.loads(done.stdout)
+    return path, json.loads(done.stdout)
 
+
+@pytest.mark.parametrize("runtime", ["cuda", "hip"])
+def test_gpu_destinations_are_copied_on_a_stream_from_pinned_staging(
+    payloads, tmp_path, fake_gpu_libs, run_python, runtime
+):
+    build_every_kind(payloads)
+    _, results = run_gpu_loads(payloads, tmp_path, run_python, getattr(fake_gpu_libs, runtime), {"ok": []})
     ok = results["ok"]
     assert ok["error"] is None
     assert {name: bytes.fromhex(data) for name, data in ok["data"].items()} == payloads.logical
     calls = ok["calls"]
-    assert calls["cudaMemcpy"] == 0
     total = sum(len(data) for data in payloads.logical.values())
     assert calls["cudaMemcpyAsync"] >= total // 4096
-    assert calls["cudaDeviceSynchronize"] <= calls["cudaMemcpyAsync"]
-    assert calls["cudaHostAlloc"] == calls["cudaFreeHost"] == 8  # four staging blocks per thread
+    # Each block's copy is followed by its event; one stream, one synchronise for the whole batch.
+    assert calls["cudaEventRecord"] == calls["cudaMemcpyAsync"]
+    assert calls["cudaEventSynchronize"] > 0  # blocks were reused after waiting for their copies
+    assert (calls["cudaStreamCreate"], calls["cudaStreamSynchronize"]) == (1, 1)
+    assert (calls["cudaMemcpy"], calls["cudaDeviceSynchronize"]) == (0, 0)
+    assert calls["cudaHostAlloc"] == calls["cudaFreeHost"] == calls["cudaEventCreateWithFlags"] == 8  # 4 per thread
+    assert ok["live"] == [0, 0]
 
-    failed = results["copy-fails"]
-    assert failed["error"].startswith(f"{path}: tensor ") and failed["error"].endswith(": host-to-device copy failed")
-    assert failed["calls"]["cudaHostAlloc"] == failed["calls"]["cudaFreeHost"]
+
+def test_gpu_runtime_without_streams_copies_blocking_and_synchronises_once(
+    payloads, tmp_path, fake_gpu_libs, run_python
+):
+    build_every_kind(payloads)
+    _, results = run_gpu_loads(payloads, tmp_path, run_python, fake_gpu_libs.no_streams, {"ok": []})
+    ok = results["ok"]
+    assert ok["error"] is None
+    assert {name: bytes.fromhex(data) for name, data in ok["data"].items()} == payloads.logical
+    calls = ok["calls"]
+    assert calls["cudaMemcpy"] >= sum(len(data) for data in payloads.logical.values()) // 4096
+    assert (calls["cudaMemcpyAsync"], calls["cudaDeviceSynchronize"]) == (0, 1)
+    assert calls["cudaHostAlloc"] == calls["cudaFreeHost"] == 8
+
+
+# run name: (failing entry, code, successes before it fails), the message after "{path}: ".
+GPU_FAILURES = {
+    "copy": (("cudaMemcpyAsync", 3, 5), "tensor *: host-to-device copy failed: cudaMemcpyAsync returned 3"),
+    "record": (("cudaEventRecord", 4, 2), "tensor *: host-to-device copy failed: cudaEventRecord returned 4"),
+    "wait": (("cudaEventSynchronize", 5, 1), "tensor *: host-to-device copy failed: cudaEventSynchronize returned 5"),
+    "stream": (("cudaStreamCreate", 6, 0), "GPU stream creation failed: cudaStreamCreate returned 6"),
+    "event": (("cudaEventCreateWithFlags", 7, 3), "GPU event creation failed: cudaEventCreateWithFlags returned 7"),
+    "pinned": (("cudaHostAlloc", 2, 1), "pinned staging allocation failed"),
+    "synchronise": (
+        ("cudaStreamSynchronize", 8, 0),
+        "GPU synchronisation after the host-to-device copies failed: cudaStreamSynchronize returned 8",
+    ),
+}
+
+
+def test_gpu_runtime_failures_raise_naming_file_and_tensor_and_release_everything(
+    payloads, tmp_path, fake_gpu_libs, run_python
+):
+    build_every_kind(payloads)
+    runs = {name: [knob] for name, (knob, _) in GPU_FAILURES.items()}
+    path, results = run_gpu_loads(payloads, tmp_path, run_python, fake_gpu_libs.cuda, runs)
+    for name, (_, message) in GPU_FAILURES.items():
+        outcome = results[name]
+        head, _, tail = message.partition("*")
+        error = outcome["error"]
+        assert error is not None and error.startswith(f"{path}: {head}") and error.endswith(tail), name
+        if tail:  # the tensor is one of the file's
+            assert error[len(f"{path}: {head}") : -len(tail)].split(" chunk ")[0] in payloads.logical, name
+        calls = outcome["calls"]
+        assert calls["cudaHostAlloc"] - (name == "pinned") == calls["cudaFreeHost"], name
+        assert outcome["live"] == [0, 0], name
