@@ -320,12 +320,13 @@ def _entries(shard):
 
 
 def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, shuffle, chunk_bytes, workers, advance):
-    """Writes the tensors `entries` describe, straight from their mapped source files."""
-    maps, views = [], {}
+    """Writes the tensors `entries` describe, straight from their source files: compressed and
+    checksummed from the mapped files, raw payloads copied file to file by the kernel."""
+    files, maps, views = {}, [], {}
     try:
         for source in dict.fromkeys(entry["src_filename"] for entry in entries):
-            with open(source, "rb") as file:
-                maps.append(mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ))
+            files[source] = open(source, "rb")  # noqa: SIM115 (closed below, after the write)
+            maps.append(mmap.mmap(files[source].fileno(), 0, access=mmap.ACCESS_READ))
             views[source] = np.frombuffer(maps[-1], np.uint8)
         items = [
             (
@@ -334,6 +335,8 @@ def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, shuffle, 
                 entry["shape"],
                 views[entry["src_filename"]].ctypes.data + entry["src_offset"],
                 entry["logical_nbytes"],
+                files[entry["src_filename"]].fileno(),
+                entry["src_offset"],
             )
             for entry in entries
         ]
@@ -355,6 +358,8 @@ def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, shuffle, 
         views.clear()  # a map closes only once no array looks into it
         for mapped in maps:
             mapped.close()
+        for file in files.values():
+            file.close()
 
 
 def to_safetensors(src, dst, *, workers=None, progress=False):

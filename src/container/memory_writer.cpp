@@ -25,6 +25,14 @@ namespace {
 
 // Bytes of the start of a tensor that decide whether shuffling pays off for all of it.
 constexpr std::uint64_t shuffle_sample_bytes = 64 << 10;
+// Payloads at least this large are compressed on the library's own threads, one per worker:
+// alone on one core, the last large tensor of a file would leave the others idle.
+constexpr std::uint64_t threaded_piece_bytes = 16 << 20;
+// How far the workers may run ahead of the writer, in tensor bytes of pieces started and not yet
+// written (beyond one piece per worker): a large piece then keeps one core while the others go on.
+constexpr std::uint64_t run_ahead_bytes = 256 << 20;
+// Written bytes handed to the device in steps of this size while the file is being written.
+constexpr std::uint64_t writeback_step_bytes = 16 << 20;
 
 std::uint32_t element_bytes(const std::string& dtype) {
     return std::max<std::uint32_t>(1, dtype_element_bits(dtype) / 8);
@@ -56,51 +64,40 @@ struct tensor_plan {
     std::uint32_t shuffle_elem_size = 0;  // decided by the workers; 0 until then
 };
 
-stored_piece encode_piece(const std::uint8_t* data, std::uint64_t size, std::uint32_t shuffle_elem_size,
-                          const memory_write_options& options) {
-    stored_piece out;
-    out.bytes = data;
-    out.size = size;
-    if (options.try_zstd && size > 0) {
-        std::span<const std::uint8_t> input(data, size);
-        payload_buffer shuffled;
-        if (shuffle_elem_size > 1) {
-            shuffled = payload_buffer(size);
-            byte_shuffle_into(input, shuffle_elem_size, shuffled.data());
-            input = shuffled.span();
-        }
-        payload_buffer frame = zstd_compress_payload(input, options.level);
-        if (compression_pays_off(frame.size(), size, options.min_ratio)) {
-            out.owned = std::move(frame);
-            out.bytes = out.owned.data();
-            out.size = out.owned.size();
-            out.flags = payload_flags::COMPRESSED | (shuffle_elem_size > 1 ? payload_flags::BYTE_SHUFFLED : 0);
-            out.codec = codecs::ZSTD;
-        }
-    }
-    const std::span<const std::uint8_t> stored(out.bytes, out.size);
-    if (options.checksum_type == checksum_types::CRC32) out.checksum = crc32_field(crc32_of(stored));
-    if (options.checksum_type == checksum_types::SHA256) out.checksum = sha256_of(stored);
-    return out;
+// `buffer` holding `size` bytes, reallocated only when it has never been that large.
+void fit(payload_buffer& buffer, std::size_t size) {
+    if (buffer.capacity() < size) buffer = payload_buffer(size);
+    buffer.resize(size);
 }
+
+// What one worker keeps from piece to piece, so that no piece pays for fresh tables or pages.
+struct worker_scratch {
+    zstd_compressor compressor;
+    payload_buffer shuffled;
+    payload_buffer sample_frame;
+};
 
 // The shuffle element size for `tensor`: its element size when shuffling is asked for and, with
 // when_smaller, a sample of its first bytes compresses smaller shuffled than plain; else 0.
-std::uint32_t choose_shuffle(const memory_tensor& tensor, const memory_write_options& options) {
+std::uint32_t choose_shuffle(const memory_tensor& tensor, const memory_write_options& options,
+                             worker_scratch& scratch) {
     const std::uint32_t elem = element_bytes(tensor.dtype);
     if (!options.try_zstd || options.shuffle == shuffle_choice::never || elem <= 1 || tensor.nbytes == 0) return 0;
     if (options.shuffle == shuffle_choice::always) return elem;
     const std::uint64_t sample = std::min(tensor.nbytes, shuffle_sample_bytes) / elem * elem;
     if (sample == 0) return 0;
     const std::span<const std::uint8_t> plain(tensor.data, sample);
-    payload_buffer shuffled(sample);
-    byte_shuffle_into(plain, elem, shuffled.data());
-    const auto plain_size = zstd_compress_payload(plain, options.level).size();
-    return zstd_compress_payload(shuffled.span(), options.level).size() < plain_size ? elem : 0;
+    fit(scratch.shuffled, sample);
+    byte_shuffle_into(plain, elem, scratch.shuffled.data());
+    fit(scratch.sample_frame, zstd_frame_bound(sample));
+    const std::size_t plain_size = scratch.compressor.compress(plain, options.level, 1, scratch.sample_frame.data());
+    const std::size_t shuffled_size =
+        scratch.compressor.compress(scratch.shuffled.span(), options.level, 1, scratch.sample_frame.data());
+    return shuffled_size < plain_size ? elem : 0;
 }
 
-// Encodes pieces on worker threads and hands them back strictly in order; at most `window`
-// finished pieces wait to be taken, so memory stays bounded however many pieces there are.
+// Encodes pieces on worker threads and hands them back strictly in order; the workers run ahead
+// of the writer by a bounded amount, so memory stays bounded however many pieces there are.
 class ordered_encoder {
 public:
     ordered_encoder(const std::vector<memory_tensor>& tensors, std::vector<tensor_plan>& plans,
@@ -110,8 +107,7 @@ public:
           pieces_(pieces),
           options_(options),
           results_(pieces.size()),
-          decided_(tensors.size(), false),
-          window_(options.workers) {
+          decided_(tensors.size(), false) {
         for (std::uint32_t i = 0; i < options.workers; ++i) workers_.emplace_back([this] { work(); });
     }
     ~ordered_encoder() { stop(); }
@@ -126,8 +122,16 @@ public:
         stored_piece out = std::move(*results_[index]);
         results_[index].reset();
         taken_ = index + 1;
+        ahead_bytes_ -= pieces_[index].logical_size;
         changed_.notify_all();
         return out;
+    }
+
+    // Gives the frame buffer of a piece that has been written back for another piece to use.
+    void recycle(payload_buffer frame) {
+        if (frame.capacity() == 0) return;
+        const std::lock_guard lock(mutex_);
+        if (spare_frames_.size() < options_.workers) spare_frames_.push_back(std::move(frame));
     }
 
     void stop() {
@@ -140,17 +144,25 @@ public:
     }
 
 private:
+    bool may_start(std::size_t index) const {
+        return index < taken_ + options_.workers || ahead_bytes_ + pieces_[index].logical_size <= run_ahead_bytes;
+    }
+
     void work() {
+        std::optional<worker_scratch> scratch;
         while (true) {
             std::size_t index;
             {
                 std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return stopping_ || failure_ || next_ < taken_ + window_; });
+                changed_.wait(lock,
+                              [&] { return stopping_ || failure_ || next_ == pieces_.size() || may_start(next_); });
                 if (stopping_ || failure_ || next_ == pieces_.size()) return;
                 index = next_++;
+                ahead_bytes_ += pieces_[index].logical_size;
             }
             try {
-                stored_piece done = encode(pieces_[index]);
+                if (!scratch) scratch.emplace();
+                stored_piece done = encode(pieces_[index], *scratch);
                 const std::lock_guard lock(mutex_);
                 results_[index] = std::move(done);
             } catch (...) {
@@ -161,13 +173,13 @@ private:
         }
     }
 
-    stored_piece encode(const piece& p) {
+    stored_piece encode(const piece& p, worker_scratch& scratch) {
         const memory_tensor& tensor = tensors_[p.tensor];
         tensor_plan& plan = plans_[p.tensor];
         // The first piece of a tensor decides its shuffle; its later pieces are taken only after
-        // it (in order, by the same window), but may run on other workers: they wait for it.
+        // it (in order), but may run on other workers: they wait for it.
         if (p.chunk_id == 0) {
-            const std::uint32_t chosen = choose_shuffle(tensor, options_);
+            const std::uint32_t chosen = choose_shuffle(tensor, options_, scratch);
             const std::lock_guard lock(mutex_);
             plan.shuffle_elem_size = chosen;
             decided_[p.tensor] = true;
@@ -177,7 +189,55 @@ private:
             changed_.wait(lock, [&] { return stopping_ || failure_ || decided_[p.tensor]; });
             if (stopping_ || failure_) return {};
         }
-        return encode_piece(tensor.data + p.logical_offset, p.logical_size, plan.shuffle_elem_size, options_);
+        return encode_piece(tensor.data + p.logical_offset, p.logical_size, plan.shuffle_elem_size, scratch);
+    }
+
+    stored_piece encode_piece(const std::uint8_t* data, std::uint64_t size, std::uint32_t shuffle_elem_size,
+                              worker_scratch& scratch) {
+        stored_piece out;
+        out.bytes = data;
+        out.size = size;
+        if (options_.try_zstd && size > 0) {
+            std::span<const std::uint8_t> input(data, size);
+            if (shuffle_elem_size > 1) {
+                fit(scratch.shuffled, size);
+                byte_shuffle_into(input, shuffle_elem_size, scratch.shuffled.data());
+                input = scratch.shuffled.span();
+            }
+            payload_buffer frame = spare_frame(zstd_frame_bound(size));
+            const std::uint32_t threads = size >= threaded_piece_bytes ? options_.workers : 1;
+            frame.resize(scratch.compressor.compress(input, options_.level, threads, frame.data()));
+            if (compression_pays_off(frame.size(), size, options_.min_ratio)) {
+                out.owned = std::move(frame);
+                out.bytes = out.owned.data();
+                out.size = out.owned.size();
+                out.flags = payload_flags::COMPRESSED | (shuffle_elem_size > 1 ? payload_flags::BYTE_SHUFFLED : 0);
+                out.codec = codecs::ZSTD;
+            } else {
+                recycle(std::move(frame));
+            }
+        }
+        const std::span<const std::uint8_t> stored(out.bytes, out.size);
+        if (options_.checksum_type == checksum_types::CRC32) out.checksum = crc32_field(crc32_of(stored));
+        if (options_.checksum_type == checksum_types::SHA256) out.checksum = sha256_of(stored);
+        return out;
+    }
+
+    // A frame buffer of at least `size` bytes, a spare one when one is large enough.
+    payload_buffer spare_frame(std::size_t size) {
+        {
+            const std::lock_guard lock(mutex_);
+            for (payload_buffer& spare : spare_frames_) {
+                if (spare.capacity() >= size) {
+                    payload_buffer frame = std::move(spare);
+                    spare = std::move(spare_frames_.back());
+                    spare_frames_.pop_back();
+                    frame.resize(size);
+                    return frame;
+                }
+            }
+        }
+        return payload_buffer(size);
     }
 
     const std::vector<memory_tensor>& tensors_;
@@ -186,11 +246,12 @@ private:
     const memory_write_options& options_;
     std::vector<std::optional<stored_piece>> results_;
     std::vector<bool> decided_;  // by tensor: its shuffle is chosen
-    const std::size_t window_;
+    std::vector<payload_buffer> spare_frames_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t next_ = 0;
     std::size_t taken_ = 0;
+    std::uint64_t ahead_bytes_ = 0;  // tensor bytes of the pieces started and not yet taken
     bool stopping_ = false;
     std::exception_ptr failure_;
     std::vector<std::jthread> workers_;  // last: joined before the state above goes away
@@ -312,6 +373,7 @@ void write_container_from_memory(int fd, const std::string& path, const std::vec
 
     if (::lseek(fd, static_cast<off_t>(data_start_bound), SEEK_SET) < 0) throw_write_failure(path);
     std::uint64_t written = 0;
+    std::uint64_t handed_to_device = 0;
     {
         ordered_encoder encoder(tensors, plans, pieces, options);
         std::size_t chunk_index = 0;
@@ -323,7 +385,12 @@ void write_container_from_memory(int fd, const std::string& path, const std::vec
             for (std::uint32_t k = 0; k < plan.piece_count; ++k) {
                 const piece& p = pieces[plan.first_piece + k];
                 stored_piece stored = encoder.take(plan.first_piece + k);
-                write_all(fd, stored.bytes, stored.size, path);
+                if (stored.owned.data() == nullptr && tensors[t].source_fd >= 0) {
+                    copy_file_bytes(tensors[t].source_fd, tensors[t].source_offset + p.logical_offset, fd, stored.bytes,
+                                    stored.size, path);
+                } else {
+                    write_all(fd, stored.bytes, stored.size, path);
+                }
                 if (plan.piece_bytes > 0) {
                     chunks[chunk_index++] = {static_cast<std::uint32_t>(t),
                                              p.chunk_id,
@@ -342,6 +409,11 @@ void write_container_from_memory(int fd, const std::string& path, const std::vec
                 }
                 written += stored.size;
                 record.stored_nbytes += stored.size;
+                encoder.recycle(std::move(stored.owned));
+                if (written - handed_to_device >= writeback_step_bytes) {
+                    start_writeback(fd, data_start_bound + handed_to_device, written - handed_to_device);
+                    handed_to_device = written;
+                }
                 if (written_bytes) written_bytes(p.logical_size);
             }
             const bool shuffled = plan.piece_bytes > 0 ? plan.shuffle_elem_size > 1

@@ -36,6 +36,10 @@ struct memory_tensor {
     std::vector<std::uint64_t> shape;
     const std::uint8_t* data = nullptr;
     std::uint64_t nbytes = 0;
+    // When the same bytes lie at `source_offset` in the file open at `source_fd` (a mapped
+    // file), a raw payload is copied from there by the kernel instead of written from `data`.
+    int source_fd = -1;
+    std::uint64_t source_offset = 0;
 };
 
 // Checks `options` and `alignment` and each tensor's size against its dtype and shape.
@@ -47,8 +51,10 @@ void check_memory_write(const std::vector<memory_tensor>& tensors, std::uint64_t
 // Writes the container into `fd` (open for writing, empty; its position is used) and sets its
 // size. Metadata pairs in order, then the chunk directory keys when any tensor is chunked (the
 // caller's `metadata` must not hold them). Payloads lie in tensor order; a few bytes of zeros may
-// separate the aligned data-section start from the first payload. Peak extra memory is about
-// 2 x workers stored payloads (or chunks). Call without the GIL.
+// separate the aligned data-section start from the first payload. The workers run ahead of the
+// writer by up to 256 MiB of tensor bytes (at least one payload or chunk each), whose stored forms
+// wait in memory, beside a frame and a shuffle buffer per worker. The device is asked to start
+// writing what is written as it goes, since the caller syncs the file. Call without the GIL.
 // `written(logical_bytes)` is called on the calling thread after each payload or chunk is written.
 // @throws std::runtime_error "<path>: failed to write file: <reason>" and the codec's errors,
 //         check_memory_write's errors, std::bad_alloc, and whatever `written` throws.

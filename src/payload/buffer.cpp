@@ -30,6 +30,7 @@ payload_buffer::payload_buffer(std::size_t size) {
     bytes_ = static_cast<std::uint8_t*>(allocate(size));
     if (!bytes_) throw std::bad_alloc();
     size_ = size;
+    capacity_ = size;
 }
 
 payload_buffer::~payload_buffer() { std::free(bytes_); }

@@ -261,14 +261,39 @@ void decode_payload_into(int fd, std::string_view path, std::string_view name, c
     zstd_decompress_into(stored.span(), destination);
 }
 
-payload_buffer zstd_compress_payload(std::span<const std::uint8_t> bytes, std::int32_t level) {
-    payload_buffer frame(ZSTD_compressBound(bytes.size()));
-    const std::size_t result = ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), level);
+namespace {
+
+std::size_t checked_compression(std::size_t result) {
     if (ZSTD_isError(result)) {
         throw std::runtime_error(concat("ZELK ZSTD payload compression failed: ", ZSTD_getErrorName(result)));
     }
-    frame.shrink(result);
+    return result;
+}
+
+}  // namespace
+
+payload_buffer zstd_compress_payload(std::span<const std::uint8_t> bytes, std::int32_t level) {
+    payload_buffer frame(ZSTD_compressBound(bytes.size()));
+    frame.shrink(checked_compression(ZSTD_compress(frame.data(), frame.size(), bytes.data(), bytes.size(), level)));
     return frame;
+}
+
+std::size_t zstd_frame_bound(std::size_t size) { return ZSTD_compressBound(size); }
+
+zstd_compressor::zstd_compressor() : context_(ZSTD_createCCtx()) {
+    if (context_ == nullptr) throw std::bad_alloc();
+}
+
+zstd_compressor::~zstd_compressor() { ZSTD_freeCCtx(context_); }
+
+std::size_t zstd_compressor::compress(std::span<const std::uint8_t> bytes, std::int32_t level, std::uint32_t threads,
+                                      std::uint8_t* out) {
+    checked_compression(ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, level));
+    // Refused by a library built without threads: the frame is then made on this thread.
+    const std::size_t workers = ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, threads > 1 ? threads : 0);
+    if (ZSTD_isError(workers)) ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, 0);
+    return checked_compression(
+        ZSTD_compress2(context_, out, ZSTD_compressBound(bytes.size()), bytes.data(), bytes.size()));
 }
 
 }  // namespace zelkio

@@ -8,6 +8,8 @@
 #include "payload/buffer.hpp"
 #include "payload/dtypes.hpp"
 
+struct ZSTD_CCtx_s;
+
 namespace zelkio {
 
 // @return exactly `payload.logical_size` decoded bytes of the payload that `payload` describes
@@ -56,5 +58,32 @@ void byte_shuffle_into(std::span<const std::uint8_t> elements, std::uint32_t ele
 // @return one zstd frame of `bytes` at `level` (passed through unchanged). Throws
 // std::runtime_error "ZELK ZSTD payload compression failed: " + the library's error name.
 payload_buffer zstd_compress_payload(std::span<const std::uint8_t> bytes, std::int32_t level);
+
+}  // namespace zelkio
+
+namespace zelkio {
+
+// The most bytes a zstd frame of `size` input bytes can take.
+std::size_t zstd_frame_bound(std::size_t size);
+
+// A zstd compression context kept across payloads, so that each one costs no fresh tables.
+// One thread uses it at a time.
+class zstd_compressor {
+public:
+    zstd_compressor();  // throws std::bad_alloc
+    ~zstd_compressor();
+    zstd_compressor(const zstd_compressor&) = delete;
+    zstd_compressor& operator=(const zstd_compressor&) = delete;
+
+    // Writes one zstd frame of `bytes` at `level` into `out` (zstd_frame_bound(bytes.size())
+    // bytes) and returns its size; with `threads` above 1 the library compresses on that many
+    // threads of its own (still one frame; a library built without threads uses the caller's).
+    // Throws as zstd_compress_payload.
+    std::size_t compress(std::span<const std::uint8_t> bytes, std::int32_t level, std::uint32_t threads,
+                         std::uint8_t* out);
+
+private:
+    ZSTD_CCtx_s* context_;
+};
 
 }  // namespace zelkio

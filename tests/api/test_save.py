@@ -152,6 +152,21 @@ def test_shuffle_and_chunks_round_trip(tmp_path, options):
             assert all(flag == 3 for flag in flags) and smooth.shuffle_elem_size == 4
 
 
+@pytest.mark.parametrize("shuffle", [True, None])
+def test_a_tensor_large_enough_for_threaded_compression_round_trips_among_small_ones(tmp_path, shuffle):
+    # 20 MiB: compressed as one frame on the codec's own threads, while the workers run ahead
+    # through the small tensors after it.
+    large = (np.arange(5 * 2**20) // 64).astype(np.float32)
+    tensors = {"large": large, **{f"small{i}": SMOOTH + i for i in range(20)}}
+    path = tmp_path / "m.zelk"
+    zelkio.save(path, tensors, shuffle=shuffle, workers=2, checksum="crc32")
+    _, loaded = zelkio.load(path)
+    assert all(loaded[name].tobytes() == value.tobytes() for name, value in tensors.items())
+    with zelkio.ZelkFile(path) as file:
+        assert file.record("large").tensor_flags == (3 if shuffle else 1)
+        assert file.record("large").stored_nbytes < large.nbytes // 2
+
+
 def test_auto_shuffle_is_kept_only_where_it_helps(tmp_path):
     path = tmp_path / "m.zelk"
     zelkio.save(path, {"smooth": SMOOTH, "text": np.frombuffer(b"abcd" * 4096, np.uint32)}, shuffle="auto")

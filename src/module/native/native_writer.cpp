@@ -13,7 +13,8 @@
 namespace zelkio::native {
 namespace {
 
-// (name, dtype, shape, address, nbytes) tuples, as the Python side builds them.
+// (name, dtype, shape, address, nbytes[, source_fd, source_offset]) tuples, as the Python side
+// builds them.
 std::vector<memory_tensor> tensors_from_python(const py::list& items) {
     std::vector<memory_tensor> tensors;
     tensors.reserve(py::len(items));
@@ -26,6 +27,10 @@ std::vector<memory_tensor> tensors_from_python(const py::list& items) {
         tensor.data =
             reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(py::cast<std::uint64_t>(fields[3])));
         tensor.nbytes = py::cast<std::uint64_t>(fields[4]);
+        if (fields.size() > 5) {
+            tensor.source_fd = py::cast<int>(fields[5]);
+            tensor.source_offset = py::cast<std::uint64_t>(fields[6]);
+        }
     }
     return tensors;
 }
@@ -60,7 +65,9 @@ void def_writer(py::module_& m) {
         py::arg("compress"), py::arg("level"), py::arg("min_ratio"), py::arg("shuffle"), py::arg("chunk_bytes"),
         py::arg("checksum_type"), py::arg("workers"), py::arg("progress") = py::none(),
         "Writes a whole ZELK container into the empty file open at fd (messages name path) from tensors "
-        "(name, dtype, shape, address, nbytes) whose bytes stay valid during the call. shuffle: 0 never, 1 always, "
+        "(name, dtype, shape, address, nbytes) whose bytes stay valid during the call; a tensor given as (name, "
+        "dtype, shape, address, nbytes, source_fd, source_offset) has the same bytes at source_offset in the file open "
+        "at source_fd, from which a raw payload is copied file to file. shuffle: 0 never, 1 always, "
         "2 when a sample compresses smaller. progress(logical_bytes) is called after each payload or chunk is "
         "written.");
 }
