@@ -9,19 +9,26 @@ setup:
 	@scripts/setup.sh
 
 # Incremental development build: the module lands in python/zelkio/ and is imported in place.
+# From scratch it compiles about 90 files (2-3 minutes on two cores); a rebuild takes seconds.
 build: setup
 	@$(PY) -c 'import sys; sys.exit(0)'
 	@mkdir -p $(BUILD_DIR)
+	@echo "build: configuring with cmake (log: $(BUILD_DIR).configure.log)"
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 		-DPython_EXECUTABLE=$(abspath $(PY)) \
 		-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > $(BUILD_DIR).configure.log 2>&1 \
 		|| (cat $(BUILD_DIR).configure.log; exit 1)
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@echo "build: compiling into $(BUILD_DIR) on $(JOBS) cores, the modules land in python/zelkio/"
+	@# Each step's line shows steps done / all and the seconds since the start: a link with
+	@# link-time optimisation runs a minute with nothing else to show.
+	@NINJA_STATUS='[%f/%t %es] ' cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The C++ unit tests, then every Python test.
 test: build
-	$(BUILD_DIR)/native/unit_tests
-	PYTHONPATH=python $(PY) -m pytest
+	@echo "test: the C++ unit tests"
+	@$(BUILD_DIR)/native/unit_tests
+	@echo "test: every Python test (about a minute on two cores)"
+	@PYTHONPATH=python $(PY) -m pytest
 
 # Lint: includes of src/ point down its layers (scripts/check_layers.py); style by ruff for Python
 # and clang-format for C++ (both configured at the top of the tree and pinned in
@@ -48,6 +55,7 @@ demo: build
 # auditwheel copies libzstd, libdeflate and libcrypto into it and tags it manylinux. Lands in dist/.
 wheel: setup
 	@rm -rf build/wheel dist
+	@echo "wheel: pip compiles both modules from scratch (2-3 minutes on two cores), then auditwheel repairs it"
 	$(PY) -m pip wheel . --no-deps --no-build-isolation --disable-pip-version-check -q -w build/wheel
 	PATH=$(abspath .venv/bin):$$PATH $(PY) -m auditwheel repair -w dist build/wheel/zelkio-*.whl
 

@@ -2,13 +2,16 @@
 
 The model is the demo's transformer (bf16 weights, f32 norms), about 1 GB at the default 34
 layers, written as one .safetensors file. Measured in the same run, each as the best of a few,
-with the source page-cached:
+with the source page-cached and each output replacing the one of the run before:
 - `zelkio convert --level 3 --checksum crc32` (byte shuffle chosen per tensor, the default) and
-  the same with `--shuffle off`, beside `zstd -T0 -3` of the same file (the peer for compressing
-  every byte on every core);
-- `zelkio convert --level 0 --checksum none` (a raw copy of every tensor) beside `cp`, and beside
-  `cp` followed by `sync` of the copy, since zelkio syncs its output before it renames it;
+  the same with `--shuffle off`, beside `zstd -T0 -3` of the same file (one frame compressed on
+  every core, no checksum, not synced) and beside zstd followed by `sync` of its output;
+- `zelkio convert --level 0 --checksum none` (every tensor copied raw) beside `cp` (a copy by the
+  kernel, not synced) and beside `cp` followed by `sync` of the copy;
 - a plain read of the source into memory, the limit of both.
+Every zelkio run includes starting the interpreter and syncing the output before renaming it
+into place (it survives a power cut), which the plain peers do not. The targets compare with the
+plain peers; the synced peers show what the sync itself costs.
 Ratios are time of the peer / time of zelkio: 1.0 is as fast.
 Run after `make build`:  PYTHONPATH=python .venv/bin/python bench/bench_convert.py
 """
@@ -62,6 +65,7 @@ def main():
     args = parser.parse_args()
     if shutil.which("zstd") is None:
         sys.exit("bench_convert: the zstd command is needed (scripts/setup.sh installs it)")
+    load_before = os.getloadavg()[0]
     _, tensors = demo.make_model(args.layers, 1024, 2816, 32000)
     with tempfile.TemporaryDirectory(dir=Path(__file__).resolve().parents[1] / "build") as tmp:
         folder = Path(tmp)
@@ -71,9 +75,10 @@ def main():
         size = os.path.getsize(source)
         target = str(folder / "model.zelk")
         read = best_seconds(lambda: read_all(source), args.runs)
-        zstd = best_seconds(
-            lambda: run(["zstd", "-T0", "-3", "-q", "-f", str(source), "-o", str(folder / "z")]), args.runs
-        )
+        squeezed = str(folder / "z")
+        zstd_command = ["zstd", "-T0", "-3", "-q", "-f", str(source), "-o", squeezed]
+        zstd = best_seconds(lambda: run(zstd_command), args.runs)
+        synced_zstd = best_seconds(lambda: (run(zstd_command), run(["sync", squeezed])), args.runs)
         compressed = best_seconds(
             lambda: run([*ZELKIO, "--level", "3", "--checksum", "crc32", source, target]), args.runs
         )
@@ -83,8 +88,8 @@ def main():
             args.runs,
         )
         unshuffled_size = os.path.getsize(target)
-        zstd_size = os.path.getsize(folder / "z")
-        os.remove(folder / "z")
+        zstd_size = os.path.getsize(squeezed)
+        os.remove(squeezed)
         copy = best_seconds(lambda: run(["cp", str(source), str(folder / "copy")]), args.runs)
         synced_copy = best_seconds(
             lambda: (run(["cp", str(source), str(folder / "copy")]), run(["sync", str(folder / "copy")])), args.runs
@@ -95,18 +100,22 @@ def main():
     def line(label, seconds, note=""):
         print(f"  {label:<42} {size / seconds / 1e6:7,.0f} MB/s{note}")
 
-    print(f"{size / 1e6:,.0f} MB safetensors model, {os.cpu_count()} CPUs, best of {args.runs}, page-cached source")
+    print(
+        f"{size / 1e6:,.0f} MB safetensors model, {os.cpu_count()} CPUs, best of {args.runs}, page-cached source, "
+        f"load average {load_before:.2f} before, {os.getloadavg()[0]:.2f} after"
+    )
     line("plain read of the source", read, "   (the limit)")
-    line("zelkio convert --level 3 --checksum crc32", compressed, f"   size {zelk_size / size:.3f}")
-    line("  the same with --shuffle off", unshuffled, f"   size {unshuffled_size / size:.3f}")
+    line("zelkio convert --level 3 --checksum crc32", compressed, f"   size {zelk_size / size:.3f}, synced")
+    line("  the same with --shuffle off", unshuffled, f"   size {unshuffled_size / size:.3f}, synced")
     line("zstd -T0 -3", zstd, f"   size {zstd_size / size:.3f}")
-    line("zelkio convert --level 0 --checksum none", raw)
+    line("zstd -T0 -3 + sync", synced_zstd)
+    line("zelkio convert --level 0 --checksum none", raw, "   synced")
     line("cp", copy)
     line("cp + sync", synced_copy)
     print(
-        f"  ratios: zstd/zelkio {zstd / compressed:.2f} (target >= 0.9; {zstd / unshuffled:.2f} unshuffled), "
-        f"cp/zelkio {copy / raw:.2f} "
-        f"(target >= 0.8), (cp + sync)/zelkio {synced_copy / raw:.2f}"
+        f"  ratios: zstd/zelkio {zstd / compressed:.2f} (target >= 0.9; {zstd / unshuffled:.2f} with --shuffle off), "
+        f"(zstd + sync)/zelkio {synced_zstd / compressed:.2f}\n"
+        f"          cp/zelkio {copy / raw:.2f} (target >= 0.8), (cp + sync)/zelkio {synced_copy / raw:.2f}"
     )
 
 
