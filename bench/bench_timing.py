@@ -3,10 +3,13 @@
 import time
 
 
-def best_seconds(work, runs=3):
-    """The shortest wall time of `runs` calls of `work`: the run least disturbed by the machine."""
+def best_seconds(work, runs=3, before=None):
+    """The shortest wall time of `runs` calls of `work`: the run least disturbed by the machine.
+    `before`, when given, is called untimed before each run (to remove what the last one wrote)."""
     best = float("inf")
     for _ in range(runs):
+        if before is not None:
+            before()
         start = time.perf_counter()
         work()
         best = min(best, time.perf_counter() - start)
