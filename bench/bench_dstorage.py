@@ -5,9 +5,11 @@ Loads the tests' fake CUDA runtime (host memory plays the device), then reads a 
 single-threaded plain pread loop of the same bytes in 64 MiB requests, and with gds_file_reader
 at 1, 2 and 4 threads (its best is shown). Prints GB/s and ratios to the pread loop.
 
-Then the overlap: every copy out of a staging buffer is slowed by an injected delay that adds up
-to twice the undelayed read. If reading chunk k overlaps copying chunk k - 1, the total stays
-near max(read, copy), not their sum.
+Then the overlap, from its parts measured alone: the read (the same 64 MiB positional reads into
+one pinned staging buffer, what the reader's queue does) and the copy (the same copies out of a
+staging buffer through the fake runtime's cudaMemcpy: its memmove plus an injected delay, set so
+the delays add up to the read time). If reading chunk k overlaps copying chunk k - 1, read_to_cuda
+with the delay takes max(read, copy), not their sum.
 Run after `make build`:  PYTHONPATH=python .venv/bin/python bench/bench_dstorage.py
 """
 
@@ -95,29 +97,45 @@ def main():
                 if stream.read_to_cuda(fh, dst, 0, size) != size:
                     raise RuntimeError(f"read_to_cuda failed, last_hresult {stream.last_hresult():#x}")
 
-            read_seconds = best_seconds(stream_all, args.runs)
+            stream_seconds = best_seconds(stream_all, args.runs)
             check("read_to_cuda")
-            figure = gbps(size, read_seconds)
+            figure = gbps(size, stream_seconds)
             print(f"{'dstorage_stream_reader.read_to_cuda':<40} {figure:6.2f} GB/s   ratio {figure / limit:5.2f}")
 
-            # The same read with every copy slowed by a sleep that adds up to twice the whole
-            # read: a sleep needs no processor, so the read of the next chunk can go on beneath
-            # it even on a busy machine. Overlapped, the total stays near the sum of the sleeps
-            # (plus one chunk); serialised, it would be the read plus the sleeps.
-            chunks = -(-size // CHUNK)
-            delay = 2 * read_seconds / chunks
+            runtime = fake.lib
+            runtime.cudaMemcpy.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int]
+            pinned = ctypes.c_void_p()
+            if runtime.cudaHostAlloc(ctypes.byref(pinned), ctypes.c_size_t(CHUNK), 0) != 0:
+                raise MemoryError("cannot allocate the staging buffer")
+            staging = pinned.value
+            chunks = [(offset, min(CHUNK, size - offset)) for offset in range(0, size, CHUNK)]
+            staging_view = memoryview((ctypes.c_char * CHUNK).from_address(staging)).cast("B")
+
+            def read_alone():
+                for offset, length in chunks:
+                    if os.preadv(fd, [staging_view[:length]], offset) != length:
+                        raise OSError("short read")
+
+            def copy_alone():
+                for offset, length in chunks:
+                    if runtime.cudaMemcpy(dst + offset, staging, length, 4) != 0:
+                        raise RuntimeError("cudaMemcpy failed")
+
+            read = best_seconds(read_alone, args.runs)
+            delay = read / len(chunks)
             fake.delay("cudaMemcpy", delay)
+            copy = best_seconds(copy_alone, args.runs)
             total = best_seconds(stream_all, args.runs)
             fake.delay("cudaMemcpy", 0)
             check("read_to_cuda with slow copies")
-            slept = delay * chunks
+            runtime.cudaFreeHost(pinned)
             print(
-                f"overlap, each of {chunks} copies slowed by {delay * 1e3:.0f} ms: read_to_cuda {read_seconds:.3f} s "
-                f"without the delay, copies' delay {slept:.3f} s, read_to_cuda with it {total:.3f} s"
+                f"overlap, {len(chunks)} chunks, each copy delayed {delay * 1e3:.1f} ms (delays = read time): "
+                f"read alone {read:.3f} s, copy alone {copy:.3f} s, read_to_cuda {total:.3f} s"
             )
             print(
-                f"  with / max(without, delay) = {total / max(read_seconds, slept):.2f}   "
-                f"with / (without + delay) = {total / (read_seconds + slept):.2f}"
+                f"  read_to_cuda / max(read, copy) = {total / max(read, copy):.2f}   "
+                f"read_to_cuda / (read + copy) = {total / (read + copy):.2f}"
             )
             stream.close()
             fh.close()

@@ -276,7 +276,8 @@ def bench_case(name, args, folder):
 # without destinations: read, verify and decode into a reused window, everything but the copy),
 # then the copies alone (the same 1 MiB blocks on a stream from one pinned block, the fake's
 # memmove plus its delay), with each copy's delay set so that the delays add up to the decoding
-# time. Overlapped, the load takes max(decode, copy); serialised, their sum.
+# time. Overlapped, the load takes max(decode, copy); serialised, their sum. The copies alone run
+# first, so the loads find the fake's "device" memory faulted in, as a GPU's needs no faulting.
 GPU_CHILD = r"""
 import ctypes, json, sys, time
 from fake_gpu import FakeGpu

@@ -3,7 +3,10 @@
 // pinned staging buffers from the GPU runtime table; the fence is a counter the worker advances;
 // the error record keeps the errno of the first failed read as 0x80070000 | errno (a read that
 // finds the file ending early reports ENODATA). The copy out of a staging buffer is the table's
-// cudaMemcpy with the default kind, valid for a pinned host source.
+// cudaMemcpy with the default kind, valid for a pinned host source. It blocks the reader's thread
+// only: the read of the next chunk is queued before it and runs on the worker meanwhile, and with
+// two slots the reader must see this copy finished before it reads into its slot again, so an
+// asynchronous copy and an event would give the same schedule while needing stream entries.
 //
 // Setup needs no libraries and no D3D12 device: it asks the table (after load_library_functions,
 // the GPU runtime's entries or the host versions) for cudaSetDevice, cudaHostAlloc, cudaFreeHost
