@@ -308,7 +308,7 @@ with ZelkFile(path) as file:
 
     def copy_alone():
         stream = ctypes.c_void_p()
-        runtime.cudaStreamCreate(ctypes.byref(stream))
+        runtime.cudaStreamCreateWithFlags(ctypes.byref(stream), 1)  # non-blocking, as the engine's
         for target, length in copies:
             runtime.cudaMemcpyAsync(ctypes.c_void_p(target), pinned, ctypes.c_size_t(length), 1, stream)
         runtime.cudaStreamSynchronize(stream)

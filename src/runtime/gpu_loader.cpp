@@ -35,7 +35,7 @@ struct runtime_names {
     const char* driver_get_version;
     const char* device_get_attribute;
     const char* set_device;
-    const char* stream_create;
+    const char* stream_create_with_flags;
     const char* stream_destroy;
     const char* stream_synchronize;
     const char* event_create_with_flags;
@@ -44,18 +44,44 @@ struct runtime_names {
     const char* event_destroy;
 };
 
-constexpr runtime_names cuda_names{
-    "cudaGetDeviceCount", "cudaMemcpy",           "cudaMemcpyAsync",        "cudaDeviceSynchronize",
-    "cudaHostAlloc",      "cudaFreeHost",         "cudaDeviceGetPCIBusId",  "cudaMalloc",
-    "cudaFree",           "cudaDriverGetVersion", "cudaDeviceGetAttribute", "cudaSetDevice",
-    "cudaStreamCreate",   "cudaStreamDestroy",    "cudaStreamSynchronize",  "cudaEventCreateWithFlags",
-    "cudaEventRecord",    "cudaEventSynchronize", "cudaEventDestroy"};
-constexpr runtime_names hip_names{
-    "hipGetDeviceCount", "hipMemcpy",           "hipMemcpyAsync",        "hipDeviceSynchronize",
-    "hipHostMalloc",     "hipHostFree",         "hipDeviceGetPCIBusId",  "hipMalloc",
-    "hipFree",           "hipDriverGetVersion", "hipDeviceGetAttribute", "hipSetDevice",
-    "hipStreamCreate",   "hipStreamDestroy",    "hipStreamSynchronize",  "hipEventCreateWithFlags",
-    "hipEventRecord",    "hipEventSynchronize", "hipEventDestroy"};
+constexpr runtime_names cuda_names{"cudaGetDeviceCount",
+                                   "cudaMemcpy",
+                                   "cudaMemcpyAsync",
+                                   "cudaDeviceSynchronize",
+                                   "cudaHostAlloc",
+                                   "cudaFreeHost",
+                                   "cudaDeviceGetPCIBusId",
+                                   "cudaMalloc",
+                                   "cudaFree",
+                                   "cudaDriverGetVersion",
+                                   "cudaDeviceGetAttribute",
+                                   "cudaSetDevice",
+                                   "cudaStreamCreateWithFlags",
+                                   "cudaStreamDestroy",
+                                   "cudaStreamSynchronize",
+                                   "cudaEventCreateWithFlags",
+                                   "cudaEventRecord",
+                                   "cudaEventSynchronize",
+                                   "cudaEventDestroy"};
+constexpr runtime_names hip_names{"hipGetDeviceCount",
+                                  "hipMemcpy",
+                                  "hipMemcpyAsync",
+                                  "hipDeviceSynchronize",
+                                  "hipHostMalloc",
+                                  "hipHostFree",
+                                  "hipDeviceGetPCIBusId",
+                                  "hipMalloc",
+                                  "hipFree",
+                                  "hipDriverGetVersion",
+                                  "hipDeviceGetAttribute",
+                                  "hipSetDevice",
+                                  "hipStreamCreateWithFlags",
+                                  "hipStreamDestroy",
+                                  "hipStreamSynchronize",
+                                  "hipEventCreateWithFlags",
+                                  "hipEventRecord",
+                                  "hipEventSynchronize",
+                                  "hipEventDestroy"};
 
 bool has_required_entries(const runtime_function_table& t) {
     return t.cudaMemcpy && t.cudaDeviceSynchronize && t.cudaHostAlloc && t.cudaFreeHost && t.cudaDeviceGetPCIBusId &&
@@ -95,7 +121,7 @@ bool try_load(const char* library_name, bool is_hip, bool log) {
     resolve(library, names.driver_get_version, t.cudaDriverGetVersion);
     resolve(library, names.device_get_attribute, t.cudaDeviceGetAttribute);
     resolve(library, names.set_device, t.cudaSetDevice);
-    resolve(library, names.stream_create, t.cudaStreamCreate);
+    resolve(library, names.stream_create_with_flags, t.cudaStreamCreateWithFlags);
     resolve(library, names.stream_destroy, t.cudaStreamDestroy);
     resolve(library, names.stream_synchronize, t.cudaStreamSynchronize);
     resolve(library, names.event_create_with_flags, t.cudaEventCreateWithFlags);
@@ -134,7 +160,7 @@ void install_host_fallbacks() {
     t.cudaImportExternalMemory = nullptr;
     t.cudaExternalMemoryGetMappedBuffer = nullptr;
     t.cudaDestroyExternalMemory = nullptr;
-    t.cudaStreamCreate = nullptr;
+    t.cudaStreamCreateWithFlags = nullptr;
     t.cudaStreamDestroy = nullptr;
     t.cudaStreamSynchronize = nullptr;
     t.cudaEventCreateWithFlags = nullptr;

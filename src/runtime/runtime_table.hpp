@@ -25,7 +25,13 @@ struct cufile_descriptor {
 };
 inline constexpr int cufile_handle_type_opaque_fd = 1;
 
-// Event flag: the event records no time, which makes recording and waiting cheaper.
+// Stream flag: the stream does not wait for work on the default stream, which other code in the
+// process (a framework) may keep busy.
+inline constexpr unsigned int stream_non_blocking = 0x01;
+
+// Event flags: a thread waiting for the event sleeps instead of spinning on its core; the event
+// records no time, which makes recording and waiting cheaper.
+inline constexpr unsigned int event_blocking_sync = 0x01;
 inline constexpr unsigned int event_disable_timing = 0x02;
 
 // Device attribute that reports GPUDirect RDMA support.
@@ -60,7 +66,7 @@ struct runtime_function_table {
 
     // Streams and events: optional. A runtime without them still loads; callers then copy with
     // the blocking cudaMemcpy instead (see has_stream_entries).
-    int (*cudaStreamCreate)(void** stream) = nullptr;
+    int (*cudaStreamCreateWithFlags)(void** stream, unsigned int flags) = nullptr;
     int (*cudaStreamDestroy)(void* stream) = nullptr;
     int (*cudaStreamSynchronize)(void* stream) = nullptr;
     int (*cudaEventCreateWithFlags)(void** event, unsigned int flags) = nullptr;
@@ -71,9 +77,9 @@ struct runtime_function_table {
 
 // @return whether `table` can copy asynchronously on a stream of its own and wait on events.
 inline bool has_stream_entries(const runtime_function_table& table) {
-    return table.cudaMemcpyAsync && table.cudaStreamCreate && table.cudaStreamDestroy && table.cudaStreamSynchronize &&
-           table.cudaEventCreateWithFlags && table.cudaEventRecord && table.cudaEventSynchronize &&
-           table.cudaEventDestroy;
+    return table.cudaMemcpyAsync && table.cudaStreamCreateWithFlags && table.cudaStreamDestroy &&
+           table.cudaStreamSynchronize && table.cudaEventCreateWithFlags && table.cudaEventRecord &&
+           table.cudaEventSynchronize && table.cudaEventDestroy;
 }
 
 // Addresses cross the Python boundary as u64 integers.

@@ -32,13 +32,14 @@ staging_pool::staging_pool(const runtime_function_table& gpu, std::size_t block_
             s.bytes = static_cast<std::uint8_t*>(block);
         }
         if (has_stream_entries(gpu_)) {
-            if (const int rc = gpu_.cudaStreamCreate(&stream_); rc != 0) {
+            if (const int rc = gpu_.cudaStreamCreateWithFlags(&stream_, stream_non_blocking); rc != 0) {
                 stream_ = nullptr;
                 throw std::runtime_error(
-                    concat(path_, ": ", failed_call("GPU stream creation", "cudaStreamCreate", rc)));
+                    concat(path_, ": ", failed_call("GPU stream creation", "cudaStreamCreateWithFlags", rc)));
             }
             for (slot& s : slots_) {
-                if (const int rc = gpu_.cudaEventCreateWithFlags(&s.copied, event_disable_timing); rc != 0) {
+                if (const int rc = gpu_.cudaEventCreateWithFlags(&s.copied, event_blocking_sync | event_disable_timing);
+                    rc != 0) {
                     s.copied = nullptr;
                     throw std::runtime_error(
                         concat(path_, ": ", failed_call("GPU event creation", "cudaEventCreateWithFlags", rc)));

@@ -6,8 +6,9 @@
  * Streams behave as a real runtime's do: each created stream is a thread running its queued
  * copies and event records in order, an asynchronous copy on it returns at once, and the
  * injected delay of that copy is spent on the stream's thread. The default stream (0) stays
- * synchronous: its copies and records first wait for every stream to drain, then run in the
- * calling thread. Control entries (fake_*) let a test count calls, make an entry fail, report a
+ * synchronous: its copies and records first wait for every blocking stream (one created without
+ * the non-blocking flag) to drain, then run in the calling thread; a device synchronise waits for
+ * every stream. Control entries (fake_*) let a test count calls, make an entry fail, report a
  * chosen driver version or attribute value, slow an entry down and count the live streams and
  * events. Nothing here comes from a vendor header: the signatures are the call shapes the module
  * uses. */
@@ -42,6 +43,7 @@ enum entry_index {
     E_DEVICE_GET_ATTRIBUTE,
     E_SET_DEVICE,
     E_STREAM_CREATE,
+    E_STREAM_CREATE_WITH_FLAGS,
     E_STREAM_DESTROY,
     E_STREAM_SYNCHRONIZE,
     E_EVENT_CREATE,
@@ -66,6 +68,7 @@ static const char* const entry_names[ENTRY_COUNT] = {
     ENTRY_NAME(cudaDeviceGetAttribute, hipDeviceGetAttribute),
     ENTRY_NAME(cudaSetDevice, hipSetDevice),
     ENTRY_NAME(cudaStreamCreate, hipStreamCreate),
+    ENTRY_NAME(cudaStreamCreateWithFlags, hipStreamCreateWithFlags),
     ENTRY_NAME(cudaStreamDestroy, hipStreamDestroy),
     ENTRY_NAME(cudaStreamSynchronize, hipStreamSynchronize),
     ENTRY_NAME(cudaEventCreate, hipEventCreate),
@@ -141,6 +144,7 @@ struct fake_stream {
     pthread_t thread;
     struct stream_op* head;
     struct stream_op* tail;
+    int non_blocking; /* the default stream does not wait for it */
     int stopping;
     struct fake_stream* next;
 };
@@ -164,16 +168,17 @@ static void enqueue(struct fake_stream* stream, struct stream_op* op) {
     pthread_cond_broadcast(&streams_changed);
 }
 
-static int all_streams_idle(void) {
+static int streams_idle(int non_blocking_too) {
     for (struct fake_stream* s = live_streams; s; s = s->next)
-        if (s->head) return 0;
+        if (s->head && (non_blocking_too || !s->non_blocking)) return 0;
     return 1;
 }
 
-/* What the default stream does before each of its operations: wait for every stream to drain. */
-static void wait_all_streams(void) {
+/* Waits for the blocking streams to drain (what the default stream does before each of its
+ * operations), or with `non_blocking_too` for every stream. */
+static void wait_streams(int non_blocking_too) {
     pthread_mutex_lock(&streams_lock);
-    while (!all_streams_idle()) pthread_cond_wait(&streams_changed, &streams_lock);
+    while (!streams_idle(non_blocking_too)) pthread_cond_wait(&streams_changed, &streams_lock);
     pthread_mutex_unlock(&streams_lock);
 }
 
@@ -252,7 +257,7 @@ int ENTRY(cudaMemcpy, hipMemcpy)(void* dst, const void* src, size_t count, int k
     int rc = enter(E_MEMCPY);
     if (rc) return rc;
     atomic_store(&last_memcpy_kind, kind);
-    wait_all_streams();
+    wait_streams(0);
     memmove(dst, src, count);
     return 0;
 }
@@ -264,7 +269,7 @@ int ENTRY(cudaMemcpyAsync, hipMemcpyAsync)(void* dst, const void* src, size_t co
     if (rc) return rc;
     atomic_store(&last_memcpy_kind, kind);
     if (stream == NULL) {
-        wait_all_streams();
+        wait_streams(0);
         pause_for(E_MEMCPY_ASYNC);
         memmove(dst, src, count);
         return 0;
@@ -282,7 +287,7 @@ int ENTRY(cudaMemcpyAsync, hipMemcpyAsync)(void* dst, const void* src, size_t co
 int ENTRY(cudaDeviceSynchronize, hipDeviceSynchronize)(void) {
     int rc = enter(E_DEVICE_SYNCHRONIZE);
     if (rc) return rc;
-    wait_all_streams();
+    wait_streams(1);
     return 0;
 }
 
@@ -311,12 +316,13 @@ static void* run_stream(void* arg) {
     return NULL;
 }
 
-int ENTRY(cudaStreamCreate, hipStreamCreate)(void** stream) {
-    *stream = NULL;
-    int rc = enter(E_STREAM_CREATE);
-    if (rc) return rc;
+/* The runtimes' flag of a stream that does not synchronise with the default stream. */
+enum { STREAM_NON_BLOCKING = 0x01 };
+
+static int create_stream(void** stream, unsigned int flags) {
     struct fake_stream* created = calloc(1, sizeof *created);
     if (created == NULL) return ERROR_ALLOCATION;
+    created->non_blocking = (flags & STREAM_NON_BLOCKING) != 0;
     if (pthread_create(&created->thread, NULL, run_stream, created) != 0) {
         free(created);
         return ERROR_ALLOCATION;
@@ -327,6 +333,18 @@ int ENTRY(cudaStreamCreate, hipStreamCreate)(void** stream) {
     pthread_mutex_unlock(&streams_lock);
     *stream = created;
     return 0;
+}
+
+int ENTRY(cudaStreamCreate, hipStreamCreate)(void** stream) {
+    *stream = NULL;
+    int rc = enter(E_STREAM_CREATE);
+    return rc ? rc : create_stream(stream, 0);
+}
+
+int ENTRY(cudaStreamCreateWithFlags, hipStreamCreateWithFlags)(void** stream, unsigned int flags) {
+    *stream = NULL;
+    int rc = enter(E_STREAM_CREATE_WITH_FLAGS);
+    return rc ? rc : create_stream(stream, flags);
 }
 
 /* Lets the stream finish what it was given, then releases it. */
@@ -358,7 +376,7 @@ int ENTRY(cudaStreamSynchronize, hipStreamSynchronize)(void* handle) {
     if (rc) return rc;
     struct fake_stream* stream = handle;
     if (stream == NULL) {
-        wait_all_streams();
+        wait_streams(0);
         return 0;
     }
     pthread_mutex_lock(&streams_lock);
@@ -399,7 +417,7 @@ int ENTRY(cudaEventRecord, hipEventRecord)(void* handle, void* stream) {
         op = malloc(sizeof *op);
         if (op == NULL) return ERROR_ALLOCATION;
     } else {
-        wait_all_streams();
+        wait_streams(0);
     }
     pthread_mutex_lock(&streams_lock);
     ++event->recorded;

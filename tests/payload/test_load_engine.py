@@ -324,7 +324,7 @@ hip = "hip" in os.path.basename(lib)
 # The HIP runtime's names of the entries the results count.
 HIP_NAMES = {"cudaHostAlloc": "hipHostMalloc", "cudaFreeHost": "hipHostFree"}
 ENTRIES = ["cudaMemcpy", "cudaMemcpyAsync", "cudaDeviceSynchronize", "cudaStreamSynchronize", "cudaHostAlloc",
-           "cudaFreeHost", "cudaStreamCreate", "cudaEventCreateWithFlags", "cudaEventRecord", "cudaEventSynchronize"]
+           "cudaFreeHost", "cudaStreamCreateWithFlags", "cudaEventCreateWithFlags", "cudaEventRecord", "cudaEventSynchronize"]
 
 def entry(name):
     return HIP_NAMES.get(name, name.replace("cuda", "hip")) if hip else name
@@ -376,7 +376,7 @@ def test_gpu_destinations_are_copied_on_a_stream_from_pinned_staging(
     # Each block's copy is followed by its event; one stream, one synchronise for the whole batch.
     assert calls["cudaEventRecord"] == calls["cudaMemcpyAsync"]
     assert calls["cudaEventSynchronize"] > 0  # blocks were reused after waiting for their copies
-    assert (calls["cudaStreamCreate"], calls["cudaStreamSynchronize"]) == (1, 1)
+    assert (calls["cudaStreamCreateWithFlags"], calls["cudaStreamSynchronize"]) == (1, 1)
     assert (calls["cudaMemcpy"], calls["cudaDeviceSynchronize"]) == (0, 0)
     assert calls["cudaHostAlloc"] == calls["cudaFreeHost"] == calls["cudaEventCreateWithFlags"] == 8  # 4 per thread
     assert ok["live"] == [0, 0]
@@ -401,7 +401,7 @@ GPU_FAILURES = {
     "copy": (("cudaMemcpyAsync", 3, 5), "tensor *: host-to-device copy failed: cudaMemcpyAsync returned 3"),
     "record": (("cudaEventRecord", 4, 2), "tensor *: host-to-device copy failed: cudaEventRecord returned 4"),
     "wait": (("cudaEventSynchronize", 5, 1), "tensor *: host-to-device copy failed: cudaEventSynchronize returned 5"),
-    "stream": (("cudaStreamCreate", 6, 0), "GPU stream creation failed: cudaStreamCreate returned 6"),
+    "stream": (("cudaStreamCreateWithFlags", 6, 0), "GPU stream creation failed: cudaStreamCreateWithFlags returned 6"),
     "event": (("cudaEventCreateWithFlags", 7, 3), "GPU event creation failed: cudaEventCreateWithFlags returned 7"),
     "pinned": (("cudaHostAlloc", 2, 1), "pinned staging allocation failed"),
     "synchronise": (
