@@ -33,6 +33,9 @@ constexpr std::uint64_t threaded_piece_bytes = 16 << 20;
 constexpr std::uint64_t run_ahead_bytes = 256 << 20;
 // Written bytes handed to the device in steps of this size while the file is being written.
 constexpr std::uint64_t writeback_step_bytes = 16 << 20;
+// Buffers up to this size are kept for the next piece; larger ones (a huge tensor's) go back at
+// once, so that memory held between pieces stays small.
+constexpr std::size_t kept_buffer_bytes = 64 << 20;
 
 std::uint32_t element_bytes(const std::string& dtype) {
     return std::max<std::uint32_t>(1, dtype_element_bits(dtype) / 8);
@@ -129,7 +132,7 @@ public:
 
     // Gives the frame buffer of a piece that has been written back for another piece to use.
     void recycle(payload_buffer frame) {
-        if (frame.capacity() == 0) return;
+        if (frame.capacity() == 0 || frame.capacity() > kept_buffer_bytes) return;
         const std::lock_guard lock(mutex_);
         if (spare_frames_.size() < options_.workers) spare_frames_.push_back(std::move(frame));
     }
@@ -207,6 +210,7 @@ private:
             payload_buffer frame = spare_frame(zstd_frame_bound(size));
             const std::uint32_t threads = size >= threaded_piece_bytes ? options_.workers : 1;
             frame.resize(scratch.compressor.compress(input, options_.level, threads, frame.data()));
+            if (scratch.shuffled.capacity() > kept_buffer_bytes) scratch.shuffled = payload_buffer();
             if (compression_pays_off(frame.size(), size, options_.min_ratio)) {
                 out.owned = std::move(frame);
                 out.bytes = out.owned.data();
