@@ -4,18 +4,71 @@ zelkio private native module: what the public cpp table does not hold
 
 from __future__ import annotations
 
+import collections.abc
 import typing
 
+import numpy
+import numpy.typing
+
 __all__: list[str] = [
+    "TensorTable",
     "append_footer_overlay_fd",
     "gpu_runtime_found",
     "library_versions",
     "load_gpu_runtime",
+    "load_table",
     "load_tensors",
+    "parse_zelk_fd",
     "write_kv",
     "write_zelk",
     "zstd_compress",
 ]
+
+class TensorTable:
+    """
+    The tensor directory of a parse (parse_zelk_fd's tensor_records): a sequence of the
+    record tuples parse_metadata_fd gives, each made when asked for.
+    """
+    def __getitem__(self, position: typing.SupportsInt | typing.SupportsIndex) -> tuple: ...
+    def __len__(self) -> int: ...
+    def data_end(self) -> int:
+        """
+        Where the last stored byte of any tensor or chunk ends, counted from the data section's
+        start (0 when none has any).
+        """
+    def dtypes(self, selection: typing.Any = None) -> list:
+        """
+        ZELK dtype names of the tensors at positions `selection` (default: all).
+        """
+    def empty_payload_beyond(self, room: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
+        """
+        The position of the first tensor whose empty payload (not chunked) lies beyond `room` bytes
+        of the data section, None when there is none.
+        """
+    def host_arrays(
+        self,
+        selection: typing.Any,
+        holders: dict,
+        allocate: collections.abc.Callable,
+        small_limit: typing.SupportsInt | typing.SupportsIndex,
+        alignment: typing.SupportsInt | typing.SupportsIndex,
+    ) -> tuple:
+        """
+        (arrays, addresses): new host memory for the tensors at positions `selection` (None: all),
+        each a numpy array of its holder dtype (`holders`: ZELK dtype name -> numpy dtype) in its
+        shape, or of its bytes as flat uint8 when `holders` lacks its dtype, and a uint64 array of
+        their first bytes' addresses. Tensors under `small_limit` bytes are views of one block,
+        each starting on a multiple of `alignment` from its start; each other one has a block of
+        its own. A block comes from allocate(nbytes), a writable uint8 array.
+        """
+    def logical_nbytes(self, selection: typing.Any = None) -> numpy.typing.NDArray[numpy.uint64]:
+        """
+        Decoded sizes of the tensors at positions `selection` (default: all), a uint64 array.
+        """
+    def names(self) -> list:
+        """
+        Tensor names in file order.
+        """
 
 def append_footer_overlay_fd(
     fd: typing.SupportsInt | typing.SupportsIndex,
@@ -44,6 +97,22 @@ def load_gpu_runtime(cudart_lib_name: str = "") -> None:
     loaded already (through cpp, or a framework) is taken, else the default names are tried.
     """
 
+def load_table(
+    fd: typing.SupportsInt | typing.SupportsIndex,
+    path: str,
+    table: TensorTable,
+    selection: typing.Any,
+    destinations: typing.Any,
+    threads: typing.SupportsInt | typing.SupportsIndex = 1,
+    gpu: bool = False,
+    block_size: typing.SupportsInt | typing.SupportsIndex = 1048576,
+) -> None:
+    """
+    load_tensors over the tensors of a TensorTable at positions `selection` (None: all), read
+    from the file open at `fd` that was parsed into it; `destinations` one address per tensor
+    (a sequence or a uint64 array), or None to verify only.
+    """
+
 def load_tensors(
     fd: typing.SupportsInt | typing.SupportsIndex,
     path: str,
@@ -60,6 +129,15 @@ def load_tensors(
     memory or with `gpu` device memory; None to verify only), on `threads` threads, verifying
     every checksum and zstd frame. Raises zelkio.ChecksumError or zelkio.FormatError naming the
     file and tensor, OSError when a read fails, RuntimeError when a GPU copy fails.
+    """
+
+def parse_zelk_fd(
+    fd: typing.SupportsInt | typing.SupportsIndex, path: str, file_size: typing.SupportsInt | typing.SupportsIndex
+) -> dict:
+    """
+    parse_metadata_fd of the file open at `fd`, but for tensor_records: a TensorTable, which makes
+    a record tuple only when asked for. Raises zelkio.FormatError for a file that is not a valid
+    container, OSError when a read fails.
     """
 
 def sign_detached(key_pem: str, certificate_pem: str, data: bytes, algorithm: str = "") -> tuple:

@@ -10,7 +10,7 @@ read the file as it stood before the torn append and `repair` can cut the torn b
 
 import os
 
-from . import _durable, cpp
+from . import _durable, _native
 
 TRAILER_SIZE = 68
 MAGIC = b"ZLTF"
@@ -19,7 +19,8 @@ MAX_CANDIDATES = 4096  # trailer magics tried before a tail is given up as not r
 
 
 def parse(fd, path, size):
-    return cpp.parse_metadata_fd(fd, path, size)
+    """The parse of the file open at `fd` up to `size`, its tensor_records a TensorTable."""
+    return _native.parse_zelk_fd(fd, path, size)
 
 
 def parse_current(fd, path):
@@ -52,20 +53,18 @@ def parse_with_tail(fd, path):
 def _require_payloads_in_data(info, path):
     """Refuses an empty payload whose offset lies beyond the data section: the parser lets it pass,
     as nothing of it is read, but no reader can address it."""
-    room = info["payload_end"] - info["header_length"]
-    for record in info["tensor_records"]:
-        if record[6] == 0 and record[12] != "chunked_raw_dense" and record[4] > room:
-            raise RuntimeError(f"{path}: tensor {record[0]} payload offset {record[4]:,} lies beyond the data section")
+    position = info["tensor_records"].empty_payload_beyond(info["payload_end"] - info["header_length"])
+    if position is not None:
+        record = info["tensor_records"][position]
+        raise RuntimeError(f"{path}: tensor {record[0]} payload offset {record[4]:,} lies beyond the data section")
 
 
 def data_end(info):
     """Where the last stored byte of the parse `info`'s data section ends (its start when it holds
     none): the bytes from there to `payload_end` belong to no tensor."""
-    start = info["header_length"]
-    ranges = [(record[4], record[6]) for record in info["tensor_records"]]
-    ranges += [(chunk[4], chunk[5]) for record in info["tensor_records"] for chunk in record[13]]
-    ranges += [(segment["payload_offset"], segment["payload_size"]) for segment in info["segments"]]
-    return start + max((offset + size for offset, size in ranges if size), default=0)
+    segments = [(segment["payload_offset"], segment["payload_size"]) for segment in info["segments"]]
+    ends = [offset + size for offset, size in segments if size]
+    return info["header_length"] + max([info["tensor_records"].data_end(), *ends])
 
 
 def torn_tail(fd, path, size, info):
@@ -122,7 +121,7 @@ def repair_fd(fd, path):
 def _parse_or_none(fd, path, size):
     try:
         return parse(fd, path, size)
-    except (RuntimeError, UnicodeDecodeError):
+    except (RuntimeError, OSError, UnicodeDecodeError):
         return None
 
 

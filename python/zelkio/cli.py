@@ -591,7 +591,7 @@ def _verify_zelk(fd, path, size, progress):
     rows = [_tensor_row(record) for record in records]
     start = time.perf_counter()
     with reporter(progress, sum(record.logical_nbytes for record in records), path) as advance:
-        verify_tensors(fd, path, info["header_length"], records, advance=advance)
+        verify_tensors(fd, path, info["tensor_records"], advance=advance)
     return rows, time.perf_counter() - start, notes
 
 

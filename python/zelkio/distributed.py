@@ -278,7 +278,7 @@ def _fingerprint(info, split_dims):
     seen = (
         info["header_length"],
         info["payload_end"],
-        info["tensor_records"],
+        list(info["tensor_records"]),
         info["metadata"],
         sorted(split_dims.items()),
     )

@@ -6,8 +6,9 @@ Every tensor decode of the package goes through the batched load engine (`ZelkFi
 
 from __future__ import annotations
 
+import functools
 import os
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any
 
 import numpy as np
@@ -52,8 +53,9 @@ class ZelkFile:
         except BaseException:
             os.close(self._fd)
             raise
-        self.records = [TensorRecord._make(item) for item in self.info["tensor_records"]]
-        self._by_name = {record.name: record for record in self.records}
+        # The tensor directory stays native: a record tuple is made only for a tensor asked for by
+        # name, or for all of them once `records` is read.
+        self.table = self.info["tensor_records"]
 
     # -- lifetime ---------------------------------------------------------------------------------
     @property
@@ -83,24 +85,37 @@ class ZelkFile:
     def data_start(self) -> int:
         return self.info["header_length"]
 
+    @functools.cached_property
+    def records(self) -> list[TensorRecord]:
+        """Every tensor's record, in file order."""
+        return list(map(TensorRecord._make, self.table))
+
+    @functools.cached_property
+    def _positions(self) -> dict[str, int]:
+        return dict(zip(self.table.names(), range(len(self.table))))
+
     def names(self) -> list[str]:
-        return [record.name for record in self.records]
+        return self.table.names()
 
     def __contains__(self, name: object) -> bool:
-        return name in self._by_name
+        return name in self._positions
 
     def __iter__(self) -> Iterator[str]:
-        return iter(self._by_name)
+        return iter(self._positions)
 
     def __len__(self) -> int:
-        return len(self.records)
+        return len(self.table)
+
+    def position(self, name: str) -> int:
+        """Where tensor `name` is in the table (file order); KeyError naming the file when it has none."""
+        try:
+            return self._positions[name]
+        except KeyError:
+            raise KeyError(f"{self.path}: no tensor named {name!r}") from None
 
     def record(self, name: str) -> TensorRecord:
         """The record of tensor `name`; KeyError naming the file when it has none."""
-        try:
-            return self._by_name[name]
-        except KeyError:
-            raise KeyError(f"{self.path}: no tensor named {name!r}") from None
+        return TensorRecord._make(self.table[self.position(name)])
 
     def amendment(self) -> dict[str, Any]:
         """The keys the amendment in effect sets to values the saved metadata does not hold, in
@@ -141,9 +156,23 @@ class ZelkFile:
         addresses = [address for _, address in targets]
         _load(self.fd, self.path, self.data_start, records, addresses, workers, on_gpu, advance)
 
+    def decode_positions(
+        self,
+        positions: Sequence[int] | None,
+        addresses: Sequence[int],
+        on_gpu: bool = False,
+        workers: int | None = None,
+        advance: Callable[[int], None] | None = None,
+    ) -> None:
+        """decode_all for the tensors at `positions` of the table (None: every tensor, in file
+        order) into `addresses`, one per tensor (a sequence of ints or a uint64 array)."""
+        if on_gpu:
+            _gpu_runtime()
+        _load_table(self.fd, self.path, self.table, positions, addresses, workers, on_gpu, advance)
+
     def verify(self, workers: int | None = None, advance: Callable[[int], object] | None = None) -> None:
         """Decodes and verifies every tensor without keeping it (see verify_tensors)."""
-        verify_tensors(self.fd, self.path, self.data_start, self.records, workers, advance)
+        verify_tensors(self.fd, self.path, self.table, workers, advance)
 
     def read(self, name: str) -> np.ndarray:
         """Tensor `name`'s decoded, verified logical bytes as a new uint8 array."""
@@ -237,15 +266,39 @@ PROGRESS_MIN_BATCH_BYTES = 64 << 20
 def verify_tensors(
     fd: int,
     path: str,
-    data_start: int,
-    records: list[TensorRecord],
+    table: Any,
     workers: int | None = None,
     advance: Callable[[int], object] | None = None,
 ) -> None:
-    """Decodes and verifies tensors `records` of the ZELK file open at `fd` (its data section at
-    `data_start`) into small reused windows instead of whole tensors, so memory stays bounded
-    whatever the file size; otherwise as ZelkFile.decode_all."""
-    _load(fd, path, data_start, records, None, workers, False, advance)
+    """Decodes and verifies every tensor of `table` (the tensor_records of the parse of the ZELK
+    file open at `fd`, a TensorTable) into small reused windows instead of whole tensors, so
+    memory stays bounded whatever the file size; otherwise as ZelkFile.decode_all."""
+    _load_table(fd, path, table, None, None, workers, False, advance)
+
+
+def _load_table(
+    fd: int,
+    path: str,
+    table: Any,
+    positions: Sequence[int] | None,
+    addresses: Sequence[int] | None,
+    workers: int | None,
+    on_gpu: bool,
+    advance: Callable[[int], object] | None,
+) -> None:
+    """The load engine over the tensors at `positions` of `table` (None: all) into `addresses`
+    (None: verify only), in one batch, or with `advance` in batches (see PROGRESS_STEPS)."""
+    threads = _threads(workers)
+    if advance is None:
+        _native.load_table(fd, path, table, positions, addresses, threads, gpu=on_gpu)
+        return
+    positions = range(len(table)) if positions is None else positions
+
+    def load(batch: slice) -> None:
+        batch_addresses = None if addresses is None else addresses[batch]
+        _native.load_table(fd, path, table, positions[batch], batch_addresses, threads, gpu=on_gpu)
+
+    _in_batches(load, table.logical_nbytes(positions).tolist(), advance)
 
 
 def _load(
@@ -264,21 +317,23 @@ def _load(
     if advance is None or advance is silent:
         _native.load_tensors(fd, path, data_start, records, addresses, threads, gpu=on_gpu)
         return
-    batch_limit = max(sum(record.logical_nbytes for record in records) // PROGRESS_STEPS, PROGRESS_MIN_BATCH_BYTES)
+
+    def load(batch: slice) -> None:
+        batch_addresses = None if addresses is None else addresses[batch]
+        _native.load_tensors(fd, path, data_start, records[batch], batch_addresses, threads, gpu=on_gpu)
+
+    _in_batches(load, [record.logical_nbytes for record in records], advance)
+
+
+def _in_batches(load: Callable[[slice], None], sizes: list[int], advance: Callable[[int], object]) -> None:
+    """Calls load(batch) for consecutive slices of the tensors of `sizes` (logical bytes), each
+    batch holding about 1/PROGRESS_STEPS of them, then advance(the batch's bytes)."""
+    batch_limit = max(sum(sizes) // PROGRESS_STEPS, PROGRESS_MIN_BATCH_BYTES)
     first, batch_bytes = 0, 0
-    for index, record in enumerate(records):
-        batch_bytes += record.logical_nbytes
-        if batch_bytes >= batch_limit or index == len(records) - 1:
-            batch = slice(first, index + 1)
-            _native.load_tensors(
-                fd,
-                path,
-                data_start,
-                records[batch],
-                None if addresses is None else addresses[batch],
-                threads,
-                gpu=on_gpu,
-            )
+    for index, size in enumerate(sizes):
+        batch_bytes += size
+        if batch_bytes >= batch_limit or index == len(sizes) - 1:
+            load(slice(first, index + 1))
             advance(batch_bytes)
             first, batch_bytes = index + 1, 0
 

@@ -50,6 +50,10 @@ HOLDERS: dict[str, np.dtype] = {
     "F64": np.dtype(np.float64),
     "F4": np.dtype(np.uint8),  # two packed elements a byte
 }
+# The holders of the dtypes that hold one element per holder item: all but the packed ones.
+ELEMENT_HOLDERS: dict[str, np.dtype] = {
+    dtype: holder for dtype, holder in HOLDERS.items() if dtype not in PACKED_DTYPES
+}
 # The dtypes numpy has as its own. Holders are little-endian (native where the module builds), so a
 # big-endian array matches none of them.
 NUMPY_DTYPES: dict[np.dtype, str] = {
@@ -133,25 +137,31 @@ def fresh_host_bytes(nbytes: int) -> np.ndarray:
 
 
 class Framework:
-    """What the reading side needs of a framework."""
+    """What the reading side needs of a framework. The tensors to make are given as positions in
+    the native tensor table of a file (`ZelkFile.table`; None: every tensor, in file order)."""
 
     name = ""
 
-    def empty(self, record: TensorRecord, device: str) -> tuple[Any, int, bool]:
-        """(new tensor for the record, address of its first byte, whether that is device memory)."""
+    def empty_many(self, table: Any, positions: list[int] | None, device: str) -> tuple[list[Any], Any, bool]:
+        """(new tensors for the tensors at `positions`, the addresses of their first bytes, whether
+        those are device memory)."""
         raise NotImplementedError
 
-    def empty_many(self, records: list[TensorRecord], device: str) -> list[tuple[Any, int, bool]]:
-        """empty() of each record."""
-        return [self.empty(record, device) for record in records]
-
-    def finish(self, record: TensorRecord, tensor: Any) -> Any:
-        """The tensor as handed to the caller."""
-        return tensor
+    def finish_many(self, table: Any, positions: list[int] | None, tensors: list[Any]) -> list[Any]:
+        """The decoded tensors as handed to the caller."""
+        return tensors
 
     def from_holder(self, dtype: str, holder: np.ndarray, device: str) -> Any:
         """A tensor of `dtype` from a numpy array of its holder type (a slice's result)."""
         raise NotImplementedError
+
+
+def host_arrays(table: Any, positions: list[int] | None, holders: dict[str, np.dtype]) -> tuple[list[np.ndarray], Any]:
+    """(arrays, addresses) of new host memory for the tensors at `positions` of `table`, each of its
+    holder type in `holders` and its shape (flat uint8 bytes when `holders` lacks its dtype). Tensors
+    under a huge page are views of one shared block, so thousands of tiny tensors cost one
+    allocation; each larger one gets fresh_host_bytes of its own."""
+    return table.host_arrays(positions, holders, fresh_host_bytes, HUGE_PAGE, CACHE_LINE)
 
 
 class NumpyFramework(Framework):
@@ -164,40 +174,19 @@ class NumpyFramework(Framework):
         self.dtypes = {name: np_type for np_type, name in NUMPY_DTYPES.items()}
         if real_dtypes:
             self.dtypes.update(ML_DTYPES)
+        self.holders = {dtype: self.dtypes.get(dtype, holder) for dtype, holder in ELEMENT_HOLDERS.items()}
 
-    def empty(self, record: TensorRecord, device: str) -> tuple[Any, int, bool]:
+    def empty_many(self, table: Any, positions: list[int] | None, device: str) -> tuple[list[Any], Any, bool]:
         if device != "cpu":
             raise ValueError(f"framework 'numpy' holds tensors in host memory only, not on device {device!r}")
-        array = fresh_host_bytes(record.logical_nbytes)
-        address = array.ctypes.data
-        if record.dtype not in PACKED_DTYPES:
-            array = array.view(self.dtypes.get(record.dtype, HOLDERS[record.dtype])).reshape(record.shape)
-        return array, address, False
+        arrays, addresses = host_arrays(table, positions, self.holders)
+        return arrays, addresses, False
 
-    def empty_many(self, records: list[TensorRecord], device: str) -> list[tuple[Any, int, bool]]:
-        """empty() of each record, the small ones views of one shared block: thousands of tiny
-        tensors then cost one allocation, not one each."""
-        small = [record.logical_nbytes < HUGE_PAGE for record in records]
-        sizes = [
-            -(-record.logical_nbytes // CACHE_LINE) * CACHE_LINE for record, is_small in zip(records, small) if is_small
-        ]
-        block = fresh_host_bytes(sum(sizes))
-        base, offset, made = block.ctypes.data, 0, []
-        for record, is_small in zip(records, small):
-            if not is_small:
-                made.append(self.empty(record, device))
-                continue
-            if device != "cpu":
-                raise ValueError(f"framework 'numpy' holds tensors in host memory only, not on device {device!r}")
-            array = block[offset : offset + record.logical_nbytes]
-            if record.dtype not in PACKED_DTYPES:
-                array = array.view(self.dtypes.get(record.dtype, HOLDERS[record.dtype])).reshape(record.shape)
-            made.append((array, base + offset, False))
-            offset += -(-record.logical_nbytes // CACHE_LINE) * CACHE_LINE
-        return made
-
-    def finish(self, record: TensorRecord, tensor: Any) -> Any:
-        return tensor if record.dtype in self.dtypes else (record.dtype, tensor)
+    def finish_many(self, table: Any, positions: list[int] | None, tensors: list[Any]) -> list[Any]:
+        dtypes = table.dtypes(positions)
+        if self.dtypes.keys() >= set(dtypes):
+            return tensors
+        return [tensor if dtype in self.dtypes else (dtype, tensor) for dtype, tensor in zip(dtypes, tensors)]
 
     def from_holder(self, dtype: str, holder: np.ndarray, device: str) -> Any:
         own = self.dtypes.get(dtype)
@@ -215,6 +204,12 @@ class TorchFramework(Framework):
 
         self.torch = torch
         self.dtypes = self.dtype_table(torch)
+        # The dtypes whose numpy holder torch.from_numpy takes as another type of the same size.
+        self.reinterpreted = {
+            dtype: torch_type
+            for dtype, torch_type in self.dtypes.items()
+            if dtype in ELEMENT_HOLDERS and torch.from_numpy(np.empty(0, ELEMENT_HOLDERS[dtype])).dtype != torch_type
+        }
 
     @staticmethod
     def dtype_table(torch: Any) -> dict[str, Any]:
@@ -238,22 +233,31 @@ class TorchFramework(Framework):
             "F4": torch.uint8,
         }
 
-    def empty(self, record: TensorRecord, device: str) -> tuple[Any, int, bool]:
-        torch = self.torch
-        target = torch.device(device)
-        shape = [record.logical_nbytes] if record.dtype in PACKED_DTYPES else record.shape
-        if target.type == "cpu":
-            tensor = (
-                torch.from_numpy(fresh_host_bytes(record.logical_nbytes)).view(self.dtypes[record.dtype]).view(shape)
-            )
-        else:
-            tensor = torch.empty(shape, dtype=self.dtypes[record.dtype], device=target)
-        on_gpu = target.type != "cpu"
-        if on_gpu and not (cpp.is_cuda_found() or cpp.is_hip_found()):
+    def empty_many(self, table: Any, positions: list[int] | None, device: str) -> tuple[list[Any], Any, bool]:
+        if self.torch.device(device).type != "cpu":
+            return self._device_empty(table, positions, device)
+        arrays, addresses = host_arrays(table, positions, ELEMENT_HOLDERS)
+        from_numpy, reinterpreted, dtypes = self.torch.from_numpy, self.reinterpreted, table.dtypes(positions)
+        if not reinterpreted.keys() & set(dtypes):
+            return list(map(from_numpy, arrays)), addresses, False
+        tensors = [
+            from_numpy(array) if dtype not in reinterpreted else from_numpy(array).view(reinterpreted[dtype])
+            for dtype, array in zip(dtypes, arrays)
+        ]
+        return tensors, addresses, False
+
+    def _device_empty(self, table: Any, positions: list[int] | None, device: str) -> tuple[list[Any], list[int], bool]:
+        """New tensors in the memory of `device`, which is filled through the GPU runtime table."""
+        tensors = []
+        for position in range(len(table)) if positions is None else positions:
+            record = TensorRecord._make(table[position])
+            shape = [record.logical_nbytes] if record.dtype in PACKED_DTYPES else record.shape
+            tensors.append(self.torch.empty(shape, dtype=self.dtypes[record.dtype], device=device))
+        if not (cpp.is_cuda_found() or cpp.is_hip_found()):
             cpp.load_library_functions()
             if not (cpp.is_cuda_found() or cpp.is_hip_found()):
                 raise RuntimeError(f"no GPU runtime found to decode into device {device!r}")
-        return tensor, tensor.data_ptr(), on_gpu
+        return tensors, [tensor.data_ptr() for tensor in tensors], True
 
     def from_holder(self, dtype: str, holder: np.ndarray, device: str) -> Any:
         tensor = self.torch.from_numpy(holder).view(self.dtypes[dtype])

@@ -70,16 +70,23 @@ class TensorReader:
 
     def get_tensor(self, name: str) -> Any:
         """Tensor `name` decoded and verified into new memory of the framework and device."""
-        return self._decode([self.file.record(name)])[0]
+        return self._decode([self.file.position(name)])[0]
 
     def get_tensors(
         self, names: list[str] | None = None, workers: int | None = None, progress: Progress = False
     ) -> dict[str, Any]:
         """The tensors `names` (default: all, in file order) by name, decoded on `workers` threads;
         `progress` as for `load`."""
-        records = self.file.records if names is None else [self.file.record(name) for name in names]
-        with reporter(progress, sum(record.logical_nbytes for record in records), self.file.path) as advance:
-            return dict(zip((record.name for record in records), self._decode(records, workers, advance)))
+        if names is None:
+            names, positions = self.file.names(), None
+        else:
+            names = list(names)
+            positions = [self.file.position(name) for name in names]
+        if not progress:
+            return dict(zip(names, self._decode(positions, workers)))
+        total = int(self.file.table.logical_nbytes(positions).sum())
+        with reporter(progress, total, self.file.path) as advance:
+            return dict(zip(names, self._decode(positions, workers, advance)))
 
     def get_slice(self, name: str) -> TensorSlice:
         """A view of tensor `name` that reads only what it is indexed with: `[rows]`, `[:, cols]`,
@@ -87,13 +94,13 @@ class TensorReader:
         return TensorSlice(self, self.file.record(name))
 
     def _decode(
-        self, records: list[TensorRecord], workers: int | None = None, advance: Callable[[int], None] | None = None
+        self, positions: list[int] | None, workers: int | None = None, advance: Callable[[int], None] | None = None
     ) -> list[Any]:
-        made = self.framework.empty_many(records, self.device)
-        targets = [(record, address) for record, (_, address, _) in zip(records, made)]
-        on_gpu = any(on_gpu for _, _, on_gpu in made)
-        self.file.decode_all(targets, on_gpu, workers, advance)
-        return [self.framework.finish(record, tensor) for record, (tensor, _, _) in zip(records, made)]
+        """The tensors at `positions` of the file's table (None: all), decoded and verified."""
+        table = self.file.table
+        tensors, addresses, on_gpu = self.framework.empty_many(table, positions, self.device)
+        self.file.decode_positions(positions, addresses, on_gpu, workers, advance)
+        return self.framework.finish_many(table, positions, tensors)
 
 
 class TensorSlice:

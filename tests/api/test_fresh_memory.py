@@ -30,3 +30,17 @@ def test_tensors_are_aligned_writable_and_apart(tmp_path, framework):
     if framework == "torch":
         torch.save(loaded, tmp_path / "saved.pt")  # refuses tensors that view one storage as different types
         assert all(torch.equal(value, loaded[name]) for name, value in torch.load(tmp_path / "saved.pt").items())
+
+
+@pytest.mark.parametrize("framework", ["numpy", "torch"])
+def test_a_small_tensor_outlives_the_others(tmp_path, framework):
+    # Small tensors share one block of memory: the last one kept must keep it alive on its own.
+    path = tmp_path / "model.zelk"
+    zelkio.save(path, TENSORS)
+    _, loaded = zelkio.load(path, framework=framework)
+    kept = loaded.pop("wide")
+    del loaded
+    churn = [np.full(size, 0xA5, np.uint8) for size in range(64, 4096, 8)]  # would land in freed memory
+    got = kept.numpy() if framework == "torch" else kept
+    np.testing.assert_array_equal(got, TENSORS["wide"])
+    del churn

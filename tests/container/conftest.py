@@ -4,13 +4,14 @@ import os
 import pytest
 from zelk_builder import PATH
 
-from zelkio import cpp
+from zelkio import _native, cpp
 
 
-@pytest.fixture(params=["fd", "buffer"])
+@pytest.fixture(params=["fd", "buffer", "native-fd"])
 def parse(request, tmp_path):
-    """Parses container bytes through a descriptor or from memory, as the test is parametrized.
-    For the descriptor the file position must be the same afterwards."""
+    """Parses container bytes through a descriptor or from memory, as the test is parametrized:
+    cpp's parsers, or the readers' native one, whose table of tensor records is read out as the
+    list cpp gives. For a descriptor the file position must be the same afterwards."""
 
     def run(data, size=None, path=PATH):
         size = len(data) if size is None else size
@@ -22,7 +23,10 @@ def parse(request, tmp_path):
         fd = os.open(file, os.O_RDONLY)
         os.lseek(fd, 3, os.SEEK_SET)
         try:
-            return cpp.parse_metadata_fd(fd, path, size)
+            if request.param == "fd":
+                return cpp.parse_metadata_fd(fd, path, size)
+            info = _native.parse_zelk_fd(fd, path, size)
+            return {**info, "tensor_records": list(info["tensor_records"])}
         finally:
             assert os.lseek(fd, 0, os.SEEK_CUR) == 3
             os.close(fd)

@@ -386,7 +386,7 @@ def test_valid_containers(parse, data, check):
 def test_size_argument_bounds_the_parse(parse):
     data = container(data=bytes(8))
     assert parse(data, size=32)["payload_end"] == 32
-    if parse.source == "fd":
+    if parse.source != "buffer":
         with pytest.raises(RuntimeError, match=f"^{PATH}: failed to read ZELK metadata$"):
             parse(container(metadata_count=1), size=1000)
 

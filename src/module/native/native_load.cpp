@@ -3,9 +3,12 @@
 #include <string>
 #include <vector>
 
+#include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "container/layout.hpp"
 #include "module/native/native_bindings.hpp"
+#include "module/native/native_tensor_table.hpp"
 #include "payload/load_engine.hpp"
 #include "runtime/gpu_loader.hpp"
 #include "runtime/loaded_runtime.hpp"
@@ -65,6 +68,32 @@ load_tensor to_load_tensor(py::handle record_object, std::uint64_t data_start, s
     return tensor;
 }
 
+// A record of a TensorTable, its payload offsets counted from the table's data section.
+load_tensor to_load_tensor(const tensor_record& record, std::uint64_t data_start, std::uint64_t destination) {
+    load_tensor tensor;
+    tensor.name = record.name;
+    tensor.logical_size = record.logical_nbytes;
+    tensor.shuffle_elem_size = record.shuffle_elem_size;
+    tensor.destination = destination;
+    tensor.chunked = record.storage_format == storage_chunked_raw_dense;
+    if (tensor.chunked) {
+        tensor.chunk_base = data_start;
+        tensor.chunks = record.chunks;
+    } else {
+        tensor.payload = tensor_payload(record);
+        if (__builtin_add_overflow(data_start, record.payload_offset, &tensor.payload.payload_offset)) {
+            throw py::value_error("tensor " + record.name + ": payload offset overflows");
+        }
+    }
+    return tensor;
+}
+
+void run_load(int fd, const std::string& path, const std::vector<load_tensor>& tensors, unsigned threads, bool gpu,
+              std::size_t block_size) {
+    py::gil_scoped_release release;
+    load_tensors(fd, path, tensors, {.threads = threads, .gpu = gpu, .block_size = block_size});
+}
+
 }  // namespace
 
 void def_load_tensors(py::module_& m) {
@@ -94,8 +123,7 @@ void def_load_tensors(py::module_& m) {
             for (std::size_t i = 0; i < records.size(); ++i) {
                 tensors.push_back(to_load_tensor(records[i], data_start, addresses[i]));
             }
-            py::gil_scoped_release release;
-            load_tensors(fd, path, tensors, {.threads = threads, .gpu = gpu, .block_size = block_size});
+            run_load(fd, path, tensors, threads, gpu, block_size);
         },
         py::arg("fd"), py::arg("path"), py::arg("data_start"), py::arg("records"), py::arg("destinations"),
         py::arg("threads") = 1, py::arg("gpu") = false, py::arg("block_size") = std::size_t{1} << 20,
@@ -104,6 +132,35 @@ void def_load_tensors(py::module_& m) {
         "memory or with `gpu` device memory; None to verify only), on `threads` threads, verifying\n"
         "every checksum and zstd frame. Raises zelkio.ChecksumError or zelkio.FormatError naming the\n"
         "file and tensor, OSError when a read fails, RuntimeError when a GPU copy fails.");
+    m.def(
+        "load_table",
+        [](int fd, const std::string& path, const tensor_table& table, const py::object& selection,
+           const py::object& destinations, unsigned threads, bool gpu, std::size_t block_size) {
+            const std::vector<std::size_t> positions = table.positions(selection);
+            std::vector<load_tensor> tensors;
+            tensors.reserve(positions.size());
+            if (destinations.is_none()) {
+                for (const std::size_t position : positions) {
+                    tensors.push_back(to_load_tensor(table[position], table.data_start(), 0));
+                }
+            } else {
+                const auto addresses =
+                    py::cast<py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>>(destinations);
+                if (addresses.ndim() != 1 || static_cast<std::size_t>(addresses.shape(0)) != positions.size()) {
+                    throw py::value_error("load_table: one destination per tensor is needed");
+                }
+                const std::uint64_t* address = addresses.data();
+                for (std::size_t i = 0; i < positions.size(); ++i) {
+                    tensors.push_back(to_load_tensor(table[positions[i]], table.data_start(), address[i]));
+                }
+            }
+            run_load(fd, path, tensors, threads, gpu, block_size);
+        },
+        py::arg("fd"), py::arg("path"), py::arg("table"), py::arg("selection"), py::arg("destinations"),
+        py::arg("threads") = 1, py::arg("gpu") = false, py::arg("block_size") = std::size_t{1} << 20,
+        "load_tensors over the tensors of a TensorTable at positions `selection` (None: all), read\n"
+        "from the file open at `fd` that was parsed into it; `destinations` one address per tensor\n"
+        "(a sequence or a uint64 array), or None to verify only.");
 }
 
 }  // namespace zelkio::native

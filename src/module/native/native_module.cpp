@@ -11,6 +11,7 @@ PYBIND11_MODULE(_native, m, pybind11::multiple_interpreters::not_supported()) {
     def_codecs(m);
     def_amend(m);
     def_writer(m);
+    def_tensor_table(m);
     def_load_tensors(m);
     def_kv_writer(m);
     def_signing(m);

@@ -1,0 +1,230 @@
+#include "module/native/native_tensor_table.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include <pybind11/numpy.h>
+
+#include "module/native/native_bindings.hpp"
+#include "module/py_bindings.hpp"
+#include "module/py_metadata.hpp"
+
+namespace zelkio::native {
+
+tensor_table::tensor_table(std::deque<tensor_record> tensors, std::uint64_t data_start)
+    : tensors_(std::move(tensors)), data_start_(data_start), names_(tensors_.size()) {
+    for (std::size_t i = 0; i < tensors_.size(); ++i) names_[i] = py::str(tensors_[i].name);
+}
+
+py::tuple tensor_table::record(std::ptrdiff_t position) {
+    const auto count = static_cast<std::ptrdiff_t>(size());
+    if (position < 0) position += count;
+    if (position < 0 || position >= count) throw py::index_error("tensor position out of range");
+    return to_python_(tensors_[position], names_[position]);
+}
+
+std::vector<std::size_t> tensor_table::positions(const py::handle& selection) const {
+    std::vector<std::size_t> out;
+    if (selection.is_none()) {
+        out.resize(size());
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = i;
+        return out;
+    }
+    const auto items = py::reinterpret_borrow<py::sequence>(selection);
+    out.reserve(py::len(items));
+    for (const py::handle item : items) {
+        const auto position = py::cast<std::size_t>(item);
+        if (position >= size()) throw py::index_error("tensor position out of range");
+        out.push_back(position);
+    }
+    return out;
+}
+
+namespace {
+
+// The numpy dtype of each ZELK dtype name in `holders`, looked up once per distinct name;
+// None for a name the dict lacks.
+class holder_lookup {
+public:
+    explicit holder_lookup(py::dict holders) : holders_(std::move(holders)) {}
+
+    py::object operator()(const std::string& dtype) {
+        for (const auto& [name, holder] : seen_) {
+            if (name == dtype) return holder;
+        }
+        py::object holder = py::none();
+        const py::str key(dtype);
+        if (holders_.contains(key)) holder = py::dtype::from_args(holders_[key]);
+        return seen_.emplace_back(dtype, holder).second;
+    }
+
+private:
+    py::dict holders_;
+    std::vector<std::pair<std::string, py::object>> seen_;
+};
+
+// A new uint8 array of at least `nbytes` from `allocate`, checked to be one writable run of bytes.
+py::array allocated(const py::function& allocate, std::uint64_t nbytes) {
+    auto memory = py::array::ensure(allocate(nbytes));
+    if (!memory || !py::isinstance<py::array_t<std::uint8_t>>(memory) || !(memory.flags() & py::array::c_style) ||
+        !memory.writeable() || static_cast<std::uint64_t>(memory.nbytes()) < nbytes) {
+        throw py::type_error(
+            "host_arrays: allocate must return a writable contiguous uint8 array of the size asked for");
+    }
+    return memory;
+}
+
+// A view of the tensor's bytes at `data` in `memory`, shaped as the tensor: its holder dtype and shape, or
+// flat uint8 without a holder.
+py::array tensor_view(const tensor_record& tensor, const py::object& holder, char* data, const py::array& memory) {
+    if (holder.is_none()) {
+        return py::array(py::dtype::of<std::uint8_t>(), {static_cast<py::ssize_t>(tensor.logical_nbytes)}, data,
+                         memory);
+    }
+    const auto dtype = py::reinterpret_borrow<py::dtype>(holder);
+    std::vector<py::ssize_t> shape(tensor.shape.begin(), tensor.shape.end());
+    std::uint64_t count = 1;
+    for (const std::uint64_t dim : tensor.shape) count *= dim;  // the parser checked it fits its bytes
+    const auto itemsize = static_cast<std::uint64_t>(dtype.itemsize());
+    if (tensor.logical_nbytes % itemsize != 0 || tensor.logical_nbytes / itemsize != count) {
+        throw py::value_error("tensor " + tensor.name + ": holder dtype " + py::str(holder).cast<std::string>() +
+                              " does not tile its " + std::to_string(tensor.logical_nbytes) + " bytes");
+    }
+    return py::array(dtype, std::move(shape), data, memory);
+}
+
+std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+py::tuple host_arrays(const tensor_table& table, const py::object& selection, const py::dict& holders,
+                      const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment) {
+    if (alignment == 0) throw py::value_error("host_arrays: alignment must be positive");
+    const std::vector<std::size_t> positions = table.positions(selection);
+    std::uint64_t block_size = 0;
+    for (const std::size_t position : positions) {
+        const std::uint64_t size = table[position].logical_nbytes;
+        if (size < small_limit) block_size += round_up(size, alignment);
+    }
+    py::array block = allocated(allocate, block_size);
+    char* const block_data = static_cast<char*>(block.mutable_data());
+    holder_lookup holder_of(holders);
+    const bindings::collector_pause pause;
+    py::list arrays(positions.size());
+    py::array_t<std::uint64_t> addresses(static_cast<py::ssize_t>(positions.size()));
+    auto address = addresses.mutable_unchecked<1>();
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const tensor_record& tensor = table[positions[i]];
+        py::array memory = block;
+        char* data = block_data + offset;
+        if (tensor.logical_nbytes < small_limit) {
+            offset += round_up(tensor.logical_nbytes, alignment);
+        } else {
+            memory = allocated(allocate, tensor.logical_nbytes);
+            data = static_cast<char*>(memory.mutable_data());
+        }
+        arrays[i] = tensor_view(tensor, holder_of(tensor.logical_dtype), data, memory);
+        address(i) = reinterpret_cast<std::uintptr_t>(data);
+    }
+    return py::make_tuple(arrays, addresses);
+}
+
+}  // namespace
+
+void def_tensor_table(py::module_& m) {
+    py::class_<tensor_table>(m, "TensorTable",
+                             "The tensor directory of a parse (parse_zelk_fd's tensor_records): a sequence of the\n"
+                             "record tuples parse_metadata_fd gives, each made when asked for.")
+        .def("__len__", &tensor_table::size)
+        .def("__getitem__", &tensor_table::record, py::arg("position"))
+        .def(
+            "names",
+            [](const tensor_table& table) {
+                const auto count = static_cast<py::ssize_t>(table.size());
+                return py::reinterpret_steal<py::list>(PyList_GetSlice(table.names().ptr(), 0, count));
+            },
+            "Tensor names in file order.")
+        .def(
+            "dtypes",
+            [](const tensor_table& table, const py::object& selection) {
+                bindings::tensor_record_converter texts;
+                const auto positions = table.positions(selection);
+                py::list out(positions.size());
+                for (std::size_t i = 0; i < positions.size(); ++i) {
+                    out[i] = texts.shared_text(table[positions[i]].logical_dtype);
+                }
+                return out;
+            },
+            py::arg("selection") = py::none(),
+            "ZELK dtype names of the tensors at positions `selection` (default: all).")
+        .def(
+            "logical_nbytes",
+            [](const tensor_table& table, const py::object& selection) {
+                const auto positions = table.positions(selection);
+                py::array_t<std::uint64_t> out(static_cast<py::ssize_t>(positions.size()));
+                auto size = out.mutable_unchecked<1>();
+                for (std::size_t i = 0; i < positions.size(); ++i) size(i) = table[positions[i]].logical_nbytes;
+                return out;
+            },
+            py::arg("selection") = py::none(),
+            "Decoded sizes of the tensors at positions `selection` (default: all), a uint64 array.")
+        .def(
+            "data_end",
+            [](const tensor_table& table) {
+                std::uint64_t end = 0;
+                const auto reach = [&end](std::uint64_t offset, std::uint64_t size) {
+                    if (size != 0) end = std::max(end, offset + size);
+                };
+                for (std::size_t i = 0; i < table.size(); ++i) {
+                    reach(table[i].payload_offset, table[i].stored_nbytes);
+                    for (const ChunkDescriptor& chunk : table[i].chunks) reach(chunk.payload_offset, chunk.stored_size);
+                }
+                return end;
+            },
+            "Where the last stored byte of any tensor or chunk ends, counted from the data section's\n"
+            "start (0 when none has any).")
+        .def(
+            "empty_payload_beyond",
+            [](const tensor_table& table, std::uint64_t room) -> py::object {
+                for (std::size_t i = 0; i < table.size(); ++i) {
+                    const tensor_record& tensor = table[i];
+                    if (tensor.stored_nbytes == 0 && tensor.storage_format != storage_chunked_raw_dense &&
+                        tensor.payload_offset > room) {
+                        return py::int_(i);
+                    }
+                }
+                return py::none();
+            },
+            py::arg("room"),
+            "The position of the first tensor whose empty payload (not chunked) lies beyond `room` bytes\n"
+            "of the data section, None when there is none.")
+        .def("host_arrays", &host_arrays, py::arg("selection"), py::arg("holders"), py::arg("allocate"),
+             py::arg("small_limit"), py::arg("alignment"),
+             "(arrays, addresses): new host memory for the tensors at positions `selection` (None: all),\n"
+             "each a numpy array of its holder dtype (`holders`: ZELK dtype name -> numpy dtype) in its\n"
+             "shape, or of its bytes as flat uint8 when `holders` lacks its dtype, and a uint64 array of\n"
+             "their first bytes' addresses. Tensors under `small_limit` bytes are views of one block,\n"
+             "each starting on a multiple of `alignment` from its start; each other one has a block of\n"
+             "its own. A block comes from allocate(nbytes), a writable uint8 array.");
+    m.def(
+        "parse_zelk_fd",
+        [](int fd, const std::string& path, std::uint64_t file_size) {
+            return bindings::with_host_errors([&] {
+                container_info info = [&] {
+                    py::gil_scoped_release release;
+                    return parse_container_fd(fd, path, file_size);
+                }();
+                // Called last, after the MoE table took its names from the records it moves.
+                return bindings::container_to_python(
+                    info, [&] { return py::cast(tensor_table(std::move(info.tensors), info.header_length)); });
+            });
+        },
+        py::arg("fd"), py::arg("path"), py::arg("file_size"),
+        "parse_metadata_fd of the file open at `fd`, but for tensor_records: a TensorTable, which makes\n"
+        "a record tuple only when asked for. Raises zelkio.FormatError for a file that is not a valid\n"
+        "container, OSError when a read fails.");
+}
+
+}  // namespace zelkio::native
