@@ -289,7 +289,7 @@ def _load_table(
     """The load engine over the tensors at `positions` of `table` (None: all) into `addresses`
     (None: verify only), in one batch, or with `advance` in batches (see PROGRESS_STEPS)."""
     threads = _threads(workers)
-    if advance is None:
+    if advance is None or advance is silent:
         _native.load_table(fd, path, table, positions, addresses, threads, gpu=on_gpu)
         return
     positions = range(len(table)) if positions is None else positions

@@ -82,8 +82,6 @@ class TensorReader:
         else:
             names = list(names)
             positions = [self.file.position(name) for name in names]
-        if not progress:
-            return dict(zip(names, self._decode(positions, workers)))
         total = int(self.file.table.logical_nbytes(positions).sum())
         with reporter(progress, total, self.file.path) as advance:
             return dict(zip(names, self._decode(positions, workers, advance)))

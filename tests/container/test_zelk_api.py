@@ -166,8 +166,8 @@ def test_load_without_progress_is_one_batch(tmp_path, monkeypatch):
     zelk.save(tmp_path / "m.zelk", tensors)
     monkeypatch.setattr(zelk_file, "PROGRESS_MIN_BATCH_BYTES", 1)
     batches = []
-    engine = _native.load_tensors
-    monkeypatch.setattr(_native, "load_tensors", lambda *args, **kwargs: batches.append(engine(*args, **kwargs)))
+    engine = _native.load_table
+    monkeypatch.setattr(_native, "load_table", lambda *args, **kwargs: batches.append(engine(*args, **kwargs)))
     for progress in (False, True):  # True shows nothing without a terminal
         batches.clear()
         _, back = zelk.load(tmp_path / "m.zelk", progress=progress)
