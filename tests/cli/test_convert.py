@@ -5,6 +5,7 @@ import json
 import os
 import struct
 import sys
+import tempfile
 from pathlib import Path
 
 import numpy as np
@@ -72,6 +73,21 @@ def zelk_tensor_bytes(path):
             zelk.decode_into(file.fileno(), str(path), info, record, buffer.ctypes.data)
             result[record.name] = buffer[: record.logical_nbytes].tobytes()
     return info, result
+
+
+@pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no /dev/shm")
+@pytest.mark.parametrize("checksum", ["none", "crc32"])
+def test_raw_copy_from_another_file_system_is_byte_exact(capsys, tmp_path, checksum):
+    # The kernel copies file to file within one file system only: from tmpfs to the test folder
+    # the raw payloads are written from the mapped source instead.
+    with tempfile.TemporaryDirectory(dir="/dev/shm") as shm:
+        source = Path(shm) / "model.safetensors"
+        save_file(model_tensors(), source)
+        target = tmp_path / "model.zelk"
+        status, _, err = run(capsys, "convert", source, target, "--quiet", "--level", "0", "--checksum", checksum)
+        assert (status, err) == (0, "")
+        _, tensors = zelk_tensor_bytes(target)  # checksums verified on the way
+        assert tensors == stored_ranges(source)
 
 
 @pytest.mark.parametrize(
