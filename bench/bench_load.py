@@ -201,6 +201,24 @@ def make_case(name, quick, folder):
     return tensors, save
 
 
+# The peers of the small-tensor case, run in the same rounds as zelkio; torch only warm, where the
+# interpreter's own costs are not drowned by the reads.
+SMALL_PEERS = {"warm": ["safetensors-numpy", "zelkio-torch", "safetensors-torch"], "cold": ["safetensors-numpy"]}
+
+
+def print_per_tensor(samples, count):
+    """Per-tensor wall time of zelkio beside safetensors, numpy and (when measured) torch."""
+    pairs = [("numpy", "zelkio", "safetensors-numpy"), ("torch", "zelkio-torch", "safetensors-torch")]
+    for framework, ours, theirs in pairs:
+        if ours in samples and theirs in samples:
+            mine, peer = (median(samples[kind], "wall") / count * 1e6 for kind in (ours, theirs))
+            print(
+                f"    per tensor ({framework}): zelkio {mine:.2f} us, safetensors {peer:.2f} us, "
+                f"ratio zelkio/safetensors {mine / peer:.2f}",
+                flush=True,
+            )
+
+
 def safetensors_file(tensors, folder):
     try:
         from safetensors.numpy import save_file
@@ -234,28 +252,24 @@ def bench_case(name, args, folder):
     for temperature, samples in peers.items():
         for kind, peer_samples in samples.items():
             row(f"{kind} ({temperature})", peer_samples, raw_size=raw_size)
-    modes = ["raw", "zstd+sha256"] if name == "small" and args.quick else list(MODES)
-    for mode in modes:
+    for mode in MODES:
         path = folder / f"{mode}.zelk"
         save(mode, path)
         jobs = job_list(path, folder)
         for temperature in ("warm", "cold"):
             cold = temperature == "cold"
-            ours, limit = [], []
+            # Many small tensors measure per-tensor cost, so their peers run in the same rounds.
+            kinds = ["zelkio", *SMALL_PEERS[temperature]] if name == "small" and st_path else ["zelkio"]
+            samples, limit = {kind: [] for kind in kinds}, []
             for _ in range(args.runs):  # interleaved rounds
                 limit.append(measure_reference(path, jobs, cold))
-                ours.append(measure("zelkio", path, cold))
-            peer = ("safetensors-numpy", peers[temperature]["safetensors-numpy"]) if st_path else None
-            row(f"zelkio {mode} ({temperature})", ours, limit, peer, raw_size)
-            if name == "small":
-                per_tensor = median(ours, "wall") / len(jobs.read_text().splitlines()) * 1e6
-                if st_path:
-                    st = median(peers[temperature]["safetensors-numpy"], "wall")
-                    st_per = st / len(jobs.read_text().splitlines()) * 1e6
-                    print(
-                        f"    per tensor: zelkio {per_tensor:.2f} us, safetensors {st_per:.2f} us, "
-                        f"ratio zelkio/safetensors {per_tensor / st_per:.2f}"
-                    )
+                for kind in kinds:
+                    samples[kind].append(measure(kind, st_path if kind.startswith("safetensors") else path, cold))
+            peers_now = {**peers[temperature], **samples}
+            peer = ("safetensors-numpy", peers_now["safetensors-numpy"]) if st_path else None
+            row(f"zelkio {mode} ({temperature})", samples["zelkio"], limit, peer, raw_size)
+            if name == "small" and st_path:
+                print_per_tensor(samples, len(jobs.read_text().splitlines()))
         if name == "tensor" and mode == "zstd+sha256":
             one_core = [measure_reference(path, jobs, False, threads=1) for _ in range(args.runs)]
             ours = [measure("zelkio", path, False) for _ in range(args.runs)]
@@ -348,7 +362,7 @@ def bench_gpu(path, folder):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="smaller cases, fewer modes for the small tensors")
+    parser.add_argument("--quick", action="store_true", help="smaller cases")
     parser.add_argument("--runs", type=int, default=3, help="interleaved rounds per figure (median)")
     parser.add_argument("--cases", default="demo,1GB,tensor,small")
     parser.add_argument("--no-gpu", dest="gpu", action="store_false", help="skip the fake-GPU row")
