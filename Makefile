@@ -87,10 +87,11 @@ fuzz:
 			-print_final_stats=1 fuzz/out/$$target fuzz/corpus/$$target || exit 1; \
 	done
 
-# The reader stress test and the stream reader (its worker queue) under ThreadSanitizer: the
-# modules are built with -fsanitize=thread into build/tsan/python/zelkio (beside a copy of the
-# package) and the uninstrumented interpreter runs them with the sanitizer runtime preloaded (the
-# stream reader's tests pass it on to the interpreters they start). Any report fails the run.
+# The reader stress test, the stream reader (its worker queue) and GPU loads (decoding threads
+# sharing the staging blocks of a stream) under ThreadSanitizer: the modules are built with
+# -fsanitize=thread into build/tsan/python/zelkio (beside a copy of the package) and the
+# uninstrumented interpreter runs them with the sanitizer runtime preloaded (the tests pass it on
+# to the interpreters they start). Any report fails the run.
 TSAN_DIR := build/tsan
 tsan: setup
 	@mkdir -p $(TSAN_DIR)/python/zelkio
@@ -103,7 +104,7 @@ tsan: setup
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target cpp _native
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" LD_PRELOAD=$$($(CXX) -print-file-name=libtsan.so) \
 		PYTHONPATH=$(TSAN_DIR)/python $(PY) -m pytest -p no:cacheprovider -q tests/io/test_reader_threads.py \
-		tests/dstorage/test_stream_reader.py
+		tests/dstorage/test_stream_reader.py tests/payload/test_load_engine.py -k "gpu or not test_load_engine"
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer: both modules and the C++
 # tests built into build/asan (the package copied beside the modules, the development build left

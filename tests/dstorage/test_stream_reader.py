@@ -5,8 +5,8 @@ in a fresh interpreter and reports back as JSON."""
 
 import errno
 import json
-import os
 
+import numpy as np
 import pytest
 
 from zelkio import cpp
@@ -118,7 +118,10 @@ print(json.dumps(out))
 def files(tmp_path_factory):
     directory = tmp_path_factory.mktemp("stream")
     path, other = directory / "data.bin", directory / "other.bin"
-    path.write_bytes(os.urandom(FILE_SIZE))
+    # Random bytes without the guard byte 0xEE, so a read always changes what it writes over.
+    data = np.random.default_rng(16).integers(0, 255, FILE_SIZE, dtype=np.uint8)
+    data[data == 0xEE] = 0xFF
+    path.write_bytes(data.tobytes())
     other.write_bytes(b"other")
     return str(path), str(other)
 
