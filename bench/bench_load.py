@@ -10,10 +10,18 @@ Cases (full run / --quick):
   small     100 000 tensors of 1 KiB / 20 000
 Modes: raw, crc32, sha256, zstd+crc32, zstd+sha256. Warm: the file is page-cached; cold: evicted
 with posix_fadvise(DONTNEED) before each run (what stays resident is checked with fincore).
-Each load runs in a fresh process: wall time, CPU time (all threads) and peak RSS. Figures are
+Each load runs in a fresh process: wall time, CPU time (all threads) and peak RSS. Before the
+timer starts, each process (the reference too) touches and frees as much huge-page memory as the
+load will fill, then resets its peak RSS: a virtual machine may hand free memory back to its host
+within seconds, and the first touch of such memory costs ten times a normal fault, so without it
+a figure depends on what ran in the seconds before. Python children run with one BLAS thread:
+numpy's BLAS threads otherwise spin for about 0.1 s after import, while the load runs, and no load
+uses them. Figures are
 medians of --runs interleaved rounds; ratios are reference (or peer) wall / zelkio wall, so 1.0
-is as fast and above 1.0 faster. Also `verify` beside the reference without a destination, and a
-GPU load through the fake runtime with a copy delay equal to the decode time.
+is as fast and above 1.0 faster. The chunked tensor (zstd+sha256) is also loaded on one thread,
+by the reference and by zelkio, and the two-thread load compared with that one core. Also `verify`
+beside the reference without a destination, and a GPU load through the fake runtime with a copy
+delay equal to the decode time.
 Run after `make build`:  PYTHONPATH=python .venv/bin/python bench/bench_load.py [--quick]
 """
 
@@ -49,10 +57,13 @@ MIB = 1 << 20
 # Runs one load in a fresh interpreter; prints its wall and CPU seconds and peak RSS.
 CHILD = r"""
 import json, os, sys, time
-kind, path, cold = sys.argv[1], sys.argv[2], sys.argv[3] == "1"
+kind, path, cold, settle = sys.argv[1], sys.argv[2], sys.argv[3] == "1", int(sys.argv[4])
 if kind == "zelkio":
     from zelkio import zelk
     load = lambda: zelk.load(path)
+elif kind == "zelkio-1-thread":
+    from zelkio import zelk
+    load = lambda: zelk.load(path, workers=1)
 elif kind == "zelkio-torch":
     import zelkio, torch
     load = lambda: zelkio.load(path, framework="torch")
@@ -71,6 +82,15 @@ elif kind == "safetensors-torch":
 elif kind == "fromfile":
     import numpy as np
     load = lambda: np.fromfile(path, np.uint8)
+if settle:
+    import mmap
+    memory = mmap.mmap(-1, settle, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    memory.madvise(mmap.MADV_HUGEPAGE)
+    for at in range(0, settle, 4096):
+        memory[at] = 1
+    memory.close()
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")  # the peak RSS starts again from here
 if cold:
     fd = os.open(path, os.O_RDONLY)
     os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
@@ -85,10 +105,11 @@ print(json.dumps(dict(wall=wall, cpu=cpu, peak=peak)))
 """
 
 
-def measure(kind, path, cold):
-    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"))
+def measure(kind, path, cold, settle=0):
+    """One load of `kind` in a fresh process, after touching `settle` bytes of fresh memory."""
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), OPENBLAS_NUM_THREADS="1")
     done = subprocess.run(
-        [sys.executable, "-c", CHILD, kind, str(path), "1" if cold else "0"],
+        [sys.executable, "-c", CHILD, kind, str(path), "1" if cold else "0", str(settle)],
         capture_output=True,
         text=True,
         env=env,
@@ -242,10 +263,10 @@ def bench_case(name, args, folder):
     del tensors
     for temperature in ("warm", "cold"):
         cold = temperature == "cold"
-        peers[temperature] = {"np.fromfile": [measure("fromfile", raw_path, cold) for _ in range(args.runs)]}
+        peers[temperature] = {"np.fromfile": [measure("fromfile", raw_path, cold, raw_size) for _ in range(args.runs)]}
         if st_path:
             for kind in ("safetensors-numpy", "safetensors-torch"):
-                peers[temperature][kind] = [measure(kind, st_path, cold) for _ in range(args.runs)]
+                peers[temperature][kind] = [measure(kind, st_path, cold, raw_size) for _ in range(args.runs)]
     if name == "tensor":
         evict(raw_path)
         print(f"  after eviction fincore reports {resident_bytes(raw_path)} bytes resident", flush=True)
@@ -264,18 +285,27 @@ def bench_case(name, args, folder):
             for _ in range(args.runs):  # interleaved rounds
                 limit.append(measure_reference(path, jobs, cold))
                 for kind in kinds:
-                    samples[kind].append(measure(kind, st_path if kind.startswith("safetensors") else path, cold))
+                    samples[kind].append(
+                        measure(kind, st_path if kind.startswith("safetensors") else path, cold, raw_size)
+                    )
             peers_now = {**peers[temperature], **samples}
             peer = ("safetensors-numpy", peers_now["safetensors-numpy"]) if st_path else None
             row(f"zelkio {mode} ({temperature})", samples["zelkio"], limit, peer, raw_size)
             if name == "small" and st_path:
                 print_per_tensor(samples, len(jobs.read_text().splitlines()))
         if name == "tensor" and mode == "zstd+sha256":
-            one_core = [measure_reference(path, jobs, False, threads=1) for _ in range(args.runs)]
-            ours = [measure("zelkio", path, False) for _ in range(args.runs)]
+            one_core, ours_one_core, ours = [], [], []
+            for _ in range(args.runs):
+                one_core.append(measure_reference(path, jobs, False, threads=1))
+                ours_one_core.append(measure("zelkio-1-thread", path, False, raw_size))
+                ours.append(measure("zelkio", path, False, raw_size))
+            wall = median(ours, "wall")
             print(
-                f"    chunked zstd+sha256 against one core of the reference: "
-                f"{median(one_core, 'wall') / median(ours, 'wall'):.2f}x"
+                f"    chunked zstd+sha256 (warm) on one core: reference {median(one_core, 'wall'):.3f} s, "
+                f"zelkio {median(ours_one_core, 'wall'):.3f} s; zelkio on {os.cpu_count()} threads {wall:.3f} s = "
+                f"{median(one_core, 'wall') / wall:.2f}x the reference's core, "
+                f"{median(ours_one_core, 'wall') / wall:.2f}x its own",
+                flush=True,
             )
         if name in ("demo", "1GB"):
             ours = [measure("verify", path, False) for _ in range(args.runs)]

@@ -10,7 +10,9 @@
  * thread instead), sorts the payloads largest first and lets THREADS threads take them in turn:
  * stored bytes are read in 1 MiB blocks (raw payloads straight into the destination), each block
  * hashed right after its read, zstd frames decoded as a stream straight into the destination.
- * Every checksum and frame is checked. Prints one line per run: "wall_s cpu_s". */
+ * Every checksum and frame is checked. Before each run's timer starts, as much fresh huge-page
+ * memory as the run fills is touched and freed and the peak RSS count restarted, as the benchmark
+ * does in its Python children (see bench_load.py). Prints one line per run: "wall_s cpu_s". */
 #define _GNU_SOURCE
 #define ZSTD_STATIC_LINKING_ONLY
 #include <fcntl.h>
@@ -150,6 +152,20 @@ static void* worker(void* unused) {
     return NULL;
 }
 
+/* Touches and frees `bytes` of fresh huge-page memory, then restarts the peak RSS count. */
+static void settle(size_t bytes) {
+    unsigned char* memory = mmap(NULL, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) die("mmap failed");
+    madvise(memory, bytes, MADV_HUGEPAGE);
+    memset(memory, 1, bytes);
+    munmap(memory, bytes);
+    FILE* refs = fopen("/proc/self/clear_refs", "w");
+    if (refs) {
+        fputs("5", refs);
+        fclose(refs);
+    }
+}
+
 static int largest_first(const void* a, const void* b) {
     uint64_t x = ((const struct job*)a)->logical, y = ((const struct job*)b)->logical;
     return x < y ? 1 : x > y ? -1 : 0;
@@ -187,6 +203,7 @@ int main(int argc, char** argv) {
     int threads = atoi(argv[3]), runs = atoi(argv[4]);
     verify_only = argc > 5 && strcmp(argv[5], "verify") == 0;
     for (int run = 0; run < runs; ++run) {
+        if (!verify_only) settle(total + HUGE_PAGE);
         double wall = seconds(CLOCK_MONOTONIC), cpu = seconds(CLOCK_PROCESS_CPUTIME_ID);
         size_t mapped = total + HUGE_PAGE;
         if (!verify_only) {
