@@ -99,34 +99,6 @@ void write_all(int fd, const void* data, std::uint64_t length, std::string_view 
     if (!write_fully(fd, data, length)) throw_write_failure(path);
 }
 
-void copy_file_bytes(int source_fd, std::uint64_t offset, int fd, const std::uint8_t* fallback, std::uint64_t length,
-                     std::string_view path) {
-    std::uint64_t copied = 0;
-#ifdef __linux__
-    while (copied < length) {
-        auto source_offset = static_cast<loff_t>(offset + copied);
-        const std::uint64_t request = std::min<std::uint64_t>(length - copied, max_read_request);
-        const ssize_t n = ::copy_file_range(source_fd, &source_offset, fd, nullptr, request, 0);
-        if (n > 0) {
-            copied += static_cast<std::uint64_t>(n);
-        } else if (n == 0) {
-            throw io_error(concat(path, ": failed to write file: source ended early"), 0);
-        } else if (errno != EINTR) {
-            // Refusals that only say the kernel cannot copy between these two files.
-            if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM &&
-                errno != EBADF) {
-                throw_write_failure(path);
-            }
-            break;
-        }
-    }
-#else
-    (void)source_fd;
-    (void)offset;
-#endif
-    write_all(fd, fallback + copied, length - copied, path);
-}
-
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t length) {
 #ifdef __linux__
     (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);

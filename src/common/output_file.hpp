@@ -53,15 +53,6 @@ private:
 // write_fully, throwing throw_write_failure's error when it fails.
 void write_all(int fd, const void* data, std::uint64_t length, std::string_view path);
 
-// Writes the `length` bytes at `offset` of the file open at `source_fd` at the position of `fd`,
-// which advances past them. The kernel copies them file to file where it can (no pass through
-// this process); where it refuses (another file system, a file type it cannot copy, no such call)
-// the bytes are written from `fallback`, which holds the same bytes in memory.
-// @throws as write_all, and io_error "<path>: failed to write file: source ended early" when the
-//         source file is shorter than `offset + length`.
-void copy_file_bytes(int source_fd, std::uint64_t offset, int fd, const std::uint8_t* fallback, std::uint64_t length,
-                     std::string_view path);
-
 // Asks the device to start writing the bytes [offset, offset + length) of `fd` without waiting
 // for them, so that a later sync finds less left to do. Only advice: does nothing where the
 // platform has no such call, and its failures are not reported.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/errors.hpp"
+#include "common/file_io.hpp"
 #include "common/little_endian.hpp"
 #include "common/output_file.hpp"
 #include "common/text.hpp"
@@ -389,12 +390,12 @@ void write_container_from_memory(int fd, const std::string& path, const std::vec
             for (std::uint32_t k = 0; k < plan.piece_count; ++k) {
                 const piece& p = pieces[plan.first_piece + k];
                 stored_piece stored = encoder.take(plan.first_piece + k);
+                std::uint64_t copied = 0;  // by the kernel, file to file, where it can
                 if (stored.owned.data() == nullptr && tensors[t].source_fd >= 0) {
-                    copy_file_bytes(tensors[t].source_fd, tensors[t].source_offset + p.logical_offset, fd, stored.bytes,
-                                    stored.size, path);
-                } else {
-                    write_all(fd, stored.bytes, stored.size, path);
+                    copied = random_access_file::borrow(tensors[t].source_fd)
+                                 .copy_to(fd, tensors[t].source_offset + p.logical_offset, stored.size);
                 }
+                write_all(fd, stored.bytes + copied, stored.size - copied, path);
                 if (plan.piece_bytes > 0) {
                     chunks[chunk_index++] = {static_cast<std::uint32_t>(t),
                                              p.chunk_id,

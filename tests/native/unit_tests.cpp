@@ -1,6 +1,6 @@
 // Unit tests of core routines that have no Python binding of their own: the dtype table, the
-// checksum field and chunk tiling rules, the payload and range checks, the OpenSSL error text,
-// the file layer and the file-to-file copy of the writers. Run by `make test`; each table lists inputs and the whole expected outcome.
+// checksum field and chunk tiling rules, the payload and range checks, the OpenSSL error text
+// and the file layer. Run by `make test`; each table lists inputs and the whole expected outcome.
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include <openssl/err.h>
@@ -16,7 +16,6 @@
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
 #include "common/openssl_error.hpp"
-#include "common/output_file.hpp"
 #include "payload/dtypes.hpp"
 #include "payload/payload_check.hpp"
 
@@ -280,43 +279,4 @@ TEST_CASE("random_access_file reads at offsets and tells an early end from a fai
     ::close(fd);
     const read_result closed = random_access_file::borrow(fd).read_at(0, buffer, 1);
     CHECK(closed.error_number == EBADF);
-}
-
-TEST_CASE("copy_file_bytes copies a range file to file, or from memory where the kernel refuses") {
-    char name[] = "/tmp/zelkio-unit-XXXXXX";
-    const unique_fd source(::mkstemp(name));
-    REQUIRE(source.valid());
-    ::unlink(name);
-    std::string content(3 << 20, '\0');  // several megabytes, so the copy takes more than one call's worth
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
-    REQUIRE(::write(source.get(), content.data(), content.size()) == static_cast<ssize_t>(content.size()));
-    char target_name[] = "/tmp/zelkio-unit-XXXXXX";
-    const unique_fd target(::mkstemp(target_name));
-    REQUIRE(target.valid());
-    ::unlink(target_name);
-    REQUIRE(::write(target.get(), "head", 4) == 4);  // the copy goes at the descriptor's position
-    const auto* memory = reinterpret_cast<const std::uint8_t*>(content.data());
-    const std::uint64_t offset = 1000, length = content.size() - 2000;
-    std::string expected = "head" + content.substr(offset, length);
-
-    SUBCASE("between regular files") {
-        copy_file_bytes(source.get(), offset, target.get(), memory + offset, length, "out");
-    }
-    SUBCASE("from a pipe, which the kernel cannot copy from: the bytes come from memory") {
-        int pipe_ends[2];
-        REQUIRE(::pipe(pipe_ends) == 0);
-        const unique_fd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
-        copy_file_bytes(read_end.get(), offset, target.get(), memory + offset, length, "out");
-    }
-    SUBCASE("a source shorter than the range fails, naming the output") {
-        CHECK(outcome([&] {
-                  copy_file_bytes(source.get(), content.size() - 10, target.get(), memory, 20, "out");
-                  return std::string();
-              }) == "error out: failed to write file: source ended early");
-        expected = "head" + content.substr(content.size() - 10);
-    }
-    std::string written(expected.size() + 1, '\0');
-    CHECK(::pread(target.get(), written.data(), written.size(), 0) == static_cast<ssize_t>(expected.size()));
-    written.resize(expected.size());
-    CHECK(written == expected);
 }
