@@ -9,12 +9,39 @@ zelkio.kv.save("cache.zelkkv", [{"array": keys, "layer_id": 0, "token_count": 16
 
 __version__ = "0.1.0"  # the one place it is set: the wheel's version is read from here
 
-from . import cpp, kv
+import importlib
+
+from . import cpp
 from .errors import ChecksumError, FormatError
-from .file import ZelkFile
-from .reading import TensorReader, TensorSlice, load, open  # noqa: A004
-from .saving import save
-from .signing import sign, verify_signature
+
+# Imported on first use (they bring numpy in), so that the `zelkio` command starts without it.
+_LAZY = {
+    "kv": None,
+    "ZelkFile": "file",
+    "TensorReader": "reading",
+    "TensorSlice": "reading",
+    "load": "reading",
+    "open": "reading",
+    "save": "saving",
+    "sign": "signing",
+    "verify_signature": "signing",
+}
+
+
+def __getattr__(name):
+    if name not in _LAZY:
+        raise AttributeError(f"module 'zelkio' has no attribute {name!r}")
+    module = _LAZY[name]
+    value = importlib.import_module(f".{module or name}", __name__)
+    if module is not None:
+        value = getattr(value, name)
+    globals()[name] = value
+    return value
+
+
+def __dir__():
+    return sorted({*globals(), *_LAZY})
+
 
 __all__ = [
     "ChecksumError",

@@ -186,7 +186,7 @@ def write_zelk(
     progress: typing.Any = None,
 ) -> None:
     """
-    Writes a whole ZELK container into the empty file open at fd (messages name path) from tensors (name, dtype, shape, address, nbytes) whose bytes stay valid during the call; a tensor given as (name, dtype, shape, address, nbytes, source_fd, source_offset) has the same bytes at source_offset in the file open at source_fd, from which a raw payload is copied file to file. shuffle: 0 never, 1 always, 2 when a sample compresses smaller. progress(logical_bytes) is called after each payload or chunk is written.
+    Writes a whole ZELK container into the empty file open at fd (messages name path) from tensors (name, dtype, shape, address, nbytes) whose bytes stay valid during the call; a tensor given as (name, dtype, shape, address, nbytes, source_fd, source_offset) has the same bytes at source_offset in the file open at source_fd, from which a raw payload is copied file to file; with address None they are read from that file alone (mapped for the call). shuffle: 0 never, 1 always, 2 when a sample compresses smaller. progress(logical_bytes) is called after each payload or chunk is written.
     """
 
 def zstd_compress(data: bytes, level: typing.SupportsInt | typing.SupportsIndex = 3) -> bytes:

@@ -18,16 +18,16 @@ import time
 import unicodedata
 from collections import Counter
 
-import numpy as np
-
-from . import __version__, _durable, _tail, convert, cpp, integrity, saving, signing, zelk
+from . import __version__, _durable, _tail, convert, cpp, integrity, saving
+from ._format import BYTE_SHUFFLED, CHECKSUM_TYPES, CODEC_ZSTD, ChunkRecord, TensorRecord
 from .errors import FormatError
-from .file import verify_tensors
 from .progress import reporter
 
+# The modules that bring numpy in (zelk, signing, file) are imported by the commands that use
+# them: `convert` then starts in a few hundredths of a second instead of a few tenths.
 KV_MAGIC = b"ZLKV"
-CODEC_NAMES = {0: "raw", zelk.ZSTD: "zstd"}
-CHECKSUM_NAMES = {number: name or "none" for name, number in zelk.CHECKSUM_TYPES.items()}
+CODEC_NAMES = {0: "raw", CODEC_ZSTD: "zstd"}
+CHECKSUM_NAMES = {number: name or "none" for name, number in CHECKSUM_TYPES.items()}
 # A decimal integer as `amend` reads it: no sign but minus, no leading zeros (so "007" stays text).
 DECIMAL = re.compile(r"-?(0|[1-9][0-9]*)")
 U64_MAX = 2**64 - 1
@@ -268,6 +268,8 @@ def _is_kv(fd):
 
 
 def _zelk_summary(fd, path, size):
+    from . import zelk
+
     info, tail = _tail.parse_with_tail(fd, path)
     overlay = info["footer_overlay"]
     amendment = None
@@ -277,7 +279,7 @@ def _zelk_summary(fd, path, size):
         # An amendment that only records the header digest or a signature is no user's change.
         if shown or not keys:
             amendment = {"generation": overlay["generation"], "keys": shown}
-    tensors = [_tensor_row(zelk.TensorRecord._make(record)) for record in info["tensor_records"]]
+    tensors = [_tensor_row(TensorRecord._make(record)) for record in info["tensor_records"]]
     return {
         "file": path,
         "format": "ZELK",
@@ -344,7 +346,7 @@ def _tensor_row(record):
         "logical_bytes": record.logical_nbytes,
     }
     if record.storage_format == "chunked_raw_dense":
-        chunks = [zelk.ChunkRecord._make(chunk) for chunk in record.chunks]
+        chunks = [ChunkRecord._make(chunk) for chunk in record.chunks]
         row["stored_bytes"] = sum(chunk.stored_size for chunk in chunks)
         row["codec"] = _distinct(_codec_name(chunk.codec, chunk.flags, record.shuffle_elem_size) for chunk in chunks)
         row["checksum_type"] = _distinct(_checksum_name(chunk.checksum_type) for chunk in chunks)
@@ -377,7 +379,7 @@ def _entry_row(entry):
 
 def _codec_name(codec, flags, shuffle_elem_size):
     name = CODEC_NAMES.get(codec, f"codec-{codec}")
-    return name + (f"+shuffle{shuffle_elem_size}" if flags & zelk.BYTE_SHUFFLED else "")
+    return name + (f"+shuffle{shuffle_elem_size}" if flags & BYTE_SHUFFLED else "")
 
 
 def _checksum_name(checksum_type):
@@ -386,9 +388,9 @@ def _checksum_name(checksum_type):
 
 def _checksum_hex(checksum_type, field):
     """The checksum as it is usually written: a CRC-32 as its 8 hex digits, a SHA-256 digest whole."""
-    if checksum_type == zelk.CHECKSUM_TYPES["crc32"]:
+    if checksum_type == CHECKSUM_TYPES["crc32"]:
         return f"{int.from_bytes(field[:4], 'little'):08x}"
-    if checksum_type == zelk.CHECKSUM_TYPES["sha256"]:
+    if checksum_type == CHECKSUM_TYPES["sha256"]:
         return field.hex()
     return None
 
@@ -577,17 +579,21 @@ def _verify_file(path, strict, progress):
 
 def _scratch(rows):
     """One buffer that holds the largest decoded tensor or entry (at least one byte, so it has an address)."""
+    import numpy as np
+
     return np.empty(max([row["logical_bytes"] for row in rows], default=0) or 1, np.uint8)
 
 
 def _verify_zelk(fd, path, size, progress):
     """Checks the header digest, then decodes and verifies every tensor in bounded memory on every
     CPU; returns (rows, decode seconds, notes)."""
+    from .file import verify_tensors
+
     info, tail = _tail.parse_with_tail(fd, path)
     if tail:
         raise FormatError(f"{path}: {tail}")
     notes = [] if integrity.check_header_digest(fd, path, info) else ["no header digest"]
-    records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
+    records = [TensorRecord._make(record) for record in info["tensor_records"]]
     rows = [_tensor_row(record) for record in records]
     start = time.perf_counter()
     with reporter(progress, sum(record.logical_nbytes for record in records), path) as advance:
@@ -657,6 +663,8 @@ def _add_sign(commands):
 
 
 def _sign(args):
+    from . import signing
+
     written = signing.sign(
         args.file,
         args.key,
@@ -673,6 +681,8 @@ def _sign(args):
 def _verify_signature(args):
     """Prints the verdict on the signature of args.file; a verdict other than trusted is one line
     on standard error and exit status 1."""
+    from . import signing
+
     path = args.file
     start = time.perf_counter()
     verdict = signing.verify_signature(path, args.signature or None, args.roots, args.intermediates)
@@ -701,6 +711,8 @@ def _verdict_reason(verdict):
 
 
 def _amend(args):
+    from . import zelk
+
     if not args.assignments and not args.unset:
         args.parser.error("the following arguments are required: KEY=VALUE (or --unset KEY)")
     metadata = {}
@@ -756,6 +768,8 @@ def _value(parser, key, text):
 
 
 def _repair(args):
+    from . import zelk
+
     with _open_regular(args.file, os.O_RDWR) as file, _durable.locked(file.fileno(), exclusive=True):
         fd = file.fileno()
         size, kept = _tail.repair_fd(fd, args.file)
@@ -854,9 +868,10 @@ def _size_line(path):
     with open(path, "rb") as file:
         if file.read(len(convert.ZELK_MAGIC)) != convert.ZELK_MAGIC:
             return f"{size:,} bytes"
-        summary = _zelk_summary(file.fileno(), path, size)
-    ratio = f" ({summary['ratio']:.3f} of logical)" if summary["ratio"] is not None else ""
-    return f"{_plural(summary['tensor_count'], 'tensor')}, {size:,} bytes{ratio}"
+        info, _ = _tail.parse_with_tail(file.fileno(), path)
+    totals = _totals("tensor", [_tensor_row(TensorRecord._make(record)) for record in info["tensor_records"]])
+    ratio = f" ({totals['ratio']:.3f} of logical)" if totals["ratio"] is not None else ""
+    return f"{_plural(totals['tensor_count'], 'tensor')}, {size:,} bytes{ratio}"
 
 
 # ----- bench ----------------------------------------------------------------------------------------------------
@@ -892,6 +907,8 @@ def _plain_read(path):
 
 
 def _bench(args):
+    from . import zelk
+
     with _open_regular(args.file) as file:
         if _is_kv(file.fileno()):
             raise FormatError(f"{args.file}: bench works on ZELK files only; this is a ZELKKV cache")

@@ -13,16 +13,13 @@ whole, so a failed conversion leaves nothing behind.
 """
 
 import json
-import mmap
 import os
 import struct
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
-import numpy as np
-
-from . import _durable, integrity, saving, zelk
-from ._format import DEFAULT_ALIGNMENT
+from . import _durable, integrity, saving
+from ._format import CHECKSUM_TYPES, DEFAULT_ALIGNMENT
 from .errors import FormatError
 from .progress import reporter
 
@@ -267,7 +264,7 @@ def to_zelk(
     `min_ratio` of the raw size; `shuffle` and `chunk_bytes` as for `zelkio.save`; `checksum` is
     "crc32", "sha256" or None. `progress` (True for a bar on a terminal, or a callable(done,
     total)) follows the tensor bytes converted. Returns the list of files written."""
-    if checksum not in zelk.CHECKSUM_TYPES:
+    if checksum not in CHECKSUM_TYPES:
         raise ValueError(f"checksum must be 'crc32', 'sha256' or None, not {checksum!r}")
     if not 0 < min_ratio <= 1:
         raise ValueError(f"min_ratio must be in (0, 1], not {min_ratio}")
@@ -321,19 +318,17 @@ def _entries(shard):
 
 def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, shuffle, chunk_bytes, workers, advance):
     """Writes the tensors `entries` describe, straight from their source files: compressed and
-    checksummed from the mapped files, raw payloads copied file to file by the kernel."""
-    files, maps, views = {}, [], {}
+    checksummed from the files mapped by the writer, raw payloads copied file to file by the kernel."""
+    files = {}
     try:
         for source in dict.fromkeys(entry["src_filename"] for entry in entries):
             files[source] = open(source, "rb")  # noqa: SIM115 (closed below, after the write)
-            maps.append(mmap.mmap(files[source].fileno(), 0, access=mmap.ACCESS_READ))
-            views[source] = np.frombuffer(maps[-1], np.uint8)
         items = [
             (
                 entry["name"],
                 entry["logical_dtype"],
                 entry["shape"],
-                views[entry["src_filename"]].ctypes.data + entry["src_offset"],
+                None,  # the bytes are in the source file
                 entry["logical_nbytes"],
                 files[entry["src_filename"]].fileno(),
                 entry["src_offset"],
@@ -350,14 +345,11 @@ def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, shuffle, 
             min_ratio=min_ratio,
             shuffle=shuffle,
             chunk_bytes=chunk_bytes,
-            checksum_type=zelk.CHECKSUM_TYPES[checksum],
+            checksum_type=CHECKSUM_TYPES[checksum],
             workers=workers or os.cpu_count() or 1,
             advance=advance,
         )
     finally:
-        views.clear()  # a map closes only once no array looks into it
-        for mapped in maps:
-            mapped.close()
         for file in files.values():
             file.close()
 
@@ -367,6 +359,8 @@ def to_safetensors(src, dst, *, workers=None, progress=False):
     decoded and checked against its checksum; metadata values as strings (text as it is, others
     as JSON), except the layout keys and the config files, which are written beside `dst` where
     no such file is yet. `progress` as for `to_zelk`. Returns the list of files written."""
+    from . import zelk  # numpy comes with it: only this direction needs it
+
     src, dst = os.fspath(src), os.fspath(dst)
     with open(src, "rb") as file:
         fd = file.fileno()
@@ -426,6 +420,10 @@ def _safetensors_header(metadata, records):
 def _decoded(fd, path, info, records, workers):
     """The decoded bytes of each tensor, in order, decoded on `workers` threads with at most twice
     that many tensors held at once."""
+
+    import numpy as np
+
+    from . import zelk
 
     def decode(record):
         array = np.empty(record.logical_nbytes, np.uint8)

@@ -13,7 +13,6 @@ from typing import Any
 
 from . import _durable, _native, integrity
 from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS
-from .frameworks import tensor_bytes
 from .progress import Progress, reporter
 
 __all__ = ["save", "DEFAULT_MIN_RATIO", "DEFAULT_SHUFFLE"]
@@ -77,6 +76,8 @@ def save(
         raise ValueError(f"metadata {ALIGNMENT_KEY} {metadata[ALIGNMENT_KEY]!r} differs from alignment {alignment}")
     if alignment != DEFAULT_ALIGNMENT:
         metadata[ALIGNMENT_KEY] = alignment
+
+    from .frameworks import tensor_bytes  # numpy comes with it; `convert` writes without it
 
     arrays = []
     for name, value in tensors.items():

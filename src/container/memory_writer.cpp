@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
 #include "common/little_endian.hpp"
@@ -298,6 +300,30 @@ std::string header_image(const std::vector<tensor_write_entry>& records, const s
 
 }  // namespace
 
+std::vector<file_mapping> map_tensor_sources(std::vector<memory_tensor>& tensors) {
+    std::vector<file_mapping> mappings;
+    std::map<int, const std::uint8_t*> mapped;  // source descriptor -> its first byte, mapped
+    for (memory_tensor& tensor : tensors) {
+        if (tensor.data != nullptr || tensor.source_fd < 0) continue;
+        auto [found, added] = mapped.try_emplace(tensor.source_fd, nullptr);
+        const random_access_file source = random_access_file::borrow(tensor.source_fd);
+        const std::uint64_t size = source.regular_size().value_or(0);
+        if (added && size > 0) {
+            file_mapping& mapping = mappings.emplace_back(source.map(0, size));
+            if (mapping.data() == nullptr) {
+                throw io_error(concat("tensor ", tensor.name, ": failed to map its source file"), errno);
+            }
+            found->second = mapping.data();
+        }
+        std::uint64_t end = 0;
+        if (!checked_add(tensor.source_offset, tensor.nbytes, end) || end > size) {
+            invalid(concat("tensor ", tensor.name, ": its bytes lie beyond the end of its source file"));
+        }
+        tensor.data = found->second + tensor.source_offset;
+    }
+    return mappings;
+}
+
 void check_memory_write(const std::vector<memory_tensor>& tensors, std::uint64_t alignment,
                         const memory_write_options& options) {
     if (!(options.min_ratio > 0.0 && options.min_ratio <= 1.0)) invalid("min_ratio must be in (0, 1]");
@@ -309,6 +335,8 @@ void check_memory_write(const std::vector<memory_tensor>& tensors, std::uint64_t
                        "]"));
     }
     for (const memory_tensor& tensor : tensors) {
+        if (tensor.data == nullptr && tensor.nbytes > 0)
+            invalid(concat("tensor ", tensor.name, ": its bytes are missing"));
         if (dtype_element_bits(tensor.dtype) == 0)
             invalid(concat("tensor ", tensor.name, ": unknown dtype ", tensor.dtype));
         std::uint64_t expected = 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "format/metadata.hpp"
 
 namespace zelkio {
@@ -37,10 +38,17 @@ struct memory_tensor {
     const std::uint8_t* data = nullptr;
     std::uint64_t nbytes = 0;
     // When the same bytes lie at `source_offset` in the file open at `source_fd` (a mapped
-    // file), a raw payload is copied from there by the kernel instead of written from `data`.
+    // file), a raw payload is copied from there by the kernel instead of written from `data`;
+    // map_tensor_sources sets `data` from them.
     int source_fd = -1;
     std::uint64_t source_offset = 0;
 };
+
+// Maps each source file of the tensors that have a `source_fd` and no `data` once, whole and
+// read-only, and points their `data` at their bytes there. The mappings last as long as the result.
+// @throws usage_error "tensor <name>: its bytes lie beyond the end of its source file" when the
+//         file is too short, io_error "tensor <name>: failed to map its source file" otherwise.
+std::vector<file_mapping> map_tensor_sources(std::vector<memory_tensor>& tensors);
 
 // Checks `options` and `alignment` and each tensor's size against its dtype and shape.
 // @throws usage_error naming the option or tensor: "min_ratio must be in (0, 1]",

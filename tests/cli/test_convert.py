@@ -4,6 +4,7 @@ import importlib.util
 import json
 import os
 import struct
+import subprocess
 import sys
 import tempfile
 from pathlib import Path
@@ -73,6 +74,17 @@ def zelk_tensor_bytes(path):
             zelk.decode_into(file.fileno(), str(path), info, record, buffer.ctypes.data)
             result[record.name] = buffer[: record.logical_nbytes].tobytes()
     return info, result
+
+
+def test_the_command_converts_to_zelk_without_importing_numpy(tmp_path, model):
+    # numpy alone adds a tenth of a second or more to every start of the command.
+    code = "import sys; from zelkio import cli; sys.exit(cli.main(sys.argv[1:]) or 3 * ('numpy' in sys.modules))"
+    target = tmp_path / "model.zelk"
+    result = subprocess.run(
+        [sys.executable, "-c", code, "convert", "--quiet", str(model), str(target)], capture_output=True, text=True
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert zelk_tensor_bytes(target)[1] == stored_ranges(model / "model.safetensors")
 
 
 @pytest.mark.skipif(not os.path.isdir("/dev/shm"), reason="no /dev/shm")

@@ -13,8 +13,8 @@
 namespace zelkio::native {
 namespace {
 
-// (name, dtype, shape, address, nbytes[, source_fd, source_offset]) tuples, as the Python side
-// builds them.
+// (name, dtype, shape, address or None, nbytes[, source_fd, source_offset]) tuples, as the
+// Python side builds them.
 std::vector<memory_tensor> tensors_from_python(const py::list& items) {
     std::vector<memory_tensor> tensors;
     tensors.reserve(py::len(items));
@@ -24,8 +24,10 @@ std::vector<memory_tensor> tensors_from_python(const py::list& items) {
         tensor.name = py::cast<std::string>(fields[0]);
         tensor.dtype = py::cast<std::string>(fields[1]);
         tensor.shape = py::cast<std::vector<std::uint64_t>>(fields[2]);
-        tensor.data =
-            reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(py::cast<std::uint64_t>(fields[3])));
+        if (!fields[3].is_none()) {
+            tensor.data =
+                reinterpret_cast<const std::uint8_t*>(static_cast<std::uintptr_t>(py::cast<std::uint64_t>(fields[3])));
+        }
         tensor.nbytes = py::cast<std::uint64_t>(fields[4]);
         if (fields.size() > 5) {
             tensor.source_fd = py::cast<int>(fields[5]);
@@ -43,7 +45,8 @@ void def_writer(py::module_& m) {
         [](int fd, const std::string& path, const py::list& items, const py::dict& metadata, std::uint64_t alignment,
            bool compress, std::int32_t level, double min_ratio, std::uint32_t shuffle, std::uint64_t chunk_bytes,
            std::uint32_t checksum_type, std::uint32_t workers, const py::object& progress) {
-            const std::vector<memory_tensor> tensors = tensors_from_python(items);
+            std::vector<memory_tensor> tensors = tensors_from_python(items);
+            const std::vector<file_mapping> sources = map_tensor_sources(tensors);
             metadata_dict converted = metadata_from_python(metadata);
             if (shuffle > static_cast<std::uint32_t>(shuffle_choice::when_smaller)) {
                 throw py::value_error("shuffle choice is unknown");
@@ -67,7 +70,8 @@ void def_writer(py::module_& m) {
         "Writes a whole ZELK container into the empty file open at fd (messages name path) from tensors "
         "(name, dtype, shape, address, nbytes) whose bytes stay valid during the call; a tensor given as (name, "
         "dtype, shape, address, nbytes, source_fd, source_offset) has the same bytes at source_offset in the file open "
-        "at source_fd, from which a raw payload is copied file to file. shuffle: 0 never, 1 always, "
+        "at source_fd, from which a raw payload is copied file to file; with address None they are read from that file "
+        "alone (mapped for the call). shuffle: 0 never, 1 always, "
         "2 when a sample compresses smaller. progress(logical_bytes) is called after each payload or chunk is "
         "written.");
 }
