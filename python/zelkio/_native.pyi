@@ -57,9 +57,10 @@ class TensorTable:
         (arrays, addresses): new host memory for the tensors at positions `selection` (None: all),
         each a numpy array of its holder dtype (`holders`: ZELK dtype name -> numpy dtype) in its
         shape, or of its bytes as flat uint8 when `holders` lacks its dtype, and a uint64 array of
-        their first bytes' addresses. Tensors under `small_limit` bytes are views of one block,
-        each starting on a multiple of `alignment` from its start; each other one has a block of
-        its own. A block comes from allocate(nbytes), a writable uint8 array.
+        their first bytes' addresses, each a multiple of `alignment`. Tensors under `small_limit`
+        bytes are views of one block; each other one has a block of its own. A block under
+        `small_limit` bytes comes from numpy's allocator, a larger one from allocate(nbytes),
+        a writable uint8 array starting on a multiple of `alignment`.
         """
     def logical_nbytes(self, selection: typing.Any = None) -> numpy.typing.NDArray[numpy.uint64]:
         """

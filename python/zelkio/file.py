@@ -339,7 +339,13 @@ def _in_batches(load: Callable[[slice], None], sizes: list[int], advance: Callab
 
 
 def _threads(workers: int | None) -> int:
-    return workers or os.cpu_count() or 1
+    return workers or _cpu_count()
+
+
+@functools.cache
+def _cpu_count() -> int:
+    """The CPUs of the machine, asked once: the question costs more than decoding a small tensor."""
+    return os.cpu_count() or 1
 
 
 def _gpu_runtime() -> None:

@@ -24,7 +24,7 @@ __all__ = [
     "HOLDERS",
     "NUMPY_DTYPES",
     "tensor_bytes",
-    "fresh_host_bytes",
+    "huge_page_bytes",
 ]
 
 HUGE_PAGE = 2 << 20
@@ -118,15 +118,10 @@ def tensor_bytes(name: str, value: Any) -> tuple[str, np.ndarray]:
     return dtype, np.asarray(array, order="C").view(HOLDERS[dtype])
 
 
-def fresh_host_bytes(nbytes: int) -> np.ndarray:
-    """New uint8 host memory of `nbytes`, its first byte aligned to 64. From a huge page on, it is a
-    private mapping of its own, advised to huge pages and starting on a huge-page boundary, so
-    the kernel may back it with huge pages (far fewer faults to fill it); it is unmapped once
-    nothing refers to it."""
-    if nbytes < HUGE_PAGE:
-        memory = np.empty(nbytes + CACHE_LINE, np.uint8)
-        start = -memory.ctypes.data % CACHE_LINE
-        return memory[start : start + nbytes]
+def huge_page_bytes(nbytes: int) -> np.ndarray:
+    """New uint8 host memory of `nbytes` for a tensor of a huge page or more: a private mapping of
+    its own, advised to huge pages and starting on a huge-page boundary, so the kernel may back it
+    with huge pages (far fewer faults to fill it); it is unmapped once nothing refers to it."""
     # One huge page more, so that the bytes can start on a huge-page boundary.
     mapping = mmap.mmap(-1, nbytes + HUGE_PAGE, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
     if hasattr(mmap, "MADV_HUGEPAGE"):
@@ -157,11 +152,12 @@ class Framework:
 
 
 def host_arrays(table: Any, positions: list[int] | None, holders: dict[str, np.dtype]) -> tuple[list[np.ndarray], Any]:
-    """(arrays, addresses) of new host memory for the tensors at `positions` of `table`, each of its
-    holder type in `holders` and its shape (flat uint8 bytes when `holders` lacks its dtype). Tensors
-    under a huge page are views of one shared block, so thousands of tiny tensors cost one
-    allocation; each larger one gets fresh_host_bytes of its own."""
-    return table.host_arrays(positions, holders, fresh_host_bytes, HUGE_PAGE, CACHE_LINE)
+    """(arrays, addresses) of fresh host memory for the tensors at `positions` of `table`, each of
+    its holder type in `holders` and its shape (flat uint8 bytes when `holders` lacks its dtype),
+    each starting on a cache line. Tensors under a huge page are views of one shared block, so
+    thousands of tiny tensors cost one allocation; that block, and each larger tensor, is
+    huge_page_bytes from a huge page on."""
+    return table.host_arrays(positions, holders, huge_page_bytes, HUGE_PAGE, CACHE_LINE)
 
 
 class NumpyFramework(Framework):

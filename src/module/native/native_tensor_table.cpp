@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <pybind11/numpy.h>
@@ -64,15 +65,29 @@ private:
     std::vector<std::pair<std::string, py::object>> seen_;
 };
 
-// A new uint8 array of at least `nbytes` from `allocate`, checked to be one writable run of bytes.
-py::array allocated(const py::function& allocate, std::uint64_t nbytes) {
+std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment) {
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+// Fresh memory for `nbytes`: (the array that owns it, its first byte, on a multiple of
+// `alignment`). Under `small_limit` bytes it is an array of numpy's allocator with room to align;
+// from there on it is allocate(nbytes), checked to be one writable, aligned run of bytes.
+std::pair<py::array, char*> fresh_memory(const py::function& allocate, std::uint64_t nbytes, std::uint64_t small_limit,
+                                         std::uint64_t alignment) {
+    if (nbytes < small_limit) {
+        py::array_t<std::uint8_t> memory(static_cast<py::ssize_t>(nbytes + alignment));
+        const auto address = reinterpret_cast<std::uintptr_t>(memory.mutable_data());
+        return {memory, reinterpret_cast<char*>(round_up(address, alignment))};
+    }
     auto memory = py::array::ensure(allocate(nbytes));
     if (!memory || !py::isinstance<py::array_t<std::uint8_t>>(memory) || !(memory.flags() & py::array::c_style) ||
-        !memory.writeable() || static_cast<std::uint64_t>(memory.nbytes()) < nbytes) {
+        !memory.writeable() || static_cast<std::uint64_t>(memory.nbytes()) < nbytes ||
+        reinterpret_cast<std::uintptr_t>(memory.data()) % alignment != 0) {
         throw py::type_error(
-            "host_arrays: allocate must return a writable contiguous uint8 array of the size asked for");
+            "host_arrays: allocate must return a writable contiguous uint8 array of the size "
+            "asked for, aligned");
     }
-    return memory;
+    return {memory, static_cast<char*>(memory.mutable_data())};
 }
 
 // A view of the tensor's bytes at `data` in `memory`, shaped as the tensor: its holder dtype and shape, or
@@ -94,10 +109,6 @@ py::array tensor_view(const tensor_record& tensor, const py::object& holder, cha
     return py::array(dtype, std::move(shape), data, memory);
 }
 
-std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment) {
-    return (value + alignment - 1) / alignment * alignment;
-}
-
 py::tuple host_arrays(const tensor_table& table, const py::object& selection, const py::dict& holders,
                       const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment) {
     if (alignment == 0) throw py::value_error("host_arrays: alignment must be positive");
@@ -107,8 +118,7 @@ py::tuple host_arrays(const tensor_table& table, const py::object& selection, co
         const std::uint64_t size = table[position].logical_nbytes;
         if (size < small_limit) block_size += round_up(size, alignment);
     }
-    py::array block = allocated(allocate, block_size);
-    char* const block_data = static_cast<char*>(block.mutable_data());
+    const auto [block, block_data] = fresh_memory(allocate, block_size, small_limit, alignment);
     holder_lookup holder_of(holders);
     const bindings::collector_pause pause;
     py::list arrays(positions.size());
@@ -122,8 +132,7 @@ py::tuple host_arrays(const tensor_table& table, const py::object& selection, co
         if (tensor.logical_nbytes < small_limit) {
             offset += round_up(tensor.logical_nbytes, alignment);
         } else {
-            memory = allocated(allocate, tensor.logical_nbytes);
-            data = static_cast<char*>(memory.mutable_data());
+            std::tie(memory, data) = fresh_memory(allocate, tensor.logical_nbytes, small_limit, alignment);
         }
         arrays[i] = tensor_view(tensor, holder_of(tensor.logical_dtype), data, memory);
         address(i) = reinterpret_cast<std::uintptr_t>(data);
@@ -205,9 +214,10 @@ void def_tensor_table(py::module_& m) {
              "(arrays, addresses): new host memory for the tensors at positions `selection` (None: all),\n"
              "each a numpy array of its holder dtype (`holders`: ZELK dtype name -> numpy dtype) in its\n"
              "shape, or of its bytes as flat uint8 when `holders` lacks its dtype, and a uint64 array of\n"
-             "their first bytes' addresses. Tensors under `small_limit` bytes are views of one block,\n"
-             "each starting on a multiple of `alignment` from its start; each other one has a block of\n"
-             "its own. A block comes from allocate(nbytes), a writable uint8 array.");
+             "their first bytes' addresses, each a multiple of `alignment`. Tensors under `small_limit`\n"
+             "bytes are views of one block; each other one has a block of its own. A block under\n"
+             "`small_limit` bytes comes from numpy's allocator, a larger one from allocate(nbytes),\n"
+             "a writable uint8 array starting on a multiple of `alignment`.");
     m.def(
         "parse_zelk_fd",
         [](int fd, const std::string& path, std::uint64_t file_size) {
