@@ -35,9 +35,11 @@ std::vector<std::size_t> tensor_table::positions(const py::handle& selection) co
     const auto items = py::reinterpret_borrow<py::sequence>(selection);
     out.reserve(py::len(items));
     for (const py::handle item : items) {
-        const auto position = py::cast<std::size_t>(item);
-        if (position >= size()) throw py::index_error("tensor position out of range");
-        out.push_back(position);
+        const auto position = py::cast<std::int64_t>(item);
+        if (position < 0 || static_cast<std::uint64_t>(position) >= size()) {
+            throw py::index_error("tensor position " + std::to_string(position) + " out of range");
+        }
+        out.push_back(static_cast<std::size_t>(position));
     }
     return out;
 }

@@ -34,7 +34,7 @@ public:
     py::tuple record(std::ptrdiff_t position);
 
     // The positions `selection` names: a sequence of ints, each checked against the table
-    // (IndexError), or None for every tensor in order.
+    // (IndexError; no negative positions), or None for every tensor in order.
     std::vector<std::size_t> positions(const py::handle& selection) const;
 
 private:
