@@ -128,6 +128,10 @@ def huge_page_bytes(nbytes: int) -> np.ndarray:
         mapping.madvise(mmap.MADV_HUGEPAGE)
     memory = np.frombuffer(mapping, np.uint8)
     start = -memory.ctypes.data % HUGE_PAGE
+    # A last huge page the bytes only partly fill would be resident whole: it gets small pages.
+    tail = start + nbytes // HUGE_PAGE * HUGE_PAGE
+    if nbytes % HUGE_PAGE and hasattr(mmap, "MADV_NOHUGEPAGE"):
+        mapping.madvise(mmap.MADV_NOHUGEPAGE, tail, len(mapping) - tail)
     return memory[start : start + nbytes]
 
 
