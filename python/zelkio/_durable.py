@@ -1,10 +1,27 @@
 """Files that survive concurrency and crashes: advisory locks around reads and appends, and syncs
-that put data on the device before a rename or an append is relied on."""
+that put data on the device before a rename or an append is relied on; opens that cannot hang."""
 
 import contextlib
 import errno
 import fcntl
 import os
+import stat
+
+from .errors import FormatError
+
+
+def open_regular(path, flags=os.O_RDONLY):
+    """The file at `path` opened with `flags`, refused unless it is a regular file: a FIFO or a
+    device would block the open or never end. Opened without blocking, so a FIFO is seen first."""
+    fd = os.open(path, flags | os.O_NONBLOCK | os.O_CLOEXEC)
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise FormatError(f"{path}: not a regular file")
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "r+b" if flags & os.O_RDWR else "rb")
+    except BaseException:
+        os.close(fd)
+        raise
 
 
 @contextlib.contextmanager

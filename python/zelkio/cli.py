@@ -12,7 +12,6 @@ import json
 import math
 import os
 import re
-import stat
 import sys
 import time
 import unicodedata
@@ -81,7 +80,7 @@ def _report(error, path):
 def _repairable(path):
     """Whether the file at `path` fails to parse as a whole but holds a complete state before its end."""
     try:
-        with _open_regular(path) as file:
+        with _durable.open_regular(path) as file:
             fd, size = file.fileno(), os.fstat(file.fileno()).st_size
             try:
                 _tail.parse(fd, path, size)
@@ -90,20 +89,6 @@ def _repairable(path):
     except FILE_ERRORS:
         pass
     return False
-
-
-def _open_regular(path, flags=os.O_RDONLY):
-    """The file at `path` opened with `flags`, refused unless it is a regular file: a FIFO or a
-    device would block the open or never end. Opened without blocking, so a FIFO is seen first."""
-    fd = os.open(path, flags | os.O_NONBLOCK | os.O_CLOEXEC)
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise FormatError(f"{path}: not a regular file")
-        os.set_blocking(fd, True)
-        return os.fdopen(fd, "r+b" if flags & os.O_RDWR else "rb")
-    except BaseException:
-        os.close(fd)
-        raise
 
 
 def _printable(text):
@@ -251,7 +236,7 @@ def _message(error, path):
 
 
 def _info(args):
-    with _open_regular(args.file) as file:
+    with _durable.open_regular(args.file) as file:
         fd = file.fileno()
         summary = (_kv_summary if _is_kv(fd) else _zelk_summary)(fd, args.file, os.fstat(fd).st_size)
     summary["metadata"] = {key: _bounded(value) for key, value in summary["metadata"].items()}
@@ -559,7 +544,7 @@ def _verify(args):
 
 
 def _verify_file(path, strict, progress):
-    with _open_regular(path) as file:
+    with _durable.open_regular(path) as file:
         fd = file.fileno()
         size = os.fstat(fd).st_size
         noun, verify_payloads = ("entry", _verify_kv) if _is_kv(fd) else ("tensor", _verify_zelk)
@@ -726,7 +711,7 @@ def _amend(args):
             metadata[key] = _json_value(args.parser, key, text)
         else:
             metadata[key] = _value(args.parser, key, text)
-    with _open_regular(args.file) as file:
+    with _durable.open_regular(args.file) as file:
         if _is_kv(file.fileno()):
             raise FormatError(f"{args.file}: amend works on ZELK files only; this is a ZELKKV cache")
     try:
@@ -770,7 +755,7 @@ def _value(parser, key, text):
 def _repair(args):
     from . import zelk
 
-    with _open_regular(args.file, os.O_RDWR) as file, _durable.locked(file.fileno(), exclusive=True):
+    with _durable.open_regular(args.file, os.O_RDWR) as file, _durable.locked(file.fileno(), exclusive=True):
         fd = file.fileno()
         size, kept = _tail.repair_fd(fd, args.file)
         generation = zelk.parse(fd, args.file)["footer_overlay"]["generation"]
@@ -909,7 +894,7 @@ def _plain_read(path):
 def _bench(args):
     from . import zelk
 
-    with _open_regular(args.file) as file:
+    with _durable.open_regular(args.file) as file:
         if _is_kv(file.fileno()):
             raise FormatError(f"{args.file}: bench works on ZELK files only; this is a ZELKKV cache")
     file_size = os.path.getsize(args.file)

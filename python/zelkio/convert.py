@@ -89,7 +89,7 @@ def read_safetensors(path):
     file and do not overlap, and string metadata. Raises FormatError naming the file (and the
     tensor) for the first fault, OSError when the file cannot be read."""
     path = os.fspath(path)
-    with open(path, "rb") as file:
+    with _durable.open_regular(path) as file:
         size = os.fstat(file.fileno()).st_size
         prefix = file.read(HEADER_SIZE_BYTES)
         if len(prefix) < HEADER_SIZE_BYTES:
@@ -188,7 +188,7 @@ def find_sources(src):
         )
     if not src.endswith(INDEX_SUFFIX):
         return [src], None, None
-    with open(src, "rb") as file:
+    with _durable.open_regular(src) as file:
         try:
             index = json.loads(file.read().decode("utf-8"))
         except (UnicodeDecodeError, ValueError) as error:
@@ -237,7 +237,7 @@ def model_metadata(shards, folder):
     for name in CONFIG_FILES:
         path = os.path.join(folder, name)
         if name not in metadata and os.path.isfile(path):
-            with open(path, "rb") as file:
+            with _durable.open_regular(path) as file:
                 try:
                     metadata[name] = file.read().decode("utf-8")
                 except UnicodeDecodeError:
@@ -322,7 +322,7 @@ def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, shuffle, 
     files = {}
     try:
         for source in dict.fromkeys(entry["src_filename"] for entry in entries):
-            files[source] = open(source, "rb")  # noqa: SIM115 (closed below, after the write)
+            files[source] = _durable.open_regular(source)  # closed below, after the write
         items = [
             (
                 entry["name"],
@@ -362,7 +362,7 @@ def to_safetensors(src, dst, *, workers=None, progress=False):
     from . import zelk  # numpy comes with it: only this direction needs it
 
     src, dst = os.fspath(src), os.fspath(dst)
-    with open(src, "rb") as file:
+    with _durable.open_regular(src) as file:
         fd = file.fileno()
         info = zelk.parse(fd, src)
         integrity.check_header_digest(fd, src, info)

@@ -311,6 +311,16 @@ def test_bad_source_is_refused_before_anything_is_written(capsys, tmp_path, data
     assert sorted(os.listdir(tmp_path)) == ["bad.safetensors", "out.zelk"]
 
 
+@pytest.mark.parametrize("name", ["model.safetensors", "model.safetensors.index.json"])
+def test_a_fifo_in_place_of_the_model_is_refused_without_waiting(capsys, tmp_path, name):
+    folder = tmp_path / "model"
+    folder.mkdir()
+    os.mkfifo(folder / name)  # opening it for reading would wait for a writer
+    target = tmp_path / "out.zelk"
+    assert run(capsys, "convert", folder, target) == (1, "", f"zelkio: {folder / name}: not a regular file\n")
+    assert not target.exists()
+
+
 @pytest.mark.parametrize(
     "change, message",
     [
