@@ -44,3 +44,28 @@ def test_a_small_tensor_outlives_the_others(tmp_path, framework):
     got = kept.numpy() if framework == "torch" else kept
     np.testing.assert_array_equal(got, TENSORS["wide"])
     del churn
+
+
+def vm_flags_at(address):
+    """The VmFlags of the mapping of this process that holds `address`."""
+    with open("/proc/self/smaps") as smaps:
+        inside = False
+        for line in smaps:
+            head = line.split()[0]
+            if "-" in head and ":" not in head:
+                start, end = (int(bound, 16) for bound in head.split("-"))
+                inside = start <= address < end
+            elif inside and head == "VmFlags:":
+                return line.split()[1:]
+    raise LookupError(hex(address))
+
+
+def test_a_partly_filled_last_huge_page_gets_small_pages(tmp_path):
+    # Faulted whole, the last huge page would keep up to 2 MiB resident the tensor never uses.
+    tensor = np.arange(11 << 18, dtype=np.int16)  # 5.5 MiB
+    zelkio.save(tmp_path / "model.zelk", {"t": tensor})
+    _, loaded = zelkio.load(tmp_path / "model.zelk")
+    start, last = loaded["t"].ctypes.data, loaded["t"].ctypes.data + tensor.nbytes - 1
+    assert "hg" in vm_flags_at(start) and "nh" not in vm_flags_at(start)
+    assert "nh" in vm_flags_at(last)
+    np.testing.assert_array_equal(loaded["t"], tensor)
