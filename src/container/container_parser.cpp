@@ -150,7 +150,9 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
             source_.read(record.checksum.data(), record.checksum.size());
         }
 
-        validate_checksum_field(record.checksum_type, record.checksum, path_, concat("tensor ", name));
+        if (!checksum_field_valid(record.checksum_type, record.checksum)) {  // the label is made only for the message
+            validate_checksum_field(record.checksum_type, record.checksum, path_, concat("tensor ", name));
+        }
         const payload_problems problems = check_payload(tensor_payload(record));
         if (problems.has(payload_problem::unknown_flags)) fail_tensor("", name, " has unknown tensor flags");
         if (problems.has(payload_problem::unknown_codec)) fail_tensor("", name, " has unknown compression codec");

@@ -79,22 +79,30 @@ std::uint64_t dtype_logical_nbytes(std::string_view dtype, std::span<const std::
     return nbytes;
 }
 
-void validate_checksum_field(std::uint32_t checksum_type, const checksum_field& field, std::string_view path,
-                             std::string_view label) {
-    auto zero_from = [&](std::size_t first) {
+bool checksum_field_valid(std::uint32_t checksum_type, const checksum_field& field) {
+    const auto zero_from = [&](std::size_t first) {
         return std::all_of(field.begin() + first, field.end(), [](std::uint8_t b) { return b == 0; });
     };
     switch (checksum_type) {
         case checksum_types::NO_CHECKSUM:
-            if (!zero_from(0))
-                throw format_error(concat(path, ": checksum-less ", label, " must use a zero checksum field"));
-            return;
+            return zero_from(0);
         case checksum_types::CRC32:
-            if (!zero_from(4))
-                throw format_error(concat(path, ": CRC32 ", label, " checksum must use only the first 4 bytes"));
-            return;
+            return zero_from(4);
         case checksum_types::SHA256:
-            return;
+            return true;
+        default:
+            return false;
+    }
+}
+
+void validate_checksum_field(std::uint32_t checksum_type, const checksum_field& field, std::string_view path,
+                             std::string_view label) {
+    if (checksum_field_valid(checksum_type, field)) return;
+    switch (checksum_type) {
+        case checksum_types::NO_CHECKSUM:
+            throw format_error(concat(path, ": checksum-less ", label, " must use a zero checksum field"));
+        case checksum_types::CRC32:
+            throw format_error(concat(path, ": CRC32 ", label, " checksum must use only the first 4 bytes"));
         default:
             throw format_error(concat(path, ": ", label, " uses unknown checksum type"));
     }

@@ -71,8 +71,11 @@ std::uint32_t dtype_element_bits(std::string_view dtype);
 // dtype, then on overflow of the byte count, in that order.
 std::uint64_t dtype_logical_nbytes(std::string_view dtype, std::span<const std::uint64_t> shape);
 
-// Throws format_error unless `field` is well formed for `checksum_type`: all zero for
-// NO_CHECKSUM, zero past byte 3 for CRC32, anything for SHA256.
+// Whether `field` is well formed for `checksum_type`: all zero for NO_CHECKSUM, zero past byte 3
+// for CRC32, anything for SHA256.
+bool checksum_field_valid(std::uint32_t checksum_type, const checksum_field& field);
+
+// Throws format_error unless checksum_field_valid, saying what is wrong with the field of `label`.
 void validate_checksum_field(std::uint32_t checksum_type, const checksum_field& field, std::string_view path,
                              std::string_view label);
 
