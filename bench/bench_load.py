@@ -65,8 +65,9 @@ elif kind == "zelkio-1-thread":
     from zelkio import zelk
     load = lambda: zelk.load(path, workers=1)
 elif kind == "zelkio-torch":
-    import zelkio, torch
-    load = lambda: zelkio.load(path, framework="torch")
+    import torch
+    from zelkio import load as zelkio_load  # the package imports its readers on first use: not timed
+    load = lambda: zelkio_load(path, framework="torch")
 elif kind == "verify":
     from zelkio.file import ZelkFile
     def load():
