@@ -10,6 +10,8 @@
  * thread instead), sorts the payloads largest first and lets THREADS threads take them in turn:
  * stored bytes are read in 1 MiB blocks (raw payloads straight into the destination), each block
  * hashed right after its read, zstd frames decoded as a stream straight into the destination.
+ * Raw payloads without SHA-256 over 16 MiB are cut into 16 MiB pieces, as zelkio cuts them, so one
+ * large tensor keeps every thread busy; the CRC-32s of a payload's pieces are joined once all ran.
  * Every checksum and frame is checked. Before each run's timer starts, as much fresh huge-page
  * memory as the run fills is touched and freed and the peak RSS count restarted, as the benchmark
  * does in its Python children (see bench_load.py). Prints one line per run: "wall_s cpu_s". */
@@ -31,15 +33,28 @@
 
 #define BLOCK (1u << 20)
 #define HUGE_PAGE (2u << 20)
+#define PIECE (16u * BLOCK)
 
 struct job {
     uint64_t offset, stored, logical, destination;
     int zstd, checksum_type;
     unsigned char checksum[32];
+    size_t split, part; /* a piece: 1 + index of its payload in splits, its index there; else 0 */
+};
+
+/* A raw payload cut into pieces: the CRC-32 of each piece, joined in order after the run. */
+struct split {
+    uint32_t* crcs;
+    uint64_t* lengths;
+    size_t parts;
+    int checksum_type;
+    unsigned char checksum[32];
 };
 
 static struct job* jobs;
 static size_t job_count;
+static struct split* splits;
+static size_t split_count;
 static int fd;
 static int verify_only;
 static unsigned char* destination;
@@ -143,7 +158,11 @@ static void* worker(void* unused) {
                 produced += o.pos;
             if (last != 0 || produced != j->logical) die("frame does not decode to its logical size");
         }
-        if (!hash_matches(&h, j->checksum)) atomic_fetch_add(&failures, 1);
+        if (j->split) {
+            splits[j->split - 1].crcs[j->part] = h.crc;
+        } else if (!hash_matches(&h, j->checksum)) {
+            atomic_fetch_add(&failures, 1);
+        }
     }
     free(window);
     free(input);
@@ -164,6 +183,27 @@ static void settle(size_t bytes) {
         fputs("5", refs);
         fclose(refs);
     }
+}
+
+/* Product of two polynomials over GF(2) modulo the CRC-32 polynomial, bit-reflected (x^0 is the
+ * top bit), as the CRC-32 registers hold them. */
+static uint32_t multiply_mod_polynomial(uint32_t a, uint32_t b) {
+    uint32_t product = 0;
+    for (uint32_t bit = 1u << 31; bit; bit >>= 1) {
+        if (a & bit) product ^= b;
+        b = b & 1 ? (b >> 1) ^ 0xEDB88320u : b >> 1; /* b times x */
+    }
+    return product;
+}
+
+/* The CRC-32 of A followed by B from the CRC-32s of A and of B and the length of B: A's register
+ * carried over B's length of zero bits (times x^(8 length)), plus B's. */
+static uint32_t crc32_join(uint32_t first, uint32_t second, uint64_t second_length) {
+    uint32_t shift = 1u << 31, power = 1u << 23; /* x^0, x^8 */
+    for (; second_length; second_length >>= 1, power = multiply_mod_polynomial(power, power)) {
+        if (second_length & 1) shift = multiply_mod_polynomial(power, shift);
+    }
+    return multiply_mod_polynomial(shift, first) ^ second;
 }
 
 static int largest_first(const void* a, const void* b) {
@@ -189,8 +229,30 @@ int main(int argc, char** argv) {
     while (fscanf(list, "%lu %lu %lu %d %d %64s", &j.offset, &j.stored, &j.logical, &j.zstd, &j.checksum_type, hex) ==
            6) {
         for (int i = 0; i < 32; ++i) sscanf(hex + 2 * i, "%2hhx", &j.checksum[i]);
-        if (job_count == capacity) jobs = realloc(jobs, (capacity *= 2) * sizeof *jobs);
-        jobs[job_count++] = j;
+        j.split = j.part = 0;
+        struct split* split = NULL;
+        if (!j.zstd && j.checksum_type != 2 && j.stored > PIECE) {
+            splits = realloc(splits, (split_count + 1) * sizeof *splits);
+            split = &splits[split_count++];
+            split->parts = (size_t)((j.stored + PIECE - 1) / PIECE);
+            split->crcs = calloc(split->parts, sizeof *split->crcs);
+            split->lengths = calloc(split->parts, sizeof *split->lengths);
+            split->checksum_type = j.checksum_type;
+            memcpy(split->checksum, j.checksum, sizeof j.checksum);
+        }
+        const uint64_t start = j.offset, length = j.stored;
+        for (uint64_t done = 0; done < length || done == 0; done += PIECE) {
+            if (split) {
+                j.offset = start + done;
+                j.stored = j.logical = length - done < PIECE ? length - done : PIECE;
+                j.split = split_count;
+                j.part = (size_t)(done / PIECE);
+                split->lengths[j.part] = j.stored;
+            }
+            if (job_count == capacity) jobs = realloc(jobs, (capacity *= 2) * sizeof *jobs);
+            jobs[job_count++] = j;
+            if (!split) break;
+        }
     }
     fclose(list);
     qsort(jobs, job_count, sizeof *jobs, largest_first);
@@ -216,6 +278,16 @@ int main(int argc, char** argv) {
         for (int t = 1; t < threads && t < 64; ++t) pthread_create(&pool[t], NULL, worker, NULL);
         worker(NULL);
         for (int t = 1; t < threads && t < 64; ++t) pthread_join(pool[t], NULL);
+        for (size_t s = 0; s < split_count; ++s) {
+            uint32_t crc = 0;
+            for (size_t part = 0; part < splits[s].parts; ++part) {
+                crc = crc32_join(crc, splits[s].crcs[part], splits[s].lengths[part]);
+            }
+            const unsigned char* field = splits[s].checksum;
+            uint32_t stored =
+                (uint32_t)field[0] | (uint32_t)field[1] << 8 | (uint32_t)field[2] << 16 | (uint32_t)field[3] << 24;
+            if (splits[s].checksum_type == 1 && crc != stored) atomic_fetch_add(&failures, 1);
+        }
         if (atomic_load(&failures)) die("checksum mismatch");
         printf("%.6f %.6f\n", seconds(CLOCK_MONOTONIC) - wall, seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu);
         fflush(stdout);
