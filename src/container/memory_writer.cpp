@@ -44,6 +44,9 @@ std::uint32_t element_bytes(const std::string& dtype) {
     return std::max<std::uint32_t>(1, dtype_element_bits(dtype) / 8);
 }
 
+// Shuffled floating-point payloads are compressed as noise-like byte planes.
+bool holds_floats(const std::string& dtype) { return dtype.starts_with('F') || dtype == "BF16"; }
+
 // One payload to store: a whole tensor, or one chunk of a chunked one.
 struct piece {
     std::size_t tensor = 0;
@@ -195,11 +198,12 @@ private:
             changed_.wait(lock, [&] { return stopping_ || failure_ || decided_[p.tensor]; });
             if (stopping_ || failure_) return {};
         }
-        return encode_piece(tensor.data + p.logical_offset, p.logical_size, plan.shuffle_elem_size, scratch);
+        return encode_piece(tensor.data + p.logical_offset, p.logical_size, plan.shuffle_elem_size,
+                            holds_floats(tensor.dtype), scratch);
     }
 
     stored_piece encode_piece(const std::uint8_t* data, std::uint64_t size, std::uint32_t shuffle_elem_size,
-                              worker_scratch& scratch) {
+                              bool floats, worker_scratch& scratch) {
         stored_piece out;
         out.bytes = data;
         out.size = size;
@@ -212,7 +216,8 @@ private:
             }
             payload_buffer frame = spare_frame(zstd_frame_bound(size));
             const std::uint32_t threads = size >= threaded_piece_bytes ? options_.workers : 1;
-            frame.resize(scratch.compressor.compress(input, options_.level, threads, frame.data()));
+            frame.resize(scratch.compressor.compress(input, options_.level, threads, frame.data(),
+                                                     floats && shuffle_elem_size > 1));
             if (scratch.shuffled.capacity() > kept_buffer_bytes) scratch.shuffled = payload_buffer();
             if (compression_pays_off(frame.size(), size, options_.min_ratio)) {
                 out.owned = std::move(frame);

@@ -78,9 +78,10 @@ public:
     // Writes one zstd frame of `bytes` at `level` into `out` (zstd_frame_bound(bytes.size())
     // bytes) and returns its size; with `threads` above 1 the library compresses on that many
     // threads of its own (still one frame; a library built without threads uses the caller's).
-    // Throws as zstd_compress_payload.
+    // With `byte_planes` (the byte shuffle of floating-point numbers) the match search is
+    // narrowed, see compress's body. Throws as zstd_compress_payload.
     std::size_t compress(std::span<const std::uint8_t> bytes, std::int32_t level, std::uint32_t threads,
-                         std::uint8_t* out);
+                         std::uint8_t* out, bool byte_planes = false);
 
 private:
     ZSTD_CCtx_s* context_;

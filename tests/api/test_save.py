@@ -3,12 +3,14 @@
 import os
 import zlib
 
+import ml_dtypes
 import numpy as np
 import pytest
 
 import zelkio
 from zelkio import ChecksumError, cpp, integrity, zelk
 from zelkio._format import DTYPE_BITS, LAYOUT_KEYS
+from zelkio.demo import to_bf16
 
 SMOOTH = np.sin(np.linspace(0, 40, 64 * 1024)).astype(np.float32).reshape(256, 256)
 NOISE = np.random.default_rng(7).integers(0, 2**32, 4096, dtype=np.uint32)
@@ -173,6 +175,21 @@ def test_auto_shuffle_is_kept_only_where_it_helps(tmp_path):
     with zelkio.ZelkFile(path) as file:
         assert file.record("smooth").tensor_flags == 3 and file.record("smooth").shuffle_elem_size == 4
         assert file.record("text").tensor_flags == 1 and file.record("text").shuffle_elem_size == 0
+
+
+@pytest.mark.parametrize("level", [1, 3, 19])
+def test_shuffled_weights_compress_smaller_than_plain_and_round_trip(tmp_path, level):
+    # bf16 weights drawn like a model's: their shuffled byte planes take the narrowed match search.
+    weights = to_bf16(np.random.default_rng(7).standard_normal(1 << 20, dtype=np.float32) * np.float32(0.02))
+    sizes = {}
+    for shuffle in (True, None):
+        path = tmp_path / f"{shuffle}.zelk"
+        zelkio.save(path, {"w": weights.view(ml_dtypes.bfloat16)}, shuffle=shuffle, level=level, min_ratio=1.0)
+        _, loaded = zelkio.load(path)
+        assert loaded["w"].tobytes() == weights.tobytes()
+        with zelkio.ZelkFile(path) as file:
+            sizes[shuffle] = file.record("w").stored_nbytes
+    assert sizes[True] < 0.9 * sizes[None]
 
 
 def test_chunked_slices_decode_only_the_chunks_they_touch(tmp_path):
