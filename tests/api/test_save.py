@@ -242,6 +242,7 @@ def test_raw_save_matches_the_container_writer_byte_for_byte(tmp_path):
     assert ours.read_bytes() == theirs.read_bytes()
 
 
+@pytest.mark.unsanitized  # the sanitizer runtime holds freed memory in quarantine
 def test_save_holds_a_few_payloads_at_a_time_not_the_model(tmp_path, run_python):
     # 64 tensors of 4 MiB: the save's extra memory must stay near workers x a few payloads.
     result = run_python(f"""
