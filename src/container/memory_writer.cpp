@@ -33,7 +33,9 @@ constexpr std::uint64_t shuffle_sample_bytes = 64 << 10;
 constexpr std::uint64_t threaded_piece_bytes = 16 << 20;
 // How far the workers may run ahead of the writer, in tensor bytes of pieces started and not yet
 // written (beyond one piece per worker): a large piece then keeps one core while the others go on.
-constexpr std::uint64_t run_ahead_bytes = 256 << 20;
+// Pieces above threaded_piece_bytes use every core themselves, so twice that is enough; more only
+// holds finished frames in memory while the writer waits for the device.
+constexpr std::uint64_t run_ahead_bytes = 32 << 20;
 // Written bytes handed to the device in steps of this size while the file is being written.
 constexpr std::uint64_t writeback_step_bytes = 16 << 20;
 // Buffers up to this size are kept for the next piece; larger ones (a huge tensor's) go back at
