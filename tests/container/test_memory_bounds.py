@@ -55,13 +55,10 @@ def zeros_file(tmp_path_factory):
     return str(path)
 
 
-@pytest.mark.parametrize("loader", LOADERS)
-def test_a_small_zstd_payload_of_512_mib_costs_its_logical_size_once(zeros_file, loader):
-    # VmHWM, not ru_maxrss: the latter keeps the forking test process's own peak across exec.
-    code = (
-        f"PATH = {zeros_file!r}\n{LOADERS[loader]}\n"
-        "print(next(line.split()[1] for line in open('/proc/self/status') if line.startswith('VmHWM:')))"
-    )
+def peak_rss_of(code):
+    """Runs `code` in a fresh interpreter and returns its peak resident bytes (VmHWM, not
+    ru_maxrss: the latter keeps the forking test process's own peak across exec)."""
+    code += "\nprint(next(line.split()[1] for line in open('/proc/self/status') if line.startswith('VmHWM:')))"
     done = subprocess.run(
         [sys.executable, "-c", code],
         capture_output=True,
@@ -70,24 +67,19 @@ def test_a_small_zstd_payload_of_512_mib_costs_its_logical_size_once(zeros_file,
         env={**os.environ, "PYTHONPATH": PACKAGE_ROOT},
     )
     assert done.returncode == 0, done.stderr
-    peak = int(done.stdout.split()[-1]) * 1024
+    return int(done.stdout.split()[-1]) * 1024
+
+
+@pytest.mark.parametrize("loader", LOADERS)
+def test_a_small_zstd_payload_of_512_mib_costs_its_logical_size_once(zeros_file, loader):
+    code = f"PATH = {zeros_file!r}\n{LOADERS[loader]}\n"
+    peak = peak_rss_of(code)
     assert peak < 1.2 * LOGICAL, f"peak RSS {peak / MIB:.0f} MiB for {LOGICAL / MIB:.0f} MiB of tensor"
 
 
 def test_verify_reads_a_raw_payload_through_a_small_window(tmp_path):
     path = tmp_path / "raw.zelk"
     zelk.save(path, {"raw": np.zeros(LOGICAL // 2, np.uint8)}, compress=False, checksum="sha256")
-    code = (
-        f"from zelkio import cli\nassert cli.main(['verify', '--quiet', {str(path)!r}]) == 0\n"
-        "print(next(line.split()[1] for line in open('/proc/self/status') if line.startswith('VmHWM:')))"
-    )
-    done = subprocess.run(
-        [sys.executable, "-c", code],
-        capture_output=True,
-        text=True,
-        timeout=300,
-        env={**os.environ, "PYTHONPATH": PACKAGE_ROOT},
-    )
-    assert done.returncode == 0, done.stderr
-    peak = int(done.stdout.split()[-1]) * 1024
+    code = f"from zelkio import cli\nassert cli.main(['verify', '--quiet', {str(path)!r}]) == 0\n"
+    peak = peak_rss_of(code)
     assert peak < LOGICAL // 8, f"peak RSS {peak / MIB:.0f} MiB verifying {LOGICAL // 2 / MIB:.0f} MiB raw"
