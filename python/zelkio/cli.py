@@ -176,6 +176,12 @@ def _parser():
     verify.add_argument(
         "--intermediates", metavar="PEM", help="intermediate certificates besides those the signature carries"
     )
+    verify.add_argument(
+        "--allow-amendments",
+        action="store_true",
+        help="with --signature: accept metadata changed by amendments after signing (listed, not covered); "
+        "without it such a file is not trusted",
+    )
     verify.set_defaults(run=_verify, file=None, parser=verify)
 
     amend = commands.add_parser(
@@ -530,8 +536,8 @@ def _verify(args):
             args.parser.error("--signature checks one FILE and needs --roots")
         args.file = args.files[0]
         return _verify_signature(args)
-    if args.roots is not None or args.intermediates is not None:
-        args.parser.error("--roots and --intermediates go with --signature")
+    if args.roots is not None or args.intermediates is not None or args.allow_amendments:
+        args.parser.error("--roots, --intermediates and --allow-amendments go with --signature")
     failed = False
     for path in args.files:
         try:
@@ -670,7 +676,9 @@ def _verify_signature(args):
 
     path = args.file
     start = time.perf_counter()
-    verdict = signing.verify_signature(path, args.signature or None, args.roots, args.intermediates)
+    verdict = signing.verify_signature(
+        path, args.signature or None, args.roots, args.intermediates, allow_amendments=args.allow_amendments
+    )
     elapsed = time.perf_counter() - start
     if not verdict["trusted"]:
         raise RuntimeError(f"{path}: signature not trusted ({verdict['risk']}): {_verdict_reason(verdict)}")
@@ -681,7 +689,7 @@ def _verify_signature(args):
     if verdict["uncovered_amendment"] is not None:
         print(
             f"{path}: amendment generation {verdict['uncovered_amendment']} was made after signing; "
-            "the metadata it sets is not covered by the signature"
+            f"the metadata it changed is not covered by the signature: {', '.join(verdict['amended_keys'])}"
         )
 
 

@@ -1,9 +1,11 @@
 """Signed ZELK files: `sign` and `verify_signature`.
 
 `sign` signs a statement about a file: the header digest, the base size and data start, the
-metadata in effect (amendment included) and the digest kind of every payload. `verify_signature`
-checks that signature with `verify_x509_signature`'s chain, policy and algorithm rules, then checks
-the file against the statement and every payload against its SHA-256, one pass over the file.
+metadata in effect (amendment included, with a digest per key) and the digest kind of every
+payload. `verify_signature` checks that signature with `verify_x509_signature`'s chain, policy and
+algorithm rules, then checks the file against the statement and every payload against its SHA-256,
+one pass over the file. Metadata changed after signing (by a later amendment) is not trusted
+unless the caller allows amendments; either way the verdict names the keys that changed.
 """
 
 import base64
@@ -65,6 +67,16 @@ def metadata_digest(metadata):
     return hashlib.sha256(canonical_json(signed).encode()).hexdigest()
 
 
+def metadata_key_digests(metadata):
+    """key -> hex SHA-256 of the canonical text of its value, the signature itself left out: lets a
+    verifier name the keys an amendment changed after signing."""
+    return {
+        key: hashlib.sha256(canonical_json(value).encode()).hexdigest()
+        for key, value in metadata.items()
+        if key != SIGNATURE_KEY
+    }
+
+
 def statement(fd, path, info):
     """The statement a signature over the file open at `fd` (parsed as `info`) makes."""
     return {
@@ -73,6 +85,7 @@ def statement(fd, path, info):
         "data_start": info["header_length"],
         "header_sha256": header_digest(fd, path, info),
         "metadata_sha256": metadata_digest(info["metadata"]),
+        "metadata_keys": metadata_key_digests(info["metadata"]),
         "generation": info["footer_overlay"]["generation"],
         "payloads": payload_kinds(info),
     }
@@ -262,18 +275,27 @@ def _write_whole(path, data):
 # ----- verification ------------------------------------------------------------------------------------------------
 
 
-def verify_signature(path, signature, roots, intermediates=None):
+METADATA_CHANGED = "metadata_changed_after_signing"
+
+
+def verify_signature(path, signature, roots, intermediates=None, *, allow_amendments=False):
     """Verifies the signature of the ZELK file at `path`: `signature` is the path of a signature
     file written by `sign`, its content as bytes, or None for the signature embedded in the file;
     `roots` the trusted root certificates and `intermediates` further untrusted intermediates
     (PEM texts or paths).
 
     Returns verify_x509_signature's verdict dict (same keys, same risk priority) over the
-    statement, followed by `uncovered_amendment`: the generation of an amendment made after
-    signing, which the signature does not cover, or None. A file that differs from the statement
-    or a payload that differs from its SHA-256 makes `signature_valid` and `trusted` False, with
-    the reason in `signature_error`. Raises for inputs that cannot be processed: a missing file,
-    a signature file that is not one, PEM text without a certificate."""
+    statement, followed by `uncovered_amendment`, the generation of an amendment made after
+    signing that changed the metadata in effect (None when there is none), and `amended_keys`,
+    the keys whose value it changed, added or removed (sorted; empty when none).
+
+    `trusted` is True only when everything in effect is covered: metadata changed after signing
+    makes it False with the risk "metadata_changed_after_signing" and the keys in
+    `signature_error`, unless `allow_amendments` accepts such changes (they are still listed).
+    A file that differs from the statement or a payload that differs from its SHA-256 makes
+    `signature_valid` and `trusted` False, with the reason in `signature_error`. Raises for
+    inputs that cannot be processed: a missing file, a signature file that is not one, PEM text
+    without a certificate."""
     path = os.fspath(path)
     roots_pem = _pem_text(roots)
     extra_intermediates = _pem_text(intermediates) if intermediates is not None else ""
@@ -291,10 +313,11 @@ def verify_signature(path, signature, roots, intermediates=None):
             document["algorithm"],
         )
         verdict["uncovered_amendment"] = None
+        verdict["amended_keys"] = []
         if not verdict["signature_valid"]:
             return verdict
         try:
-            verdict["uncovered_amendment"] = _check_file(fd, path, json.loads(statement_text))
+            generation, keys = _check_file(fd, path, json.loads(statement_text))
         except (RuntimeError, UnicodeDecodeError, ValueError, KeyError, TypeError) as error:
             verdict.update(
                 trusted=False,
@@ -302,6 +325,14 @@ def verify_signature(path, signature, roots, intermediates=None):
                 risk="signature_invalid",
                 signature_error=f"the file does not match the signed statement: {error}",
             )
+            return verdict
+    verdict.update(uncovered_amendment=generation, amended_keys=keys)
+    if generation is not None and verdict["trusted"] and not allow_amendments:
+        verdict.update(
+            trusted=False,
+            risk=METADATA_CHANGED,
+            signature_error=f"amendment generation {generation} changed metadata after signing: " + ", ".join(keys),
+        )
     return verdict
 
 
@@ -334,7 +365,8 @@ def _signature_document(path, signature, fd):
 
 def _check_file(fd, path, signed):
     """Checks the file open at `fd` against the `signed` statement; raises at the first
-    difference. Returns the generation of an amendment made after signing, or None."""
+    difference. Returns (generation, keys) of an amendment made after signing that changed the
+    metadata, or (None, [])."""
     if signed.get("format") != STATEMENT_FORMAT:
         raise ValueError(f"statement format is not {STATEMENT_FORMAT}")
     info = zelk.parse(fd, path)
@@ -349,12 +381,20 @@ def _check_file(fd, path, signed):
     if any(kind[-1] != "sha256" for kind in signed["payloads"]):
         raise ValueError("the statement names a payload without SHA-256")
     check_payloads(fd, path, info)
-    if signed["metadata_sha256"] == metadata_digest(info["metadata"]):
-        return None
+    metadata = info["metadata"]
+    if signed["metadata_sha256"] == metadata_digest(metadata):
+        return None, []
     generation = info["footer_overlay"]["generation"]
     if generation <= signed["generation"]:
         raise ValueError(
             f"the metadata differs from the signed metadata (amendment generation {generation}, "
             f"signed at generation {signed['generation']})"
         )
-    return generation
+    signed_keys = signed.get("metadata_keys")
+    if isinstance(signed_keys, dict):
+        current = metadata_key_digests(metadata)
+        keys = sorted(key for key in signed_keys.keys() | current.keys() if signed_keys.get(key) != current.get(key))
+    else:
+        # A statement without digests per key: the keys the amendment in effect sets are the suspects.
+        keys = sorted(key for key in zelk.amendment(fd, path, info) if key != SIGNATURE_KEY)
+    return generation, keys

@@ -26,6 +26,7 @@ VERDICT_KEYS = [
     "chain_error",
     "signature_error",
     "uncovered_amendment",
+    "amended_keys",
 ]
 
 
@@ -129,6 +130,7 @@ def test_statement_names_digest_sizes_metadata_and_payload_kinds(signed, signer)
     with open(signed, "rb") as file:
         digest = header_digest(file.fileno(), signed, info)
     assert document["statement"] == json.dumps(statement, sort_keys=True, separators=(",", ":"))
+    assert set(statement.pop("metadata_keys")) == {"arch", HEADER_DIGEST_KEY}
     assert {key: value for key, value in statement.items() if key != "metadata_sha256"} == {
         "format": "zelkio-statement-1",
         "base_size": info["payload_end"],
@@ -279,13 +281,26 @@ def test_every_flip_in_the_header_region_is_detected(tmp_path, signer):
 
 
 @pytest.mark.parametrize("embed", [False, True], ids=["detached", "embedded"])
-def test_amendment_after_signing_is_named_as_not_covered(model, signer, embed):
+def test_metadata_changed_after_signing_is_not_trusted_unless_allowed(model, signer, embed):
     signer.sign(model, embed=embed)
-    generation = zelk.amend(model, {"note": "changed after signing"})
-    verdict = verify(model, signer, None if embed else "sig")
-    assert (verdict["trusted"], verdict["uncovered_amendment"]) == (True, generation)
-    zelk.amend(model, {"note": "changed again"}, replace=True)  # keeps the digest and the embedded signature
-    assert verify(model, signer, None if embed else "sig")["uncovered_amendment"] == generation + 1
+    signature = None if embed else "sig"
+    generation = zelk.amend(model, {"config.json": '{"arch": "evil"}', "note": "late"})
+    verdict = verify(model, signer, signature)
+    assert (verdict["trusted"], verdict["signature_valid"], verdict["risk"]) == (
+        False,
+        True,
+        "metadata_changed_after_signing",
+    )
+    assert (verdict["uncovered_amendment"], verdict["amended_keys"]) == (generation, ["config.json", "note"])
+    assert "config.json, note" in verdict["signature_error"]
+    allowed = verify_signature(model, model + ".sig" if signature else None, signer.root.pem, allow_amendments=True)
+    assert (allowed["trusted"], allowed["risk"], allowed["amended_keys"]) == (True, "trusted", ["config.json", "note"])
+    # A value set back to the signed one is covered again; a key dropped by a later amendment is named.
+    zelk.amend(model, {"arch": "other"}, replace=True)
+    verdict = verify(model, signer, signature)
+    assert (verdict["trusted"], verdict["amended_keys"]) == (False, ["arch"])
+    zelk.amend(model, {"arch": "tiny"}, replace=True)
+    assert verify(model, signer, signature)["trusted"]
 
 
 def test_metadata_amended_before_signing_is_covered(model, signer):
@@ -376,10 +391,17 @@ def test_command_line_signs_and_verifies(tmp_path, capsys, model, signer):
     assert cli.main(["verify", model, "--signature", model + ".sig", "--roots", pem["roots"]]) == 0
     out = capsys.readouterr().out
     assert out.startswith(f"{model}: signature trusted, signed by O=zelkio tests,CN=zelkio test leaf")
-    zelk.amend(model, {"note": "late"})
-    assert cli.main(["verify", model, "--signature", model + ".sig", "--roots", pem["roots"]]) == 0
+    zelk.amend(model, {"config.json": '{"arch": "evil"}'})
+    assert cli.main(["verify", model, "--signature", model + ".sig", "--roots", pem["roots"]]) == 1
+    assert capsys.readouterr().err == (
+        f"zelkio: {model}: signature not trusted (metadata_changed_after_signing): amendment generation 2 "
+        "changed metadata after signing: config.json\n"
+    )
+    command = ["verify", model, "--signature", model + ".sig", "--roots", pem["roots"], "--allow-amendments"]
+    assert cli.main(command) == 0
     assert capsys.readouterr().out.splitlines()[1] == (
-        f"{model}: amendment generation 2 was made after signing; the metadata it sets is not covered by the signature"
+        f"{model}: amendment generation 2 was made after signing; the metadata it changed is not covered by the "
+        "signature: config.json"
     )
     flip_payload(model)
     assert cli.main(["verify", model, "--signature", model + ".sig", "--roots", pem["roots"]]) == 1
