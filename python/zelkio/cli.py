@@ -30,6 +30,7 @@ CHECKSUM_NAMES = {number: name or "none" for name, number in CHECKSUM_TYPES.item
 # A decimal integer as `amend` reads it: no sign but minus, no leading zeros (so "007" stays text).
 DECIMAL = re.compile(r"-?(0|[1-9][0-9]*)")
 U64_MAX = 2**64 - 1
+MAX_LEVEL = 22  # zstd's highest level
 EMBEDDED = ""  # --signature without a file: the signature embedded in the model
 ALGORITHMS = ("sha256-rsa-pss", "sha256-rsa-pkcs1", "sha256-ecdsa")
 LONG_VALUE = 72  # metadata values longer than this are cut short in text output
@@ -164,6 +165,12 @@ def _parser():
     verify.add_argument("files", nargs="+", metavar="FILE")
     verify.add_argument("--strict", action="store_true", help="fail a file that has payloads without checksum")
     verify.add_argument("--quiet", action="store_true", help="no progress bar")
+    verify.add_argument(
+        "--json",
+        action="store_true",
+        help="print a JSON list with one object per file (path, ok, error or counts, sizes, seconds); "
+        "with --signature, the verdict as a JSON object",
+    )
     verify.add_argument(
         "--signature",
         nargs="?",
@@ -530,7 +537,7 @@ def _plural(count, noun, nouns=None):
 
 def _verify(args):
     """Verifies each file in turn: its summary line on standard output, or its fault on standard
-    error; returns 1 when any file failed."""
+    error (with --json, one JSON list of every file's result); returns 1 when any file failed."""
     if args.signature is not None:
         if len(args.files) != 1 or args.roots is None:
             args.parser.error("--signature checks one FILE and needs --roots")
@@ -539,32 +546,63 @@ def _verify(args):
     if args.roots is not None or args.intermediates is not None or args.allow_amendments:
         args.parser.error("--roots, --intermediates and --allow-amendments go with --signature")
     failed = False
+    results = []
     for path in args.files:
         try:
-            _verify_file(path, args.strict, not args.quiet)
-            sys.stdout.flush()
+            result = _verify_file(path, args.strict, not args.quiet and not args.json)
         except FILE_ERRORS as error:
-            _report(error, path)
             failed = True
+            if not args.json:
+                _report(error, path)
+                continue
+            result = {"path": path, "ok": False, "error": _message(error, path)}
+        if args.json:
+            results.append(result)
+        else:
+            print(_verify_line(result))
+            sys.stdout.flush()
+    if args.json:
+        print(_json_text(results))
     return 1 if failed else 0
 
 
 def _verify_file(path, strict, progress):
+    """The result of verifying the file at `path`: its counts, sizes, seconds and notes."""
     with _durable.open_regular(path) as file:
         fd = file.fileno()
         size = os.fstat(fd).st_size
-        noun, verify_payloads = ("entry", _verify_kv) if _is_kv(fd) else ("tensor", _verify_zelk)
+        kind, verify_payloads = ("zelkkv", _verify_kv) if _is_kv(fd) else ("zelk", _verify_zelk)
         rows, elapsed, notes = verify_payloads(fd, path, size, progress)
+    noun = "entry" if kind == "zelkkv" else "tensor"
     totals = _totals(noun, rows)
     unchecked = sum(1 for row in rows if "none" in row["checksum_type"].split("/"))
-    nouns = "entries" if noun == "entry" else None
     if strict and unchecked:
+        nouns = "entries" if noun == "entry" else None
         raise FormatError(f"{path}: {_plural(unchecked, noun, nouns)} without checksum (--strict)")
-    rate = f", {totals['logical_bytes'] / elapsed / 1e6:,.0f} MB/s" if elapsed > 0 else ""
-    print(
-        f"{path}: OK, {_plural(len(rows), noun, nouns)}, {totals['logical_bytes']:,} bytes "
-        f"({totals['stored_bytes']:,} stored) decoded in {elapsed:.3f} s{rate}"
-        + "".join(f"; {note}" for note in [*notes, f"{unchecked:,} without checksum" if unchecked else None] if note)
+    return {
+        "path": path,
+        "ok": True,
+        "format": kind,
+        "count": len(rows),
+        "logical_bytes": totals["logical_bytes"],
+        "stored_bytes": totals["stored_bytes"],
+        "seconds": round(elapsed, 6),
+        "without_checksum": unchecked,
+        "header_digest": "no header digest" not in notes if kind == "zelk" else None,
+        "notes": notes,
+    }
+
+
+def _verify_line(result):
+    noun, nouns = ("entry", "entries") if result["format"] == "zelkkv" else ("tensor", None)
+    elapsed = result["seconds"]
+    rate = f", {result['logical_bytes'] / elapsed / 1e6:,.0f} MB/s" if elapsed > 0 else ""
+    unchecked = result["without_checksum"]
+    notes = [*result["notes"], f"{unchecked:,} without checksum" if unchecked else None]
+    return (
+        f"{result['path']}: OK, {_plural(result['count'], noun, nouns)}, {result['logical_bytes']:,} bytes "
+        f"({result['stored_bytes']:,} stored) decoded in {elapsed:.3f} s{rate}"
+        + "".join(f"; {note}" for note in notes if note)
     )
 
 
@@ -680,6 +718,9 @@ def _verify_signature(args):
         path, args.signature or None, args.roots, args.intermediates, allow_amendments=args.allow_amendments
     )
     elapsed = time.perf_counter() - start
+    if args.json:
+        print(_json_text({"path": path, **verdict, "seconds": round(elapsed, 6)}))
+        return 0 if verdict["trusted"] else 1
     if not verdict["trusted"]:
         raise RuntimeError(f"{path}: signature not trusted ({verdict['risk']}): {_verdict_reason(verdict)}")
     print(
@@ -780,74 +821,99 @@ def _repair(args):
 def _add_convert(commands):
     command = commands.add_parser(
         "convert",
-        help="safetensors model to ZELK file, or back",
-        description="Converts a safetensors model (a .safetensors file, a sharded model's "
-        "*.safetensors.index.json, or a directory holding either) into one ZELK file, its "
-        "__metadata__ and any config.json / generation_config.json beside it stored as text "
-        "metadata; or a ZELK file back into a .safetensors file (metadata as strings, the "
-        "config files written beside it). Tensor bytes are unchanged both ways. The output "
-        "replaces DST only once it is whole.",
+        help="convert a model between ZELK, safetensors and torch checkpoints",
+        description="Converts the model SRC into the form DST names: a .zelk file, a .safetensors "
+        "file, or safetensors shards (a *.safetensors.index.json, or a folder). SRC is a ZELK file, "
+        "a safetensors model (a .safetensors file, a sharded model's *.safetensors.index.json, or "
+        "a directory holding either) or a torch checkpoint (.pt, .pth, .bin, a sharded "
+        "pytorch_model.bin.index.json, or their directory; read by torch.load(weights_only=True) "
+        "only). Tensor bytes are unchanged; metadata and config.json / generation_config.json "
+        "travel along. The output replaces DST only once it is whole. The ZELK options apply only "
+        "when DST is a ZELK file.",
     )
     command.add_argument("file", metavar="SRC")
     command.add_argument("dst", metavar="DST")
-    command.add_argument(
-        "--level", type=int, default=3, help="zstd level tried on each tensor; 0 stores every tensor raw (default 3)"
+    zelk_options = command.add_argument_group("ZELK output")
+    zelk_options.add_argument(
+        "--level",
+        type=_bounded_int("--level", 0, MAX_LEVEL),
+        help=f"zstd level tried on each tensor, 1 to {MAX_LEVEL}; 0 stores every tensor raw (default 3)",
     )
-    command.add_argument(
-        "--checksum", choices=["crc32", "sha256", "none"], default="crc32", help="per payload (default crc32)"
-    )
-    command.add_argument(
+    zelk_options.add_argument("--checksum", choices=["crc32", "sha256", "none"], help="per payload (default crc32)")
+    zelk_options.add_argument(
         "--min-ratio",
         type=float,
-        default=saving.DEFAULT_MIN_RATIO,
         metavar="R",
         help=f"keep a compressed tensor only when it is at most R of its raw size (default {saving.DEFAULT_MIN_RATIO})",
     )
-    command.add_argument(
+    zelk_options.add_argument(
         "--shuffle",
         choices=["auto", "on", "off"],
-        default="auto",
         help="byte-shuffle compressed payloads by their element size: auto when a sample of the tensor "
         "compresses smaller so (default), on always, off never",
     )
-    command.add_argument(
+    zelk_options.add_argument(
         "--chunk-bytes",
-        type=int,
+        type=_bounded_int("--chunk-bytes", 1, None),
         metavar="N",
         help="store tensors above N bytes as chunks of about N bytes, each its own frame and checksum",
     )
-    command.add_argument("--keep-shards", action="store_true", help="one ZELK file per shard, in the directory DST")
+    zelk_options.add_argument(
+        "--keep-shards",
+        action="store_true",
+        help="one ZELK file per safetensors shard, in the folder DST",
+    )
+    command.add_argument(
+        "--shard-bytes",
+        type=_bounded_int("--shard-bytes", 1, None),
+        metavar="N",
+        help="safetensors shards of at most about N bytes (default 5 GB), when DST is an index or a folder",
+    )
     command.add_argument("--quiet", action="store_true", help="no progress bar")
     command.set_defaults(run=_convert, parser=command)
 
 
+def _bounded_int(option, low, high):
+    """An argparse type: an int from `low` to `high` (None: no upper bound)."""
+
+    def parse(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"{text!r} is not an integer") from None
+        if value < low or (high is not None and value > high):
+            bounds = f"from {low} to {high}" if high is not None else f"at least {low}"
+            raise argparse.ArgumentTypeError(f"{value} is out of range: {option} takes {bounds}")
+        return value
+
+    return parse
+
+
 def _convert(args):
-    if not 0 < args.min_ratio <= 1:
+    if args.min_ratio is not None and not 0 < args.min_ratio <= 1:
         args.parser.error(f"argument --min-ratio: {args.min_ratio} is not in (0, 1]")
-    if args.chunk_bytes is not None and args.chunk_bytes < 1:
-        args.parser.error(f"argument --chunk-bytes: {args.chunk_bytes} is not a positive number of bytes")
+    given = {
+        "level": args.level,
+        "checksum": args.checksum,
+        "min_ratio": args.min_ratio,
+        "shuffle": args.shuffle,
+        "chunk_bytes": args.chunk_bytes,
+        "shard_bytes": args.shard_bytes,
+        "keep_shards": args.keep_shards or None,
+    }
+    given = {name: value for name, value in given.items() if value is not None}
+    try:
+        target = convert.target_kind(args.dst, args.keep_shards)
+    except ValueError as error:
+        args.parser.error(str(error))
+    unused = convert.inapplicable_options(target, given)
+    if unused:
+        flags = ", ".join("--" + name.replace("_", "-") for name in unused)
+        args.parser.error(f"{flags}: not for {target.replace('-', ' ')} output ({args.dst})")
+    if args.shuffle is not None:
+        given["shuffle"] = {"auto": "auto", "on": True, "off": False}[args.shuffle]
     start = time.perf_counter()
-    magic = b""
-    if os.path.isfile(args.file):
-        with open(args.file, "rb") as file:
-            magic = file.read(len(convert.ZELK_MAGIC))
-    if magic == KV_MAGIC:
-        raise FormatError(f"{args.file}: a ZELKKV cache; convert works on ZELK files and safetensors models")
-    if magic == convert.ZELK_MAGIC:
-        written = convert.to_safetensors(args.file, args.dst, progress=not args.quiet)
-    else:
-        checksum = None if args.checksum == "none" else args.checksum
-        written = convert.to_zelk(
-            args.file,
-            args.dst,
-            level=args.level,
-            checksum=checksum,
-            min_ratio=args.min_ratio,
-            shuffle={"auto": "auto", "on": True, "off": None}[args.shuffle],
-            chunk_bytes=args.chunk_bytes,
-            keep_shards=args.keep_shards,
-            progress=not args.quiet,
-        )
+    written = convert.convert(args.file, args.dst, **given, progress=not args.quiet)
     elapsed = time.perf_counter() - start
     for path in written:
         print(f"{args.file} -> {path}: {_size_line(path)}")

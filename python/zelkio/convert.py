@@ -1,29 +1,44 @@
-"""Conversion between safetensors models and ZELK files, both ways, tensor bytes unchanged.
+"""Conversion between model files: ZELK, safetensors (one file, or shards with an index) and torch
+checkpoints, tensor bytes unchanged. `convert` picks the direction from DST: a `.zelk` file, a
+`.safetensors` file, a `*.safetensors.index.json` or a folder for shards.
 
-`to_zelk` takes a `.safetensors` file, a sharded model's `*.safetensors.index.json`, or a
-directory holding either. Every source header is read and checked before anything is written;
-tensors stored raw are copied straight from their byte ranges in the source, the others are
-compressed on one thread per CPU. The source's `__metadata__` becomes text metadata under its own
-keys, and `config.json` / `generation_config.json` found beside the model become text metadata
-under their file names. `to_safetensors` goes back: every tensor decoded (and checked) into one
-`.safetensors` file, the metadata as strings, the config files written beside it.
+Sources: a ZELK file; a `.safetensors` file, a sharded model's `*.safetensors.index.json`, or a
+directory holding either; a torch checkpoint (`.pt`, `.pth`, `.bin`, a sharded
+`pytorch_model.bin.index.json`, or their directory), read by `torch.load(weights_only=True)`
+only, never unpickling arbitrary objects. Every source header is read and checked before
+anything is written; safetensors tensors stored raw are copied straight from their byte ranges.
+Metadata of a safetensors source (`__metadata__`) becomes text metadata, and `config.json` /
+`generation_config.json` found beside the model become text metadata under their file names;
+going to safetensors, metadata becomes strings and the config files are written beside DST.
 
-Both write to a temporary file beside the target and rename it over the target only when it is
-whole, so a failed conversion leaves nothing behind.
+Every output is written to a temporary file beside it and renamed over it only when it is whole,
+so a failed conversion leaves nothing behind.
 """
 
 import json
 import os
+import pickle
 import struct
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
 from . import _durable, integrity, saving
-from ._format import CHECKSUM_TYPES, DEFAULT_ALIGNMENT
+from ._extras import require
+from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS
 from .errors import FormatError
 from .progress import reporter
 
-__all__ = ["SafetensorsFile", "read_safetensors", "find_sources", "to_zelk", "to_safetensors"]
+__all__ = [
+    "SafetensorsFile",
+    "convert",
+    "find_sources",
+    "read_safetensors",
+    "read_torch_model",
+    "source_kind",
+    "target_kind",
+    "to_safetensors",
+    "to_zelk",
+]
 
 # The element size of each dtype both formats know; F4 packs two elements in a byte.
 ELEMENT_BYTES = {
@@ -50,6 +65,14 @@ MAX_HEADER_BYTES = 100 * 2**20  # a header this long is a damaged length, not a 
 CONFIG_FILES = ("config.json", "generation_config.json")
 INDEX_SUFFIX = ".safetensors.index.json"
 ZELK_MAGIC = b"ZELK"
+KV_MAGIC = b"ZLKV"
+ZIP_MAGIC = b"PK\x03\x04"  # torch.save's archive
+PICKLE_PROTOCOL = b"\x80"  # the first byte of a pickle of protocol 2 or later: torch's older format
+TORCH_SUFFIXES = (".pt", ".pth", ".bin")
+TORCH_INDEX_SUFFIX = ".bin.index.json"
+DEFAULT_SHARD_BYTES = 5 * 10**9  # the shard size transformers writes by default
+# Lists the __metadata__ keys whose values a conversion from ZELK wrote as JSON, to be read back typed.
+TYPED_KEYS_KEY = "zelkio.typed_metadata"
 # Metadata keys that describe the ZELK layout itself: a source's own metadata cannot set them.
 LAYOUT_KEY_PREFIXES = ("general.alignment", "zelk.")
 
@@ -171,22 +194,30 @@ def _is_count(value):
 
 
 def find_sources(src):
-    """(shard paths, index path, weight map) of the model at `src`: a `.safetensors` file (index
-    and weight map None), an index file, or a directory holding one index or one `.safetensors` file."""
+    """(shard paths, index path, weight map) of the safetensors model at `src`: a `.safetensors`
+    file (index and weight map None), an index file, or a directory holding one index or one
+    `.safetensors` file."""
+    return _find_model_files(src, INDEX_SUFFIX, (".safetensors",))
+
+
+def _find_model_files(src, index_suffix, file_suffixes):
+    """(file paths, index path, weight map) of a model at `src`: one file, an index file ending in
+    `index_suffix`, or a directory holding one index or one file ending in one of `file_suffixes`."""
     src = os.fspath(src)
     if os.path.isdir(src):
         names = sorted(os.listdir(src))
-        indexes = [name for name in names if name.endswith(INDEX_SUFFIX)]
-        singles = [name for name in names if name.endswith(".safetensors")]
+        indexes = [name for name in names if name.endswith(index_suffix)]
+        singles = [name for name in names if name.endswith(file_suffixes)]
         if len(indexes) == 1:
-            return find_sources(os.path.join(src, indexes[0]))
+            return _find_model_files(os.path.join(src, indexes[0]), index_suffix, file_suffixes)
         if not indexes and len(singles) == 1:
             return [os.path.join(src, singles[0])], None, None
         found = ", ".join(indexes or singles) or "none"
+        wanted = " or ".join(f"*{suffix}" for suffix in file_suffixes)
         raise FormatError(
-            f"{src}: a model directory must hold one *{INDEX_SUFFIX} or one *.safetensors file (found: {found})"
+            f"{src}: a model directory must hold one *{index_suffix} or one {wanted} file (found: {found})"
         )
-    if not src.endswith(INDEX_SUFFIX):
+    if not src.endswith(index_suffix):
         return [src], None, None
     with _durable.open_regular(src) as file:
         try:
@@ -230,7 +261,7 @@ def model_metadata(shards, folder):
     `folder`, each as text under its file name."""
     metadata = {}
     for shard in shards:
-        for key, value in shard.metadata.items():
+        for key, value in typed_metadata(shard.path, shard.metadata).items():
             if key.startswith(LAYOUT_KEY_PREFIXES):
                 raise FormatError(f"{shard.path}: __metadata__ key {key} is reserved for the ZELK layout")
             metadata.setdefault(key, value)
@@ -354,14 +385,30 @@ def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, shuffle, 
             file.close()
 
 
+# ----- to safetensors -------------------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class OutputTensor:
+    """A tensor on its way to a safetensors file: its bytes come from the source in order."""
+
+    name: str
+    dtype: str
+    shape: list
+    nbytes: int
+
+
 def to_safetensors(src, dst, *, workers=None, progress=False):
-    """Converts the ZELK file `src` into the safetensors file `dst`: tensors in file order, each
-    decoded and checked against its checksum; metadata values as strings (text as it is, others
-    as JSON), except the layout keys and the config files, which are written beside `dst` where
-    no such file is yet. `progress` as for `to_zelk`. Returns the list of files written."""
+    """Converts the ZELK file `src` into the safetensors file `dst` (`shards_to_safetensors` for
+    shards): tensors in file order, each decoded and checked against its checksum. Returns the
+    list of files written."""
+    return _zelk_to_safetensors(src, dst, None, workers, progress)
+
+
+def _zelk_to_safetensors(src, dst, shard_bytes, workers, progress):
     from . import zelk  # numpy comes with it: only this direction needs it
 
-    src, dst = os.fspath(src), os.fspath(dst)
+    src = os.fspath(src)
     with _durable.open_regular(src) as file:
         fd = file.fileno()
         info = zelk.parse(fd, src)
@@ -373,48 +420,168 @@ def to_safetensors(src, dst, *, workers=None, progress=False):
                     f"{src}: tensor {record.name}: dtype {record.dtype} with shape {record.shape} "
                     "has no safetensors form"
                 )
-        header, configs = _safetensors_header(integrity.without_integrity_keys(info["metadata"]), records)
-        folder = os.path.dirname(os.path.abspath(dst))
-        with _durable.Scratch(dst) as work:
-            whole = work.new_file()
-            total = sum(record.logical_nbytes for record in records)
-            with open(whole, "wb") as out, reporter(progress, total, "convert") as advance:
-                out.write(header)
-                for data in _decoded(fd, src, info, records, workers or os.cpu_count() or 1):
-                    out.write(data)
-                    advance(len(data))
-            work.publish(whole)
-    written = [dst]
-    for name, text in configs.items():
-        path = os.path.join(folder, name)
-        if not os.path.exists(path):
-            with open(path, "w", encoding="utf-8") as file:
-                file.write(text)
+        tensors = [OutputTensor(r.name, r.dtype, list(r.shape), r.logical_nbytes) for r in records]
+        metadata = integrity.without_integrity_keys(info["metadata"])
+        workers = workers or os.cpu_count() or 1
+        return _write_safetensors(
+            dst, metadata, tensors, _decoded(fd, src, info, records, workers), [src], shard_bytes, progress
+        )
+
+
+def _write_safetensors(dst, metadata, tensors, data, sources, shard_bytes, progress):
+    """Writes `tensors`, whose bytes `data` yields in order, as safetensors at `dst`: one file, or
+    with `shard_bytes` shards of at most about that many bytes and their index (DST an index
+    file, or a folder: one `model.safetensors` there when it fits one shard). The metadata become
+    strings and the config files are written beside the output. Nothing that is a source file is
+    written over. Returns the paths written."""
+    dst = os.fspath(dst)
+    strings, configs = _safetensors_metadata(metadata)
+    if shard_bytes is None:
+        folder, files = os.path.dirname(os.path.abspath(dst)), [(dst, tensors)]
+        index = None
+    else:
+        folder, files, index = _shard_plan(dst, tensors, shard_bytes)
+    outputs = [path for path, _ in files] + ([index] if index else [])
+    _refuse_sources(sources, outputs + [os.path.join(folder, name) for name in configs])
+    config_paths = _config_targets(folder, configs)
+    written = []
+    total = sum(tensor.nbytes for tensor in tensors)
+    with reporter(progress, total, "convert") as advance:
+        for path, members in files:
+            with _durable.Scratch(path) as work:
+                whole = work.new_file()
+                with open(whole, "wb") as out:
+                    out.write(_safetensors_header(strings, members))
+                    for _ in members:
+                        chunk = next(data)
+                        out.write(chunk)
+                        advance(len(chunk))
+                work.publish(whole)
             written.append(path)
+    if index is not None:
+        weight_map = {tensor.name: os.path.basename(path) for path, members in files for tensor in members}
+        text = json.dumps({"metadata": {"total_size": total}, "weight_map": weight_map}, indent=2) + "\n"
+        _publish_text(index, text)
+        written.append(index)
+    for path, text in config_paths.items():
+        _publish_text(path, text)
+        written.append(path)
     return written
 
 
-def _safetensors_header(metadata, records):
-    """(the header bytes with their length in front, {config file name: text}). The header is
-    compact JSON padded with spaces to a multiple of 8 bytes, __metadata__ first when there is any."""
-    strings, configs = {}, {}
+def _shard_plan(dst, tensors, shard_bytes):
+    """(folder, [(shard path, tensors)], index path or None) of a sharded output at `dst`."""
+    if dst.endswith(".index.json"):
+        folder = os.path.dirname(os.path.abspath(dst))
+        prefix = os.path.basename(dst).removesuffix(".index.json").removesuffix(".safetensors")
+        index = dst
+    else:
+        folder, prefix, index = dst, "model", os.path.join(dst, "model" + INDEX_SUFFIX)
+    groups, size = [[]], 0
+    for tensor in tensors:
+        if groups[-1] and size + tensor.nbytes > shard_bytes:
+            groups.append([])
+            size = 0
+        groups[-1].append(tensor)
+        size += tensor.nbytes
+    os.makedirs(folder, exist_ok=True)
+    if len(groups) == 1 and not dst.endswith(".index.json"):
+        return folder, [(os.path.join(folder, "model.safetensors"), groups[0])], None
+    count = len(groups)
+    files = [
+        (os.path.join(folder, f"{prefix}-{number:05d}-of-{count:05d}.safetensors"), members)
+        for number, members in enumerate(groups, 1)
+    ]
+    return folder, files, index
+
+
+def _refuse_sources(sources, outputs):
+    """FormatError when an output would replace a source file (the same file by any path)."""
+    for output in outputs:
+        if not os.path.exists(output):
+            continue
+        for source in sources:
+            if os.path.exists(source) and os.path.samefile(source, output):
+                raise FormatError(f"{output}: is the source {source} itself; convert into another file")
+
+
+def _config_targets(folder, configs):
+    """{path: text} of the config files to write into `folder`: those not there yet. One that is
+    there with other content is refused, before anything is written."""
+    targets = {}
+    for name, text in configs.items():
+        path = os.path.join(folder, name)
+        if not os.path.exists(path):
+            targets[path] = text
+            continue
+        with _durable.open_regular(path) as file:
+            if file.read() != text.encode("utf-8"):
+                raise FormatError(
+                    f"{path}: differs from the {name} stored in the model; remove it or convert into another folder"
+                )
+    return targets
+
+
+def _publish_text(path, text):
+    with _durable.Scratch(path) as work:
+        scratch = work.new_file()
+        with open(scratch, "w", encoding="utf-8") as file:
+            file.write(text)
+        work.publish(scratch)
+
+
+def _safetensors_metadata(metadata):
+    """(__metadata__ strings, {config file name: text}). Text stays as it is; other values become
+    JSON, and the key TYPED_KEYS_KEY lists them so that the way back restores their types."""
+    strings, configs, typed = {}, {}, []
     for key, value in metadata.items():
         if key in CONFIG_FILES and isinstance(value, str):
             configs[key] = value
-        elif not key.startswith(LAYOUT_KEY_PREFIXES):
-            strings[key] = value if isinstance(value, str) else json.dumps(value, ensure_ascii=False)
+        elif key == TYPED_KEYS_KEY or key.startswith(LAYOUT_KEY_PREFIXES):
+            continue
+        elif isinstance(value, str):
+            strings[key] = value
+        else:
+            strings[key] = json.dumps(value, ensure_ascii=False)
+            typed.append(key)
+    if typed:
+        strings[TYPED_KEYS_KEY] = json.dumps(typed, ensure_ascii=False)
+    return strings, configs
+
+
+def typed_metadata(path, strings):
+    """The __metadata__ of a safetensors file with the values that a conversion from ZELK wrote as
+    JSON (listed under TYPED_KEYS_KEY) given back their types."""
+    metadata = dict(strings)
+    listed = metadata.pop(TYPED_KEYS_KEY, None)
+    if listed is None:
+        return metadata
+    try:
+        keys = json.loads(listed)
+        if not isinstance(keys, list):
+            raise ValueError("not a list")
+        for key in keys:
+            metadata[key] = json.loads(metadata[key])
+    except (KeyError, TypeError, ValueError) as error:
+        raise FormatError(f"{path}: __metadata__ {TYPED_KEYS_KEY} does not list JSON values ({error})") from None
+    return metadata
+
+
+def _safetensors_header(strings, tensors):
+    """The header bytes with their length in front: compact JSON padded with spaces to a multiple
+    of 8 bytes, __metadata__ first when there is any."""
     header = {"__metadata__": strings} if strings else {}
     offset = 0
-    for record in records:
-        header[record.name] = {
-            "dtype": record.dtype,
-            "shape": record.shape,
-            "data_offsets": [offset, offset + record.logical_nbytes],
+    for tensor in tensors:
+        header[tensor.name] = {
+            "dtype": tensor.dtype,
+            "shape": tensor.shape,
+            "data_offsets": [offset, offset + tensor.nbytes],
         }
-        offset += record.logical_nbytes
+        offset += tensor.nbytes
     text = json.dumps(header, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
     text += b" " * (-len(text) % HEADER_SIZE_BYTES)
-    return struct.pack("<Q", len(text)) + text, configs
+    return struct.pack("<Q", len(text)) + text
 
 
 def _decoded(fd, path, info, records, workers):
@@ -440,3 +607,246 @@ def _decoded(fd, path, info, records, workers):
             if position + window < len(records):
                 pending.append(pool.submit(decode, records[position + window]))
             yield data
+
+
+# ----- from torch checkpoints -----------------------------------------------------------------------------------
+
+
+def read_torch_model(src):
+    """(tensors by name, the checkpoint files, the folder of the model) of the torch checkpoint at
+    `src`: a `.pt`, `.pth` or `.bin` file, a sharded model's `pytorch_model.bin.index.json`, or a
+    directory holding either. Each file is read by `torch.load(weights_only=True)`, which
+    unpickles tensors and plain containers only; the tensors stay mapped from the file."""
+    paths, index, weight_map = _find_model_files(src, TORCH_INDEX_SUFFIX, TORCH_SUFFIXES)
+    torch = require("torch", "reading torch checkpoints")
+    tensors, seen = {}, {}
+    for path in paths:
+        for name, tensor in _torch_load(torch, path).items():
+            if name in seen:
+                raise FormatError(f"{path}: tensor {name} is also in {seen[name]}")
+            if weight_map is not None and weight_map.get(name) != os.path.basename(path):
+                raise FormatError(f"{index}: tensor {name} of {path} is not in the index's weight_map for it")
+            seen[name] = path
+            tensors[name] = tensor
+    for name in weight_map or ():
+        if name not in seen:
+            raise FormatError(f"{index}: tensor {name} is in none of its shards")
+    return tensors, paths, os.path.dirname(os.path.abspath(index or paths[0]))
+
+
+def _torch_load(torch, path):
+    """The state dict in the checkpoint at `path`, tensors by name."""
+    with _durable.open_regular(path) as file:
+        zipped = file.read(4) == ZIP_MAGIC  # the format torch.save writes; only it can be mapped
+    try:
+        state = torch.load(path, map_location="cpu", weights_only=True, mmap=zipped)
+    except pickle.UnpicklingError as error:
+        lines = [line.strip() for line in str(error).splitlines() if line.strip()]
+        detail = next((line for line in lines if "GLOBAL" in line), lines[0] if lines else "")
+        raise FormatError(
+            f"{path}: refused: the pickle holds more than tensors ({detail}); zelkio reads checkpoints "
+            "through torch.load(weights_only=True) only and never unpickles arbitrary objects. If you "
+            "trust the file, load it yourself and save its state_dict"
+        ) from None
+    except Exception as error:  # torch.load's failures have no common class
+        first = str(error).strip().splitlines()[0] if str(error).strip() else ""
+        raise FormatError(
+            f"{path}: not a torch checkpoint torch.load can read ({type(error).__name__}: {first})"
+        ) from None
+    if not isinstance(state, dict):
+        raise FormatError(f"{path}: holds a {type(state).__name__}, not a dict of tensors by name")
+    for name, value in state.items():
+        if not isinstance(name, str):
+            raise FormatError(f"{path}: key {name!r} is not a tensor name")
+        if not isinstance(value, torch.Tensor):
+            raise FormatError(f"{path}: entry {name} is a {type(value).__name__}, not a tensor")
+    return state
+
+
+def _torch_to_zelk(src, dst, options, workers, progress):
+    tensors, paths, folder = read_torch_model(src)
+    dst = os.fspath(dst)
+    _refuse_sources(paths, [dst])
+    metadata = model_metadata([], folder)
+    saving.save(dst, tensors, metadata, workers=workers, progress=progress, **options)
+    return [dst]
+
+
+def _torch_to_safetensors(src, dst, shard_bytes, workers, progress):
+    from .frameworks import tensor_bytes
+
+    tensors, paths, folder = read_torch_model(src)
+    outputs, arrays = [], []
+    for name, tensor in tensors.items():
+        dtype, array = tensor_bytes(name, tensor)
+        outputs.append(OutputTensor(name, dtype, list(tensor.shape), array.nbytes))
+        arrays.append(array)
+    data = (array.reshape(-1).view("u1") for array in arrays)
+    return _write_safetensors(dst, model_metadata([], folder), outputs, data, paths, shard_bytes, progress)
+
+
+# ----- ZELK to ZELK ---------------------------------------------------------------------------------------------
+
+
+def _zelk_to_zelk(src, dst, options, workers, progress):
+    """Re-encodes the ZELK file `src` as `dst` with the writer's options: every tensor decoded and
+    checked, then written anew; metadata (amendment merged in) kept. Holds the decoded tensors in
+    memory at once."""
+    from . import zelk
+
+    src, dst = os.fspath(src), os.fspath(dst)
+    _refuse_sources([src], [dst])
+    workers = workers or os.cpu_count() or 1
+    with _durable.open_regular(src) as file:
+        fd = file.fileno()
+        info = zelk.parse(fd, src)
+        integrity.check_header_digest(fd, src, info)
+        records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
+        arrays = list(_decoded(fd, src, info, records, workers))
+    metadata = {
+        key: value
+        for key, value in integrity.without_integrity_keys(info["metadata"]).items()
+        if key not in LAYOUT_KEYS
+    }
+    items = [
+        (record.name, record.dtype, list(record.shape), array.ctypes.data, record.logical_nbytes)
+        for record, array in zip(records, arrays)
+    ]
+    level = options.get("level", 3)
+    saving.write_items(
+        dst,
+        items,
+        metadata,
+        metadata.get(ALIGNMENT_KEY, DEFAULT_ALIGNMENT),
+        compress=level != 0,
+        level=level,
+        min_ratio=options.get("min_ratio", saving.DEFAULT_MIN_RATIO),
+        shuffle=saving.SHUFFLE_CHOICES[options.get("shuffle", saving.DEFAULT_SHUFFLE)],
+        chunk_bytes=options.get("chunk_bytes") or 0,
+        checksum_type=CHECKSUM_TYPES[options.get("checksum", "crc32")],
+        workers=workers,
+        progress=progress,
+    )
+    return [dst]
+
+
+# ----- choosing the direction -----------------------------------------------------------------------------------
+
+ZELK_OPTIONS = ("level", "checksum", "min_ratio", "shuffle", "chunk_bytes")
+
+
+def source_kind(src):
+    """ "zelk", "safetensors" or "torch": what the model at `src` is, by its first bytes, else by
+    its name (a directory by the files in it)."""
+    src = os.fspath(src)
+    if os.path.isdir(src):
+        names = os.listdir(src)
+        if not any(name.endswith((".safetensors", INDEX_SUFFIX)) for name in names) and any(
+            name.endswith((*TORCH_SUFFIXES, TORCH_INDEX_SUFFIX)) for name in names
+        ):
+            return "torch"
+        return "safetensors"
+    if os.path.isfile(src):
+        with _durable.open_regular(src) as file:
+            magic = file.read(len(ZELK_MAGIC))
+        if magic == ZELK_MAGIC:
+            return "zelk"
+        if magic == KV_MAGIC:
+            raise FormatError(f"{src}: a ZELKKV cache; convert works on models (ZELK, safetensors, torch)")
+        if magic == ZIP_MAGIC or magic[:1] == PICKLE_PROTOCOL:
+            return "torch"
+    if src.endswith((*TORCH_SUFFIXES, TORCH_INDEX_SUFFIX)):
+        return "torch"
+    return "safetensors"
+
+
+def target_kind(dst, keep_shards=False):
+    """ "zelk", "zelk-shards" (one ZELK file per source shard, in the folder `dst`), "safetensors"
+    or "safetensors-shards" (an index file, or a folder): what `convert` writes at `dst`."""
+    dst = os.fspath(dst)
+    if keep_shards:
+        if dst.endswith((".zelk", ".safetensors", ".json")) or os.path.isfile(dst):
+            raise ValueError(f"keep_shards writes one ZELK file per shard into a folder, not into {dst}")
+        return "zelk-shards"
+    if dst.endswith(".zelk"):
+        return "zelk"
+    if dst.endswith(".safetensors"):
+        return "safetensors"
+    if dst.endswith(INDEX_SUFFIX) or os.path.isdir(dst) or dst.endswith(os.sep):
+        return "safetensors-shards"
+    raise ValueError(
+        f"{dst}: DST must be a .zelk file, a .safetensors file, a *{INDEX_SUFFIX} or a folder (for safetensors shards)"
+    )
+
+
+def inapplicable_options(target, given):
+    """The names among `given` (options that were set) that do nothing for output `target`."""
+    applicable = {
+        "zelk": set(ZELK_OPTIONS),
+        "zelk-shards": {*ZELK_OPTIONS, "keep_shards"},
+        "safetensors": set(),
+        "safetensors-shards": {"shard_bytes"},
+    }[target]
+    return [name for name in given if name not in applicable]
+
+
+def convert(
+    src,
+    dst,
+    *,
+    level=None,
+    checksum=None,
+    min_ratio=None,
+    shuffle=None,
+    chunk_bytes=None,
+    keep_shards=False,
+    shard_bytes=None,
+    workers=None,
+    progress=False,
+):
+    """Converts the model at `src` (ZELK, safetensors or torch checkpoint, `source_kind`) into the
+    form `dst` names (`target_kind`): a `.zelk` file (with the writer's options, as
+    `zelkio.save`: `level` 0 stores every tensor raw), a `.safetensors` file, or safetensors
+    shards of at most `shard_bytes` (default 5 GB) with their index. Options that do not apply to
+    that output, a source that is the output itself, and safetensors to safetensors are refused
+    (ValueError, FormatError). Returns the list of files written."""
+    given = {
+        name: value
+        for name, value in (
+            ("level", level),
+            ("checksum", checksum),
+            ("min_ratio", min_ratio),
+            ("shuffle", shuffle),
+            ("chunk_bytes", chunk_bytes),
+            ("shard_bytes", shard_bytes),
+        )
+        if value is not None
+    }
+    if keep_shards:
+        given["keep_shards"] = True
+    target = target_kind(dst, keep_shards)
+    unused = inapplicable_options(target, given)
+    if unused:
+        raise ValueError(f"{', '.join(unused)} do not apply when writing {target.replace('-', ' ')} ({dst})")
+    kind = source_kind(src)
+    zelk_options = {name: given[name] for name in ZELK_OPTIONS if name in given}
+    if "checksum" in zelk_options and zelk_options["checksum"] == "none":
+        zelk_options["checksum"] = None
+    if target in ("safetensors", "safetensors-shards"):
+        shards = None if target == "safetensors" else shard_bytes or DEFAULT_SHARD_BYTES
+        if kind == "zelk":
+            return _zelk_to_safetensors(src, dst, shards, workers, progress)
+        if kind == "torch":
+            return _torch_to_safetensors(src, dst, shards, workers, progress)
+        raise ValueError(f"{src} is already safetensors; convert writes it as .zelk")
+    if kind == "zelk":
+        if target == "zelk-shards":
+            raise ValueError(f"{src}: keep_shards applies to sharded safetensors models, not to a ZELK file")
+        return _zelk_to_zelk(src, dst, zelk_options, workers, progress)
+    if kind == "torch":
+        if target == "zelk-shards":
+            raise ValueError(f"{src}: keep_shards applies to sharded safetensors models, not to torch checkpoints")
+        return _torch_to_zelk(src, dst, zelk_options, workers, progress)
+    paths = find_sources(src)[0]
+    _refuse_sources(paths, [os.fspath(dst)])
+    return to_zelk(src, dst, **zelk_options, keep_shards=keep_shards, workers=workers, progress=progress)

@@ -449,6 +449,46 @@ def test_verify_several_files_reports_each(capsys, files, tmp_path):
     ]
 
 
+def test_verify_json_gives_every_file_its_result(capsys, files, tmp_path):
+    flip(files["plain"], payload_start(files["plain"], "zeros"))
+    missing = tmp_path / "missing.zelk"
+    status, out, err = run(capsys, "verify", "--json", files["model"], files["plain"], missing, files["kv"])
+    assert (status, err) == (1, "")
+    results = json.loads(out)
+    for result in results:
+        assert result.pop("seconds", 0) >= 0
+    assert results == [
+        {
+            "path": files["model"],
+            "ok": True,
+            "format": "zelk",
+            "count": 3,
+            "logical_bytes": 64 * 256 * 4 + 3000 + 48,
+            "stored_bytes": sum(record.stored_nbytes for record in records(files["model"])[1].values()),
+            "without_checksum": 0,
+            "header_digest": True,
+            "notes": [],
+        },
+        {
+            "path": files["plain"],
+            "ok": False,
+            "error": f"{files['plain']}: tensor zeros: ZELK ZSTD payload decompression failed: Unknown frame descriptor",
+        },
+        {"path": str(missing), "ok": False, "error": f"{missing}: No such file or directory"},
+        {
+            "path": files["kv"],
+            "ok": True,
+            "format": "zelkkv",
+            "count": 2,
+            "logical_bytes": len(KV_DATA[0]) + len(KV_DATA[1]),
+            "stored_bytes": len(KV_DATA[0]) + len(KV_DATA[1]),
+            "without_checksum": 1,
+            "header_digest": None,
+            "notes": [],
+        },
+    ]
+
+
 @pytest.mark.parametrize(
     "name, message",
     [

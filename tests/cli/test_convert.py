@@ -411,3 +411,186 @@ def test_progress_callback_reaches_the_total(tmp_path, model):
     steps.clear()
     convert.to_safetensors(tmp_path / "m.zelk", tmp_path / "m.safetensors", progress=lambda d, t: steps.append(d))
     assert steps[-1] == total
+
+
+# ----- the direction comes from DST -----------------------------------------------------------------------------
+
+
+@pytest.fixture
+def zelk_model(tmp_path, model):
+    """The model converted to ZELK with typed metadata added; returns (path, {name: bytes})."""
+    path = tmp_path / "model.zelk"
+    convert.to_zelk(model, path)
+    zelk.amend(path, {"layers": 2, "scale": 0.5, "tags": ["a", "b"], "exact": True})
+    return path, stored_ranges(model / "model.safetensors")
+
+
+def safetensors_tensors(paths):
+    """name -> bytes of every tensor of the safetensors files `paths`, checked by the safetensors library."""
+    from safetensors import safe_open
+
+    tensors = {}
+    for path in paths:
+        with safe_open(path, "pt") as file:
+            for name in file.keys():
+                tensors[name] = file.get_tensor(name).reshape(-1).view(torch.uint8).numpy().tobytes()
+    return tensors
+
+
+@pytest.mark.parametrize(
+    "dst, options, files",
+    [
+        ("copy.zelk", ["--level", "19", "--chunk-bytes", "4096", "--checksum", "sha256"], ["copy.zelk"]),
+        ("copy.zelk", ["--level", "0", "--checksum", "none"], ["copy.zelk"]),
+        ("back.safetensors", [], ["back.safetensors"]),
+        ("out/", [], ["out/model.safetensors"]),
+        (
+            "out/big.safetensors.index.json",
+            ["--shard-bytes", "8192"],
+            ["out/big-00001-of-00003.safetensors", "out/big-00002-of-00003.safetensors"],
+        ),
+    ],
+    ids=["zelk-recoded", "zelk-raw", "safetensors", "folder", "shards"],
+)
+def test_output_format_follows_dst(capsys, tmp_path, zelk_model, dst, options, files):
+    source, expected = zelk_model
+    status, _, err = run(capsys, "convert", "--quiet", source, f"{tmp_path}/{dst}", *options)
+    assert (status, err) == (0, "")
+    outputs = [tmp_path / name for name in files]
+    if dst.endswith(".zelk"):
+        info, tensors = zelk_tensor_bytes(outputs[0])
+        assert tensors == expected
+        records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
+        if "--chunk-bytes" in options:
+            assert any(record.is_chunked for record in records)
+            assert {record.checksum_type for record in records if not record.is_chunked} == {2}
+        else:
+            assert {(record.compression_codec, record.checksum_type) for record in records} == {(0, 0)}
+        metadata = zelk.load(outputs[0])[0]
+        assert (metadata["layers"], metadata["scale"], metadata["tags"]) == (2, 0.5, ["a", "b"])
+        return
+    shards = sorted(outputs[0].parent.glob("*.safetensors"))
+    assert [path for path in outputs if path not in shards] == []
+    assert safetensors_tensors(shards) == expected
+    if "--shard-bytes" in options:
+        index = json.loads((tmp_path / dst).read_text())
+        assert set(index["weight_map"]) == set(expected) and len(shards) == 3
+    assert (outputs[0].parent / "config.json").read_text() == '{"hidden_size": 64}\n'
+
+
+def test_typed_metadata_survives_a_safetensors_round_trip(tmp_path, zelk_model):
+    source, expected = zelk_model
+    convert.convert(source, tmp_path / "back.safetensors")
+    convert.convert(tmp_path / "back.safetensors", tmp_path / "again.zelk")
+    metadata, tensors = zelk.load(tmp_path / "again.zelk")
+    assert {key: metadata[key] for key in ("layers", "scale", "tags", "exact", "note")} == {
+        "layers": 2,
+        "scale": 0.5,
+        "tags": ["a", "b"],
+        "exact": True,
+        "note": "tiny",
+    }
+    assert "zelkio.typed_metadata" not in metadata
+
+
+@pytest.mark.parametrize(
+    "make_dst",
+    [
+        lambda src: src,
+        lambda src: src.parent / "." / ".." / src.parent.name / src.name,
+        lambda src: os.link(src, src.parent / "hard.zelk") or src.parent / "hard.zelk",
+    ],
+    ids=["same-path", "other-path", "hardlink"],
+)
+def test_the_source_is_never_the_output(capsys, zelk_model, make_dst):
+    source, _ = zelk_model
+    before = source.read_bytes()
+    dst = make_dst(source)
+    status, _, err = run(capsys, "convert", "--quiet", source, dst)
+    assert status == 1 and err == f"zelkio: {dst}: is the source {source} itself; convert into another file\n"
+    assert source.read_bytes() == before
+
+
+@pytest.mark.parametrize(
+    "dst, options, message",
+    [
+        ("back.safetensors", ["--level", "3"], "--level: not for safetensors output"),
+        ("back.safetensors", ["--chunk-bytes", "64", "--checksum", "sha256"], "--checksum, --chunk-bytes: not for"),
+        ("copy.zelk", ["--shard-bytes", "100"], "--shard-bytes: not for zelk output"),
+        ("copy.zelk", ["--keep-shards"], "keep_shards writes one ZELK file per shard into a folder"),
+        ("copy.bin", [], "DST must be a .zelk file, a .safetensors file"),
+        ("copy.zelk", ["--level", "30"], "argument --level: 30 is out of range: --level takes from 0 to 22"),
+        ("copy.zelk", ["--level", "-1"], "argument --level: -1 is out of range"),
+        (
+            "copy.zelk",
+            ["--chunk-bytes", "0"],
+            "argument --chunk-bytes: 0 is out of range: --chunk-bytes takes at least 1",
+        ),
+    ],
+    ids=[
+        "level",
+        "two-options",
+        "shard-bytes",
+        "keep-shards",
+        "unknown-suffix",
+        "level-high",
+        "level-negative",
+        "chunk-0",
+    ],
+)
+def test_options_that_do_not_apply_are_refused(capsys, tmp_path, zelk_model, dst, options, message):
+    source, _ = zelk_model
+    with pytest.raises(SystemExit) as exit_info:
+        cli.main(["convert", str(source), str(tmp_path / dst), *options])
+    assert exit_info.value.code == 2 and message in capsys.readouterr().err
+    assert sorted(os.listdir(tmp_path)) == ["model", "model.zelk"]
+
+
+def test_a_differing_config_beside_the_output_is_refused(capsys, tmp_path, zelk_model):
+    source, _ = zelk_model
+    (tmp_path / "out").mkdir()
+    (tmp_path / "out" / "config.json").write_text('{"hidden_size": 32}\n')
+    status, _, err = run(capsys, "convert", "--quiet", source, tmp_path / "out" / "model.safetensors")
+    assert status == 1 and "config.json: differs from the config.json stored in the model" in err
+    assert os.listdir(tmp_path / "out") == ["config.json"]
+
+
+# ----- torch checkpoints ----------------------------------------------------------------------------------------
+
+
+def test_torch_checkpoints_convert_to_zelk_and_safetensors(capsys, tmp_path):
+    tensors = {name: value for name, value in model_tensors().items()}
+    folder = tmp_path / "old"
+    folder.mkdir()
+    names = list(tensors)
+    shards = {"pytorch_model-00001-of-00002.bin": names[:4], "pytorch_model-00002-of-00002.bin": names[4:]}
+    for shard, members in shards.items():
+        torch.save({name: tensors[name] for name in members}, folder / shard)
+    weight_map = {name: shard for shard, members in shards.items() for name in members}
+    (folder / "pytorch_model.bin.index.json").write_text(json.dumps({"weight_map": weight_map}))
+    (folder / "config.json").write_text("{}")
+    torch.save(tensors, tmp_path / "single.pt")
+    expected = {name: value.reshape(-1).view(torch.uint8).numpy().tobytes() for name, value in tensors.items()}
+    for source, dst in [(folder, "sharded.zelk"), (tmp_path / "single.pt", "single.zelk")]:
+        assert run(capsys, "convert", "--quiet", source, tmp_path / dst)[0] == 0
+        info, stored = zelk_tensor_bytes(tmp_path / dst)
+        assert stored == expected
+    assert zelk.load(tmp_path / "sharded.zelk")[0]["config.json"] == "{}"
+    assert run(capsys, "convert", "--quiet", tmp_path / "single.pt", tmp_path / "single.safetensors")[0] == 0
+    assert safetensors_tensors([tmp_path / "single.safetensors"]) == expected
+
+
+class NotATensor:
+    pass
+
+
+@pytest.mark.parametrize("name", ["model.bin", "model.dat"], ids=["by-suffix", "by-content"])
+def test_a_pickle_beyond_tensors_is_refused_unopened(capsys, tmp_path, name):
+    source = tmp_path / name
+    torch.save({"w": torch.ones(2), "hook": NotATensor()}, source)
+    status, _, err = run(capsys, "convert", "--quiet", source, tmp_path / "out.zelk")
+    assert status == 1
+    assert f"zelkio: {source}: refused: the pickle holds more than tensors" in err
+    assert "torch.load(weights_only=True) only and never unpickles arbitrary objects" in err
+    assert "NotATensor" in err
+    assert not (tmp_path / "out.zelk").exists()
