@@ -26,10 +26,18 @@ for module in (cpp, _native):
     for name in ("libzstd", "libdeflate", "libcrypto"):
         line = next(line for line in libraries.splitlines() if name in line)
         assert "zelkio.libs" in line, f"{module.__name__} takes {name} from outside the wheel: {line.strip()}"
+from importlib import metadata as package_metadata
+from pathlib import Path
+
+wheel_metadata = package_metadata.metadata("zelkio")
+assert wheel_metadata["License-Expression"] == "Apache-2.0", wheel_metadata.get_all("License-Expression")
+licenses = [path for path in package_metadata.files("zelkio") if path.name == "LICENSE"]
+assert licenses and "Apache License" in licenses[0].read_text(), licenses
+assert (Path(zelkio.__file__).parent / "py.typed").exists(), "py.typed is missing"
 weights = np.arange(1000, dtype=np.float32)
 zelk.save("model.zelk", {"w": weights}, {"note": "from the wheel"})
 metadata, tensors = zelk.load("model.zelk")
 assert metadata == {"note": "from the wheel"} and np.array_equal(tensors["w"], weights)
 print(f"wheel-check: zelkio {zelkio.__version__} from {os.path.dirname(zelkio.__file__)}: imports, "
-      "bundles its libraries, round-trips a file")
+      f"bundles its libraries, round-trips a file; license {wheel_metadata['License-Expression']}, py.typed")
 PYTHON

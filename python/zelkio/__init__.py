@@ -10,9 +10,17 @@ zelkio.kv.save("cache.zelkkv", [{"array": keys, "layer_id": 0, "token_count": 16
 __version__ = "0.1.0"  # the one place it is set: the wheel's version is read from here
 
 import importlib
+from typing import TYPE_CHECKING
 
 from . import cpp
 from .errors import ChecksumError, FormatError
+
+if TYPE_CHECKING:  # what the lazy names below are, for type checkers
+    from . import kv
+    from .file import ZelkFile
+    from .reading import TensorReader, TensorSlice, load, open
+    from .saving import save
+    from .signing import sign, verify_signature
 
 # Imported on first use (they bring numpy in), so that the `zelkio` command starts without it.
 _LAZY = {

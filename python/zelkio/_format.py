@@ -43,6 +43,9 @@ RAW_DENSE = "raw_dense"
 CHUNKED_RAW_DENSE = "chunked_raw_dense"
 
 DEFAULT_ALIGNMENT = 32
+# [[alias, tensor], ...]: names saved as the same memory as a tensor stored under another name
+# (tied weights). Readers give an alias the tensor's memory; files without aliases lack the key.
+ALIASES_KEY = "zelkio.aliases"
 ALIGNMENT_KEY = "general.alignment"
 # Keys that describe the directories of one file: a writer sets them for what it writes.
 LAYOUT_KEYS = frozenset(
@@ -99,6 +102,28 @@ class TensorRecord(NamedTuple):
     def chunk_records(self) -> list[ChunkRecord]:
         """The chunks in logical order."""
         return sorted((ChunkRecord._make(chunk) for chunk in self.chunks), key=lambda chunk: chunk.logical_offset)
+
+
+def aliases_of(metadata: dict, names: set | dict, path: str) -> dict[str, str]:
+    """{alias: tensor name} of a file whose metadata is `metadata` and whose tensors are `names`;
+    FormatError naming `path` when the map is not pairs of an unused name and a tensor's name."""
+    from .errors import FormatError
+
+    pairs = metadata.get(ALIASES_KEY)
+    if pairs is None:
+        return {}
+    aliases: dict[str, str] = {}
+    if isinstance(pairs, list):
+        for pair in pairs:
+            if not (isinstance(pair, list) and len(pair) == 2 and all(isinstance(item, str) for item in pair)):
+                break
+            alias, target = pair
+            if alias in names or alias in aliases or target not in names:
+                break
+            aliases[alias] = target
+        else:
+            return aliases
+    raise FormatError(f"{path}: metadata {ALIASES_KEY} is not a list of [alias, tensor name] pairs of unused names")
 
 
 def logical_nbytes(dtype: str, shape: list[int] | tuple[int, ...]) -> int:

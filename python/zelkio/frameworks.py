@@ -25,6 +25,8 @@ __all__ = [
     "NUMPY_DTYPES",
     "tensor_bytes",
     "huge_page_bytes",
+    "shared_names",
+    "share",
 ]
 
 HUGE_PAGE = 2 << 20
@@ -116,6 +118,45 @@ def tensor_bytes(name: str, value: Any) -> tuple[str, np.ndarray]:
             "give (dtype_name, array) for raw element bytes"
         )
     return dtype, np.asarray(array, order="C").view(HOLDERS[dtype])
+
+
+def shared_names(tensors: dict[str, Any]) -> dict[str, str]:
+    """{later name: first name} of the tensors of `tensors` that are the same view of the same
+    memory as an earlier one (tied weights): same device, address, shape, strides and dtype.
+    Empty tensors share nothing."""
+    first: dict[tuple, str] = {}
+    aliases = {}
+    for name, value in tensors.items():
+        key = _memory_view_key(value)
+        if key is None:
+            continue
+        if key in first:
+            aliases[name] = first[key]
+        else:
+            first[key] = name
+    return aliases
+
+
+def _memory_view_key(value: Any) -> tuple | None:
+    if isinstance(value, tuple) and len(value) == 2:
+        value = value[1]
+    if isinstance(value, np.ndarray):
+        if not value.size:
+            return None
+        return ("cpu", value.__array_interface__["data"][0], value.shape, value.strides, value.dtype.str)
+    if type(value).__module__.startswith("torch") and hasattr(value, "untyped_storage"):
+        if not value.numel():
+            return None
+        address = value.untyped_storage().data_ptr() + value.storage_offset() * value.element_size()
+        return (str(value.device), address, tuple(value.shape), value.stride(), str(value.dtype))
+    return None
+
+
+def share(value: Any) -> Any:
+    """A new tensor object over the memory of `value` (a numpy array, a torch tensor or a pair)."""
+    if isinstance(value, tuple):
+        return (value[0], share(value[1]))
+    return value.view() if isinstance(value, np.ndarray) else value.view(value.shape)
 
 
 def huge_page_bytes(nbytes: int) -> np.ndarray:
@@ -285,9 +326,9 @@ class TorchFramework(Framework):
 
 
 def framework_named(name: str) -> Framework:
-    """The framework for `framework=` of open and load: "numpy" or "torch"."""
-    if name == "numpy":
+    """The framework for `framework=` of open and load: "numpy" (or "np") or "torch" (or "pt")."""
+    if name in ("numpy", "np"):
         return NumpyFramework()
     if name in ("torch", "pt"):
         return TorchFramework()
-    raise ValueError(f"framework must be 'numpy' or 'torch', not {name!r}")
+    raise ValueError(f"framework must be 'numpy' ('np') or 'torch' ('pt'), not {name!r}")

@@ -3,30 +3,67 @@ one, at a time) and `load` (every tensor, or the ones named)."""
 
 from __future__ import annotations
 
+import functools
 import operator
 import os
 from collections.abc import Callable
-from typing import Any
+from typing import Any, BinaryIO
 
 import numpy as np
 
 from . import integrity
-from ._format import PACKED_DTYPES, TensorRecord
+from ._format import ALIASES_KEY, PACKED_DTYPES, TensorRecord, aliases_of
 from .file import ZelkFile
-from .frameworks import HOLDERS, Framework, framework_named
+from .frameworks import HOLDERS, Framework, framework_named, share
 from .progress import Progress, reporter
 
 __all__ = ["open", "load", "TensorReader", "TensorSlice"]
+
+# What `open` and `load` read: a path, the bytes of a file, or a binary file object.
+Source = str | os.PathLike[str] | bytes | bytearray | memoryview | BinaryIO
+
+
+def _file_of(source: Any) -> int:
+    """A descriptor of an anonymous in-memory file holding the ZELK bytes `source` (bytes-like, or
+    read whole from a file object); the reader closes it."""
+    fd = os.memfd_create("zelkio", os.MFD_CLOEXEC)
+    try:
+        if hasattr(source, "read"):
+            while chunk := source.read(READ_BYTES):
+                _write_all(fd, chunk)
+        else:
+            _write_all(fd, source)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _write_all(fd: int, data: Any) -> None:
+    view = memoryview(data).cast("B")
+    while view:
+        view = view[os.write(fd, view) :]
+
+
+READ_BYTES = 16 << 20
 
 
 class TensorReader:
     """A ZELK file open for reading tensors of one framework; made by `zelkio.open`. A context
     manager; `close()` ends it."""
 
-    def __init__(self, path: str | os.PathLike[str], framework: str | Framework = "numpy", device: str = "cpu") -> None:
+    def __init__(self, path: Source, framework: str | Framework = "numpy", device: str = "cpu") -> None:
         self.framework = framework if isinstance(framework, Framework) else framework_named(framework)
         self.device = str(device)
-        self.file = ZelkFile(path)
+        self._memory = None
+        if isinstance(path, bytes | bytearray | memoryview) or hasattr(path, "read"):
+            self._memory = _file_of(path)
+            path = f"/proc/self/fd/{self._memory}"
+        try:
+            self.file = ZelkFile(path)
+        except BaseException:
+            self._release_memory()
+            raise
 
     def __enter__(self) -> TensorReader:
         return self
@@ -36,60 +73,87 @@ class TensorReader:
 
     def close(self) -> None:
         self.file.close()
+        self._release_memory()
+
+    def _release_memory(self) -> None:
+        if self._memory is not None:
+            os.close(self._memory)
+            self._memory = None
 
     @property
     def path(self) -> str:
         return self.file.path
 
     def keys(self) -> list[str]:
-        """Tensor names in file order."""
-        return self.file.names()
+        """Tensor names in file order, then the aliases of tied tensors."""
+        return [*self.file.names(), *self.aliases]
 
     def __contains__(self, name: object) -> bool:
-        return name in self.file
+        return name in self.file or name in self.aliases
+
+    @functools.cached_property
+    def aliases(self) -> dict[str, str]:
+        """{alias: tensor name} of the names saved as the same memory as a stored tensor."""
+        return aliases_of(self.file.metadata, set(self.file.names()), self.path)
 
     def metadata(self) -> dict[str, Any]:
-        """The metadata, with the amendment in effect merged in (the header digest and an embedded
-        signature left out: they describe the file, and `save` records them anew)."""
-        return integrity.without_integrity_keys(self.file.metadata)
+        """The metadata, with the amendment in effect merged in (the header digest, an embedded
+        signature and the aliases left out: they describe the file, and `save` records them anew)."""
+        metadata = integrity.without_integrity_keys(self.file.metadata)
+        metadata.pop(ALIASES_KEY, None)
+        return metadata
 
     def amendment(self) -> dict[str, Any]:
         """What the amendment in effect sets ({} for a file never amended), integrity keys left out."""
         return integrity.without_integrity_keys(self.file.amendment())
 
+    def _record(self, name: str) -> TensorRecord:
+        return self.file.record(self.aliases.get(name, name))
+
     def dtype(self, name: str) -> str:
         """ZELK dtype name of tensor `name` ("F32", "BF16", ...)."""
-        return self.file.record(name).dtype
+        return self._record(name).dtype
 
     def shape(self, name: str) -> list[int]:
-        return list(self.file.record(name).shape)
+        return list(self._record(name).shape)
 
     def nbytes(self, name: str) -> int:
         """Decoded size of tensor `name` in bytes."""
-        return self.file.record(name).logical_nbytes
+        return self._record(name).logical_nbytes
 
     def get_tensor(self, name: str) -> Any:
         """Tensor `name` decoded and verified into new memory of the framework and device."""
-        return self._decode([self.file.position(name)])[0]
+        return self._decode([self.file.position(self.aliases.get(name, name))])[0]
 
     def get_tensors(
         self, names: list[str] | None = None, workers: int | None = None, progress: Progress = False
     ) -> dict[str, Any]:
-        """The tensors `names` (default: all, in file order) by name, decoded on `workers` threads;
-        `progress` as for `load`."""
+        """The tensors `names` (default: all, in file order, then the aliases) by name, decoded on
+        `workers` threads; `progress` as for `load`. An alias shares the memory of its tensor."""
+        aliases = self.aliases
         if names is None:
             names, positions = self.file.names(), None
+            stored = names
         else:
             names = list(names)
-            positions = [self.file.position(name) for name in names]
+            stored = list(dict.fromkeys(aliases.get(name, name) for name in names))
+            positions = [self.file.position(name) for name in stored]
         total = int(self.file.table.logical_nbytes(positions).sum())
         with reporter(progress, total, self.file.path) as advance:
-            return dict(zip(names, self._decode(positions, workers, advance)))
+            decoded = dict(zip(stored, self._decode(positions, workers, advance)))
+        if not aliases:
+            return decoded
+        result, given = {}, set()
+        for name in names if positions is not None else [*names, *aliases]:
+            tensor = decoded[aliases.get(name, name)]
+            # The first name of a tensor gets the decoded object, later ones views of its memory.
+            result[name] = share(tensor) if id(tensor) in given else tensor
+            given.add(id(tensor))
+        return result
 
     def get_slice(self, name: str) -> TensorSlice:
-        """A view of tensor `name` that reads only what it is indexed with: `[rows]`, `[:, cols]`,
-        any basic index (ints, slices, Ellipsis)."""
-        return TensorSlice(self, self.file.record(name))
+        """A view of tensor `name` that reads only what it is indexed with (see TensorSlice)."""
+        return TensorSlice(self, self._record(name))
 
     def _decode(
         self, positions: list[int] | None, workers: int | None = None, advance: Callable[[int], None] | None = None
@@ -102,9 +166,11 @@ class TensorReader:
 
 
 class TensorSlice:
-    """Tensor `record` of an open reader, read on indexing. Only the rows an index touches are read
-    (from a raw payload without checksum, or from the chunks that hold them); a payload with a
-    checksum or compressed as one frame is read and verified whole."""
+    """Tensor `record` of an open reader, read on indexing, as numpy indexes: ints, slices (steps
+    too), one `...`, `None` (a new axis), int lists or arrays and boolean masks, on any axis. Only
+    the rows the first indexed axis touches are read (from a raw payload without checksum, or from
+    the chunks that hold them); a payload with a checksum or compressed as one frame is read and
+    verified whole."""
 
     def __init__(self, reader: TensorReader, record: TensorRecord) -> None:
         self._reader = reader
@@ -121,19 +187,23 @@ class TensorSlice:
     def get_shape(self) -> list[int]:
         return self.shape
 
+    def get_dtype(self) -> str:
+        """The ZELK dtype name ("F32", "BF16", ...)."""
+        return self._record.dtype
+
     def __getitem__(self, index: Any) -> Any:
         record = self._record
+        subject = f"{self._reader.path}: tensor {record.name}"
         if record.dtype in PACKED_DTYPES:
-            raise ValueError(
-                f"{self._reader.path}: tensor {record.name}: packed {record.dtype} tensors cannot be sliced"
-            )
+            raise ValueError(f"{subject}: packed {record.dtype} tensors cannot be sliced")
         shape = list(record.shape)
-        index = _basic_index(index, shape, f"{self._reader.path}: tensor {record.name}")
-        if shape:
-            rows, first, stop = _rows_touched(index[0], shape[0])
-            index = (rows, *index[1:])
+        items = _index_items(index, shape, subject)
+        first_axis = next((i for i, item in enumerate(items) if item is not None), None)
+        if shape and first_axis is not None:
+            item, first, stop = _rows_touched(items[first_axis], shape[0], subject)
+            items = (*items[:first_axis], item, *items[first_axis + 1 :])
         else:
-            first, stop = 0, 1
+            first, stop = 0, shape[0] if shape else 1
         row_bytes = record.logical_nbytes // shape[0] if shape and shape[0] else record.logical_nbytes
         data, offset = self._reader.file.read_range(record.name, first * row_bytes, stop * row_bytes)
         start = first * row_bytes - offset
@@ -143,57 +213,119 @@ class TensorSlice:
             .view(holder)
             .reshape([stop - first, *shape[1:]] if shape else [])
         )
-        picked = np.asarray(block[index], order="C")
+        try:
+            picked = np.asarray(block[items], order="C")
+        except IndexError as error:  # an index of a later axis out of range: numpy's words, our subject
+            raise IndexError(f"{subject}: {error}") from None
         return self._reader.framework.from_holder(record.dtype, picked, self._reader.device)
 
 
-def _basic_index(index: Any, shape: list[int], subject: str) -> tuple:
-    """`index` as a tuple of one int or slice per dimension; IndexError for an int out of range or
-    too many indices, TypeError for anything but ints, slices and one Ellipsis."""
+def _index_items(index: Any, shape: list[int], subject: str) -> tuple:
+    """`index` as a tuple with `...` expanded, each item an int, a slice, None, an int array or a
+    boolean array; IndexError for too many indices or an int out of range, TypeError for anything
+    else."""
     items = index if isinstance(index, tuple) else (index,)
-    if sum(item is Ellipsis for item in items) > 1:
+    converted = []
+    for item in items:
+        if item is None or item is Ellipsis or isinstance(item, slice):
+            converted.append(item)
+        elif isinstance(item, bool | np.bool_):
+            raise TypeError(f"{subject}: a bool is not an index; use a boolean mask of the axis' length")
+        elif isinstance(item, np.integer) or hasattr(item, "__index__") and not hasattr(item, "shape"):
+            converted.append(operator.index(item))
+        else:
+            converted.append(_index_array(item, subject))
+    if sum(item is Ellipsis for item in converted) > 1:
         raise IndexError(f"{subject}: an index can only have a single ellipsis")
-    if Ellipsis in items:
-        at = next(i for i, item in enumerate(items) if item is Ellipsis)
-        fill = len(shape) - (len(items) - 1)
-        items = items[:at] + (slice(None),) * max(fill, 0) + items[at + 1 :]
-    if len(items) > len(shape):
+    widths = [_axes_taken(item) for item in converted]
+    if sum(widths) > len(shape):
         raise IndexError(f"{subject}: too many indices for a tensor of {len(shape)} dimensions")
-    out = []
-    for axis, (item, size) in enumerate(zip(items, shape)):
-        if isinstance(item, slice):
-            out.append(item)
-            continue
-        if isinstance(item, bool) or not hasattr(item, "__index__"):
-            raise TypeError(f"{subject}: only ints, slices and ... index a slice, not {type(item).__name__}")
-        position = operator.index(item)
-        if not -size <= position < size:
-            raise IndexError(f"{subject}: index {position} is out of range for axis {axis} of size {size}")
-        out.append(position % size)
-    return tuple(out) + (slice(None),) * (len(shape) - len(out))
+    at = next((i for i, item in enumerate(converted) if item is Ellipsis), None)
+    if at is not None:
+        fill = len(shape) - sum(widths)
+        converted[at : at + 1] = [slice(None)] * fill
+        widths[at : at + 1] = [1] * fill
+    axis = 0
+    for item, width in zip(converted, widths):
+        if isinstance(item, int) or isinstance(item, np.ndarray) and item.dtype != np.bool_:
+            _check_in_range(np.asarray(item), axis, shape[axis], subject)
+        axis += width
+    return tuple(converted)
 
 
-def _rows_touched(item: int | slice, size: int) -> tuple[int | slice, int, int]:
-    """(the index along the first axis relative to the first row touched, first row, end row)."""
+def _axes_taken(item: Any) -> int:
+    """How many axes of the tensor an index item stands for (a boolean mask: its dimensions)."""
+    if item is None or item is Ellipsis:
+        return 0
+    return item.ndim if isinstance(item, np.ndarray) and item.dtype == np.bool_ else 1
+
+
+def _check_in_range(positions: np.ndarray, axis: int, size: int, subject: str) -> None:
+    outside = (positions < -size) | (positions >= size)
+    if outside.any():
+        raise IndexError(
+            f"{subject}: index {positions[outside].flat[0]} is out of range for axis {axis} of size {size}"
+        )
+
+
+def _index_array(item: Any, subject: str) -> np.ndarray:
+    """An int or boolean numpy array of the list, array or tensor `item`."""
+    if type(item).__module__.startswith("torch"):
+        item = item.detach().cpu().numpy()
+    try:
+        array = np.asarray(item)
+    except (TypeError, ValueError):
+        array = None
+    if array is not None and array.size == 0 and array.dtype == np.float64:
+        array = array.astype(np.intp)  # an empty list selects nothing
+    if array is None or not (array.dtype == np.bool_ or np.issubdtype(array.dtype, np.integer)):
+        kind = type(item).__name__ if array is None else f"{type(item).__name__} of {array.dtype}"
+        raise TypeError(
+            f"{subject}: only ints, slices, ..., None, int lists and boolean masks index a slice, not {kind}"
+        )
+    return array
+
+
+def _rows_touched(item: Any, size: int, subject: str) -> tuple[Any, int, int]:
+    """(the index along the first axis relative to the first row touched, first row, end row);
+    ints in `item` are in range."""
     if isinstance(item, int):
-        return 0, item, item + 1
-    start, stop, step = item.indices(size)
-    rows = range(start, stop, step)
-    if not rows:
-        return slice(0, 0), 0, 0
-    first, last = min(rows[0], rows[-1]), max(rows[0], rows[-1])
-    local_stop = stop - first
-    return slice(start - first, local_stop if local_stop >= 0 else None, step), first, last + 1
+        row = item % size
+        return 0, row, row + 1
+    if isinstance(item, slice):
+        start, stop, step = item.indices(size)
+        rows = range(start, stop, step)
+        if not rows:
+            return slice(0, 0), 0, 0
+        first, last = min(rows[0], rows[-1]), max(rows[0], rows[-1])
+        local_stop = stop - first
+        return slice(start - first, local_stop if local_stop >= 0 else None, step), first, last + 1
+    if item.dtype == np.bool_:
+        if item.ndim == 0 or item.shape[0] != size:
+            raise IndexError(
+                f"{subject}: boolean mask of shape {list(item.shape)} does not match axis 0 of size {size}"
+            )
+        rows = np.flatnonzero(item.reshape(size, -1).any(axis=1))
+        if not rows.size:
+            return item[0:0], 0, 0
+        first, stop = int(rows[0]), int(rows[-1]) + 1
+        return item[first:stop], first, stop
+    rows = item % size if size else item
+    if not rows.size:
+        return rows, 0, 0
+    first, stop = int(rows.min()), int(rows.max()) + 1
+    return rows - first, first, stop
 
 
-def open(path: str | os.PathLike[str], framework: str = "numpy", device: str = "cpu") -> TensorReader:  # noqa: A001
-    """Opens the ZELK file at `path` for reading tensors as `framework` ("numpy" or "torch")
-    tensors on `device` ("cpu", or "cuda:N" with torch). Nothing is decoded until asked for."""
+def open(path: Source, framework: str = "numpy", device: str = "cpu") -> TensorReader:  # noqa: A001
+    """Opens the ZELK file at `path` (or its bytes, or a binary file object, read whole into
+    memory) for reading tensors as `framework` ("numpy" or "np", "torch" or "pt") tensors on
+    `device` ("cpu", or "cuda:N" with torch). Nothing is decoded until asked for."""
     return TensorReader(path, framework, device)
 
 
 def load(
-    path: str | os.PathLike[str],
+    path: Source,
     names: list[str] | None = None,
     *,
     framework: str = "numpy",

@@ -12,7 +12,7 @@ from collections.abc import Callable
 from typing import Any
 
 from . import _durable, _native, integrity
-from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS
+from ._format import ALIASES_KEY, ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS
 from .progress import Progress, reporter
 
 __all__ = ["save", "DEFAULT_MIN_RATIO", "DEFAULT_SHUFFLE"]
@@ -51,8 +51,10 @@ def save(
     ("crc32", "sha256" or None) covers each stored payload. `alignment` (default: the metadata's
     `general.alignment`, else 32) is recorded when not 32. Work runs on `workers` threads
     (default: one per CPU). `progress=True` shows a bar on a terminal; a callable is called as
-    progress(done_bytes, total_bytes) as payloads are written. The metadata keys that describe the file's directories are set by the
-    writer, not taken from `metadata`.
+    progress(done_bytes, total_bytes) as payloads are written. The metadata keys that describe the
+    file's directories are set by the writer, not taken from `metadata`. Tensors that are the same
+    view of the same memory (tied weights) are stored once: the later names become aliases of the
+    first, recorded in the metadata, and come back sharing memory.
     Raises ValueError or TypeError naming the option, tensor or metadata key it cannot store."""
     if checksum not in CHECKSUM_TYPES:
         raise ValueError(f"checksum must be 'crc32', 'sha256' or None, not {checksum!r}")
@@ -68,7 +70,7 @@ def save(
         raise TypeError(f"tensors must be a dict of name -> tensor, not {type(tensors).__name__}")
     if metadata is not None and not isinstance(metadata, dict):
         raise TypeError(f"metadata must be a dict, not {type(metadata).__name__}")
-    metadata = {key: value for key, value in (metadata or {}).items() if key not in LAYOUT_KEYS}
+    metadata = {key: value for key, value in (metadata or {}).items() if key not in LAYOUT_KEYS and key != ALIASES_KEY}
     if alignment is None:
         alignment = metadata.get(ALIGNMENT_KEY, DEFAULT_ALIGNMENT)
         _require_int(f"metadata {ALIGNMENT_KEY}", alignment, minimum=1)
@@ -77,13 +79,16 @@ def save(
     if alignment != DEFAULT_ALIGNMENT:
         metadata[ALIGNMENT_KEY] = alignment
 
-    from .frameworks import tensor_bytes  # numpy comes with it; `convert` writes without it
+    from .frameworks import shared_names, tensor_bytes  # numpy comes with them; `convert` writes without it
 
-    arrays = []
+    arrays, aliases = [], shared_names(tensors)
     for name, value in tensors.items():
         if not isinstance(name, str):
             raise TypeError(f"tensor names must be str, not {type(name).__name__}")
-        arrays.append((name, *tensor_bytes(name, value)))
+        if name not in aliases:
+            arrays.append((name, *tensor_bytes(name, value)))
+    if aliases:
+        metadata[ALIASES_KEY] = [[alias, target] for alias, target in aliases.items()]
     items = [(name, dtype, list(array.shape), array.ctypes.data, array.nbytes) for name, dtype, array in arrays]
 
     write_items(

@@ -71,8 +71,37 @@ def test_legacy_load_keeps_pairs_for_types_numpy_lacks(model):
         np.s_[5:2],
         np.s_[100:],
         np.s_[...],
+        np.s_[None, 2:4],
+        np.s_[1, None, :, None],
+        np.s_[[5, 1, -1, 5]],
+        np.s_[:, [4, 0]],
+        np.s_[[1, 2], [3, 4]],
+        np.s_[np.arange(8) % 3 == 0],
+        np.s_[:, np.array([True, False] * 3)],
+        np.s_[GRID > 40],
+        np.s_[[]],
     ],
-    ids=["rows", "last-row", "columns", "steps", "reversed", "ellipsis", "element", "empty", "past-end", "all"],
+    ids=[
+        "rows",
+        "last-row",
+        "columns",
+        "steps",
+        "reversed",
+        "ellipsis",
+        "element",
+        "empty",
+        "past-end",
+        "all",
+        "new-axis",
+        "new-axes-between",
+        "row-list",
+        "column-list",
+        "paired-lists",
+        "row-mask",
+        "column-mask",
+        "full-mask",
+        "empty-list",
+    ],
 )
 def test_slices_match_numpy_indexing(model, index):
     with zelkio.open(model) as f:
@@ -87,10 +116,14 @@ def test_slices_match_numpy_indexing(model, index):
         (np.s_[8], IndexError, "index 8 is out of range for axis 0 of size 8"),
         (np.s_[0, -7], IndexError, "index -7 is out of range for axis 1 of size 6"),
         (np.s_[0, 0, 0], IndexError, "too many indices"),
-        (np.s_[[1, 2]], TypeError, "only ints, slices and ..."),
+        (np.s_[[1.5, 2]], TypeError, "only ints, slices, ..., None, int lists and boolean masks"),
         (np.s_[..., ...], IndexError, "single ellipsis"),
+        (np.s_[[0, 8]], IndexError, "index 8 is out of range for axis 0 of size 8"),
+        (np.s_[:, [0, 6]], IndexError, "index 6 is out of range for axis 1 of size 6"),
+        (np.s_[np.ones(7, bool)], IndexError, "boolean mask of shape [7] does not match axis 0 of size 8"),
+        (np.s_[True], TypeError, "a bool is not an index"),
     ],
-    ids=["row", "negative-column", "too-many", "fancy", "two-ellipses"],
+    ids=["row", "negative-column", "too-many", "float-list", "two-ellipses", "row-list", "column-list", "mask", "bool"],
 )
 def test_bad_slices_name_the_tensor(model, index, error, message):
     with zelkio.open(model) as f, pytest.raises(error, match="tensor grid") as raised:
@@ -109,7 +142,9 @@ def test_raw_slices_read_only_the_rows_asked_for(tmp_path):
         raw.write(b"\xff" * 24)
     with zelkio.open(path) as f:
         assert np.array_equal(f.get_slice("grid")[4:], GRID[4:])
-        assert not np.array_equal(f.get_slice("grid")[0], GRID[0])
+        assert np.array_equal(f.get_slice("grid")[[7, 4], None, 1], GRID[[7, 4], None, 1])
+        assert np.array_equal(f.get_slice("grid")[np.arange(8) > 5], GRID[6:])
+        assert not np.array_equal(f.get_slice("grid")[[0, 5]], GRID[[0, 5]])
 
 
 @pytest.mark.parametrize(
