@@ -25,8 +25,22 @@ DTYPE_BITS: dict[str, int] = {
     "U64": 64,
     "F64": 64,
     "F4": 4,
+    # Known to the package's readers and writer, not to the `cpp` module's fixed table.
+    "F8_E4M3FNUZ": 8,
+    "F8_E5M2FNUZ": 8,
+    "C64": 64,
+    "C128": 128,
 }
 PACKED_DTYPES = frozenset({"F4"})
+
+
+def packed_shape(shape: list[int] | tuple[int, ...], nbytes: int) -> list[int]:
+    """The shape of the bytes of a packed F4 tensor of `shape` (in elements): two elements a byte
+    along the last axis when it is even, else its `nbytes` bytes in a row."""
+    if shape and shape[-1] % 2 == 0:
+        return [*shape[:-1], shape[-1] // 2]
+    return [nbytes]
+
 
 CODEC_NONE = 0
 CODEC_ZSTD = 1

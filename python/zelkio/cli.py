@@ -19,7 +19,7 @@ from collections import Counter
 
 from . import __version__, _durable, _tail, convert, cpp, integrity, saving
 from ._format import BYTE_SHUFFLED, CHECKSUM_TYPES, CODEC_ZSTD, ChunkRecord, TensorRecord
-from .errors import FormatError
+from .errors import FileRequestError, FormatError
 from .progress import reporter
 
 # The modules that bring numpy in (zelk, signing, file) are imported by the commands that use
@@ -240,7 +240,7 @@ def _message(error, path):
     """The one line reported for `error` met while working on `path`."""
     if isinstance(error, OSError) and error.filename is not None:
         return f"{error.filename}: {error.strerror}"
-    if isinstance(error, RuntimeError):
+    if isinstance(error, RuntimeError | FileRequestError):
         return str(error)  # the module's messages start with the path already
     return f"{path}: {error or type(error).__name__}"
 

@@ -58,6 +58,9 @@ ELEMENT_BYTES = {
     "I64": 8,
     "U64": 8,
     "F64": 8,
+    "F8_E4M3FNUZ": 1,
+    "F8_E5M2FNUZ": 1,
+    "C64": 8,
 }
 PACKED_F4 = "F4"
 HEADER_SIZE_BYTES = 8
@@ -70,6 +73,7 @@ ZIP_MAGIC = b"PK\x03\x04"  # torch.save's archive
 PICKLE_PROTOCOL = b"\x80"  # the first byte of a pickle of protocol 2 or later: torch's older format
 TORCH_SUFFIXES = (".pt", ".pth", ".bin")
 TORCH_INDEX_SUFFIX = ".bin.index.json"
+ZELK_INDEX_SUFFIX = ".zelk.index.json"  # names the ZELK shards of a model by tensor, as safetensors' index does
 DEFAULT_SHARD_BYTES = 5 * 10**9  # the shard size transformers writes by default
 # Lists the __metadata__ keys whose values a conversion from ZELK wrote as JSON, to be read back typed.
 TYPED_KEYS_KEY = "zelkio.typed_metadata"
@@ -290,7 +294,8 @@ def to_zelk(
     progress=False,
 ):
     """Converts the safetensors model at `src` into the ZELK file `dst` (with `keep_shards`, into
-    one ZELK file per shard in the directory `dst`, named after the shard). `level` 0 stores every
+    one ZELK file per shard in the directory `dst`, named after the shard, and an index
+    `model.zelk.index.json` naming each tensor's file, which `zelkio.load` reads). `level` 0 stores every
     tensor raw, any other is the zstd level tried on each tensor, kept when it is at most
     `min_ratio` of the raw size; `shuffle` and `chunk_bytes` as for `zelkio.save`; `checksum` is
     "crc32", "sha256" or None. `progress` (True for a bar on a terminal, or a callable(done,
@@ -322,12 +327,15 @@ def to_zelk(
             _write_zelk(dst, [entry for shard in shards for entry in _entries(shard)], metadata, **options)
             return [dst]
         os.makedirs(dst, exist_ok=True)
-        written = []
+        written, weight_map = [], {}
         for shard in shards:
             target = os.path.join(dst, os.path.basename(shard.path).removesuffix(".safetensors") + ".zelk")
             _write_zelk(target, _entries(shard), model_metadata([shard], folder), **options)
             written.append(target)
-        return written
+            weight_map.update((tensor.name, os.path.basename(target)) for tensor in shard.tensors)
+        index = os.path.join(dst, "model" + ZELK_INDEX_SUFFIX)
+        _publish_text(index, json.dumps({"metadata": {"total_size": total}, "weight_map": weight_map}, indent=2) + "\n")
+        return [*written, index]
 
 
 def _entries(shard):
@@ -673,13 +681,16 @@ def _torch_to_zelk(src, dst, options, workers, progress):
 
 
 def _torch_to_safetensors(src, dst, shard_bytes, workers, progress):
-    from .frameworks import tensor_bytes
+    from .frameworks import element_shape, tensor_bytes
 
     tensors, paths, folder = read_torch_model(src)
     outputs, arrays = [], []
     for name, tensor in tensors.items():
         dtype, array = tensor_bytes(name, tensor)
-        outputs.append(OutputTensor(name, dtype, list(tensor.shape), array.nbytes))
+        shape = element_shape(dtype, array)
+        if tensor_nbytes(dtype, shape) is None:
+            raise FormatError(f"{src}: tensor {name}: dtype {dtype} with shape {shape} has no safetensors form")
+        outputs.append(OutputTensor(name, dtype, shape, array.nbytes))
         arrays.append(array)
     data = (array.reshape(-1).view("u1") for array in arrays)
     return _write_safetensors(dst, model_metadata([], folder), outputs, data, paths, shard_bytes, progress)

@@ -4,6 +4,7 @@ A file that is not a valid container, or is damaged, raises `FormatError`; a pay
 bytes do not match their checksum raises `ChecksumError`, a kind of `FormatError`. Failed file
 work raises `OSError` with its errno, and a bad argument `ValueError` or `TypeError`. Both classes
 derive from `RuntimeError`, which is what the `cpp` module raises for the same faults.
+`FileRequestError`, a `ValueError`, is a request the file cannot satisfy.
 """
 
 
@@ -13,3 +14,8 @@ class FormatError(RuntimeError):
 
 class ChecksumError(FormatError):
     """A payload's stored bytes do not match their checksum."""
+
+
+class FileRequestError(ValueError):
+    """A request this file cannot satisfy (signing CRC-32 payloads, rehashing chunked tensors);
+    the message starts with the file's path."""

@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _native, _tail, cpp, integrity
+from . import _native, _tail, integrity
 from ._format import BYTE_SHUFFLED, COMPRESSED, NO_CHECKSUM, TensorRecord
 from .errors import ChecksumError, FormatError
 from .progress import silent
@@ -252,7 +252,7 @@ class ZelkFile:
 
     def _parse(self, size: int) -> dict[str, Any]:
         try:
-            return cpp.parse_metadata_fd(self.fd, self.path, size)
+            return _native.parse_zelk_fd(self.fd, self.path, size)
         except RuntimeError as error:
             raise format_error(error, self.path) from error
 

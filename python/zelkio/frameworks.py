@@ -14,7 +14,7 @@ from typing import Any
 import numpy as np
 
 from . import cpp
-from ._format import PACKED_DTYPES, TensorRecord
+from ._format import PACKED_DTYPES, TensorRecord, packed_shape
 
 __all__ = [
     "Framework",
@@ -51,6 +51,10 @@ HOLDERS: dict[str, np.dtype] = {
     "U64": np.dtype(np.uint64),
     "F64": np.dtype(np.float64),
     "F4": np.dtype(np.uint8),  # two packed elements a byte
+    "F8_E4M3FNUZ": np.dtype(np.uint8),
+    "F8_E5M2FNUZ": np.dtype(np.uint8),
+    "C64": np.dtype(np.complex64),
+    "C128": np.dtype(np.complex128),
 }
 # The holders of the dtypes that hold one element per holder item: all but the packed ones.
 ELEMENT_HOLDERS: dict[str, np.dtype] = {
@@ -71,6 +75,8 @@ NUMPY_DTYPES: dict[np.dtype, str] = {
     np.dtype(np.int64): "I64",
     np.dtype(np.uint64): "U64",
     np.dtype(np.float64): "F64",
+    np.dtype(np.complex64): "C64",
+    np.dtype(np.complex128): "C128",
 }
 
 
@@ -80,7 +86,14 @@ def _ml_dtypes() -> dict[str, np.dtype]:
         return {}
     import ml_dtypes
 
-    names = {"BF16": "bfloat16", "F8_E5M2": "float8_e5m2", "F8_E4M3": "float8_e4m3fn", "F8_E8M0": "float8_e8m0fnu"}
+    names = {
+        "BF16": "bfloat16",
+        "F8_E5M2": "float8_e5m2",
+        "F8_E4M3": "float8_e4m3fn",
+        "F8_E8M0": "float8_e8m0fnu",
+        "F8_E4M3FNUZ": "float8_e4m3fnuz",
+        "F8_E5M2FNUZ": "float8_e5m2fnuz",
+    }
     return {dtype: np.dtype(getattr(ml_dtypes, name)) for dtype, name in names.items() if hasattr(ml_dtypes, name)}
 
 
@@ -98,8 +111,10 @@ def tensor_bytes(name: str, value: Any) -> tuple[str, np.ndarray]:
             raise TypeError(f"tensor {name}: a pair must be (dtype_name, array)")
         dtype, array = value[0], np.asarray(value[1])
         holder = HOLDERS.get(dtype)
-        if holder is None or dtype in PACKED_DTYPES:
+        if holder is None:
             raise ValueError(f"tensor {name}: dtype {dtype!r} has no numpy holder type")
+        if dtype in PACKED_DTYPES and not array.ndim:
+            raise ValueError(f"tensor {name}: {dtype} bytes need an array of at least one axis (two elements a byte)")
         if array.dtype != holder and ML_DTYPES.get(dtype) != array.dtype:
             raise ValueError(f"tensor {name}: {dtype} must be held in a {holder} array, not {array.dtype}")
         return dtype, np.asarray(array, order="C").view(holder)
@@ -159,6 +174,14 @@ def share(value: Any) -> Any:
     return value.view() if isinstance(value, np.ndarray) else value.view(value.shape)
 
 
+def element_shape(dtype: str, array: np.ndarray) -> list[int]:
+    """The shape in elements of a tensor whose bytes `tensor_bytes` gave as `array`: packed F4
+    holds two elements a byte along the last axis."""
+    if dtype in PACKED_DTYPES:
+        return [*array.shape[:-1], array.shape[-1] * 2]
+    return list(array.shape)
+
+
 def huge_page_bytes(nbytes: int) -> np.ndarray:
     """New uint8 host memory of `nbytes` for a tensor of a huge page or more: a private mapping of
     its own, advised to huge pages and starting on a huge-page boundary, so the kernel may back it
@@ -205,6 +228,19 @@ def host_arrays(table: Any, positions: list[int] | None, holders: dict[str, np.d
     return table.host_arrays(positions, holders, huge_page_bytes, HUGE_PAGE, CACHE_LINE)
 
 
+def _positions(table: Any, positions: list[int] | None) -> Any:
+    return range(len(table)) if positions is None else positions
+
+
+def _packed(table: Any, position: int, dtype: str, tensor: Any) -> Any:
+    """The flat bytes `tensor` of the tensor at `position`, shaped as its packed elements when
+    its dtype packs them (F4: two a byte along the last axis)."""
+    if dtype not in PACKED_DTYPES:
+        return tensor
+    record = TensorRecord._make(table[position])
+    return tensor.reshape(packed_shape(record.shape, record.logical_nbytes))
+
+
 class NumpyFramework(Framework):
     """numpy arrays. With `real_dtypes` (and ml_dtypes installed), BF16 and F8 come back as arrays
     of ml_dtypes' types; otherwise, and always for F4, as pairs (dtype name, holder array)."""
@@ -227,7 +263,10 @@ class NumpyFramework(Framework):
         dtypes = table.dtypes(positions)
         if self.dtypes.keys() >= set(dtypes):
             return tensors
-        return [tensor if dtype in self.dtypes else (dtype, tensor) for dtype, tensor in zip(dtypes, tensors)]
+        return [
+            tensor if dtype in self.dtypes else (dtype, _packed(table, position, dtype, tensor))
+            for position, dtype, tensor in zip(_positions(table, positions), dtypes, tensors)
+        ]
 
     def from_holder(self, dtype: str, holder: np.ndarray, device: str) -> Any:
         own = self.dtypes.get(dtype)
@@ -236,7 +275,8 @@ class NumpyFramework(Framework):
 
 class TorchFramework(Framework):
     """torch tensors on any device torch knows; device memory is filled through the GPU runtime
-    table. F4 comes back as a uint8 tensor of its packed bytes."""
+    table. F4 comes back as float4_e2m1fn_x2 (two elements an item, along the last axis), or its
+    packed bytes as uint8 where torch lacks that type."""
 
     name = "torch"
 
@@ -254,7 +294,13 @@ class TorchFramework(Framework):
 
     @staticmethod
     def dtype_table(torch: Any) -> dict[str, Any]:
-        return {
+        # Types that only newer torch releases have: F4 falls back to its packed bytes as uint8.
+        newer = {
+            "F8_E4M3FNUZ": getattr(torch, "float8_e4m3fnuz", None),
+            "F8_E5M2FNUZ": getattr(torch, "float8_e5m2fnuz", None),
+            "F4": getattr(torch, "float4_e2m1fn_x2", torch.uint8),
+        }
+        return {name: torch_type for name, torch_type in newer.items() if torch_type is not None} | {
             "BOOL": torch.bool,
             "I8": torch.int8,
             "U8": torch.uint8,
@@ -271,7 +317,8 @@ class TorchFramework(Framework):
             "F8_E5M2": torch.float8_e5m2,
             "F8_E4M3": torch.float8_e4m3fn,
             "F8_E8M0": torch.float8_e8m0fnu,
-            "F4": torch.uint8,
+            "C64": torch.complex64,
+            "C128": torch.complex128,
         }
 
     def empty_many(self, table: Any, positions: list[int] | None, device: str) -> tuple[list[Any], Any, bool]:
@@ -287,13 +334,25 @@ class TorchFramework(Framework):
         ]
         return tensors, addresses, False
 
+    def finish_many(self, table: Any, positions: list[int] | None, tensors: list[Any]) -> list[Any]:
+        dtypes = table.dtypes(positions)
+        if not PACKED_DTYPES & set(dtypes):
+            return tensors
+        return [
+            tensor if dtype not in PACKED_DTYPES else _packed(table, position, dtype, tensor).view(self.dtypes[dtype])
+            for position, dtype, tensor in zip(_positions(table, positions), dtypes, tensors)
+        ]
+
     def _device_empty(self, table: Any, positions: list[int] | None, device: str) -> tuple[list[Any], list[int], bool]:
         """New tensors in the memory of `device`, which is filled through the GPU runtime table."""
         tensors = []
         for position in range(len(table)) if positions is None else positions:
             record = TensorRecord._make(table[position])
-            shape = [record.logical_nbytes] if record.dtype in PACKED_DTYPES else record.shape
-            tensors.append(self.torch.empty(shape, dtype=self.dtypes[record.dtype], device=device))
+            if record.dtype in PACKED_DTYPES:
+                shape = packed_shape(record.shape, record.logical_nbytes)
+                tensors.append(self.torch.empty(shape, dtype=self.torch.uint8, device=device))
+            else:
+                tensors.append(self.torch.empty(record.shape, dtype=self.dtypes[record.dtype], device=device))
         if not (cpp.is_cuda_found() or cpp.is_hip_found()):
             cpp.load_library_functions()
             if not (cpp.is_cuda_found() or cpp.is_hip_found()):
@@ -311,7 +370,7 @@ class TorchFramework(Framework):
         by_type = {
             torch_type: dtype
             for dtype, torch_type in TorchFramework.dtype_table(torch).items()
-            if dtype not in PACKED_DTYPES
+            if torch_type is not torch.uint8 or dtype == "U8"
         }
         if not isinstance(tensor, torch.Tensor):
             raise TypeError(f"tensor {name}: expected a torch.Tensor, not {type(tensor).__name__}")
@@ -319,6 +378,8 @@ class TorchFramework(Framework):
         if dtype is None:
             raise ValueError(f"tensor {name}: torch dtype {tensor.dtype} has no ZELK dtype")
         host = tensor.detach().to("cpu").contiguous()
+        if dtype in PACKED_DTYPES and not host.dim():
+            raise ValueError(f"tensor {name}: a {tensor.dtype} scalar has no shape in elements")
         holder = HOLDERS[dtype]
         # Reinterpreted as bytes, so that dtypes numpy lacks cross over unchanged.
         raw = host.reshape(-1).view(torch.uint8).numpy() if host.numel() else np.empty(0, np.uint8)

@@ -45,7 +45,7 @@ def record_header_digest(path, metadata=None):
     path = os.fspath(path)
     with open(path, "r+b") as file:
         fd = file.fileno()
-        info = cpp.parse_metadata_fd(fd, path, os.fstat(fd).st_size)
+        info = _native.parse_zelk_fd(fd, path, os.fstat(fd).st_size)
         amendment = {**(metadata or {}), HEADER_DIGEST_KEY: header_digest(fd, path, info)}
         _native.append_footer_overlay_fd(fd, path, amendment, 1)
 

@@ -3,7 +3,9 @@ one, at a time) and `load` (every tensor, or the ones named)."""
 
 from __future__ import annotations
 
+import builtins
 import functools
+import json
 import operator
 import os
 from collections.abc import Callable
@@ -13,12 +15,14 @@ import numpy as np
 
 from . import integrity
 from ._format import ALIASES_KEY, PACKED_DTYPES, TensorRecord, aliases_of
+from .errors import FormatError
 from .file import ZelkFile
 from .frameworks import HOLDERS, Framework, framework_named, share
 from .progress import Progress, reporter
 
 __all__ = ["open", "load", "TensorReader", "TensorSlice"]
 
+ZELK_INDEX_SUFFIX = ".zelk.index.json"
 # What `open` and `load` read: a path, the bytes of a file, or a binary file object.
 Source = str | os.PathLike[str] | bytes | bytearray | memoryview | BinaryIO
 
@@ -56,6 +60,10 @@ class TensorReader:
         self.framework = framework if isinstance(framework, Framework) else framework_named(framework)
         self.device = str(device)
         self._memory = None
+        if isinstance(path, str | os.PathLike) and os.path.isdir(path):
+            raise FormatError(
+                f"{os.fspath(path)}: a folder, not a ZELK file; open takes one file, zelkio.load a folder of ZELK shards"
+            )
         if isinstance(path, bytes | bytearray | memoryview) or hasattr(path, "read"):
             self._memory = _file_of(path)
             path = f"/proc/self/fd/{self._memory}"
@@ -335,7 +343,52 @@ def load(
 ) -> tuple[dict[str, Any], dict[str, Any]]:
     """(metadata, tensors) of the ZELK file at `path`: the metadata with any amendment merged in,
     and the tensors `names` (default: all) by name in that order, each decoded and verified, on
-    `workers` threads (default: one per CPU). `progress=True` shows a bar on a terminal; a
+    `workers` threads (default: one per CPU). `path` may also be a folder of ZELK shards with
+    their `*.zelk.index.json` (`zelkio convert --keep-shards` writes one), or that index: the
+    tensors of every shard, the metadata of the first. `progress=True` shows a bar on a terminal; a
     callable is called as progress(done_bytes, total_bytes)."""
-    with TensorReader(path, framework, device) as reader:
-        return reader.metadata(), reader.get_tensors(names, workers, progress)
+    shards = _zelk_shards(path)
+    if shards is None:
+        with TensorReader(path, framework, device) as reader:
+            return reader.metadata(), reader.get_tensors(names, workers, progress)
+    metadata, tensors = {}, {}
+    for shard in shards:
+        with TensorReader(shard, framework, device) as reader:
+            metadata = metadata or reader.metadata()
+            wanted = None if names is None else [name for name in names if name in reader]
+            tensors.update(reader.get_tensors(wanted, workers, progress))
+    if names is not None:
+        missing = [name for name in names if name not in tensors]
+        if missing:
+            raise KeyError(f"{path}: no tensor named {missing[0]!r} in its shards")
+        tensors = {name: tensors[name] for name in names}
+    return metadata, tensors
+
+
+def _zelk_shards(path: Source) -> list[str] | None:
+    """The ZELK files of a sharded model at `path` (a folder holding one `*.zelk.index.json`, or
+    that index), in the order the index names them; None for anything else."""
+    if not isinstance(path, str | os.PathLike):
+        return None
+    path = os.fspath(path)
+    if os.path.isdir(path):
+        indexes = [name for name in sorted(os.listdir(path)) if name.endswith(ZELK_INDEX_SUFFIX)]
+        if len(indexes) != 1:
+            raise FormatError(
+                f"{path}: a folder, not a ZELK file; a folder of ZELK shards holds one *{ZELK_INDEX_SUFFIX} "
+                f"(found {len(indexes)})"
+            )
+        path = os.path.join(path, indexes[0])
+    elif not path.endswith(ZELK_INDEX_SUFFIX):
+        return None
+    with builtins.open(path, "rb") as file:
+        try:
+            weight_map = json.loads(file.read())["weight_map"]
+            shards = list(dict.fromkeys(weight_map.values()))
+        except (ValueError, KeyError, TypeError, AttributeError) as error:
+            raise FormatError(f"{path}: not an index of ZELK shards ({error})") from None
+    folder = os.path.dirname(path)
+    for shard in shards:
+        if not isinstance(shard, str) or os.path.basename(shard) != shard:
+            raise FormatError(f"{path}: shard {shard!r} is not a file name in the index's folder")
+    return [os.path.join(folder, shard) for shard in shards]

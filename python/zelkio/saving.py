@@ -79,7 +79,7 @@ def save(
     if alignment != DEFAULT_ALIGNMENT:
         metadata[ALIGNMENT_KEY] = alignment
 
-    from .frameworks import shared_names, tensor_bytes  # numpy comes with them; `convert` writes without it
+    from .frameworks import element_shape, shared_names, tensor_bytes  # numpy comes with them; `convert` needs none
 
     arrays, aliases = [], shared_names(tensors)
     for name, value in tensors.items():
@@ -89,7 +89,9 @@ def save(
             arrays.append((name, *tensor_bytes(name, value)))
     if aliases:
         metadata[ALIASES_KEY] = [[alias, target] for alias, target in aliases.items()]
-    items = [(name, dtype, list(array.shape), array.ctypes.data, array.nbytes) for name, dtype, array in arrays]
+    items = [
+        (name, dtype, element_shape(dtype, array), array.ctypes.data, array.nbytes) for name, dtype, array in arrays
+    ]
 
     write_items(
         os.fspath(path),

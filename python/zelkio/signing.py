@@ -20,7 +20,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 from . import _durable, _native, cpp, zelk
 from ._format import ALIGNMENT_KEY, DEFAULT_ALIGNMENT
-from .errors import FormatError
+from .errors import FileRequestError, FormatError
 from .integrity import SIGNATURE_KEY, check_header_digest, header_digest, record_header_digest, without_integrity_keys
 
 __all__ = ["sign", "verify_signature"]
@@ -147,7 +147,7 @@ def sign(path, key, certificate, intermediates=None, *, algorithm=None, rehash=F
         if weak:
             name, chunk_id, kind = weak[0]
             where = f"tensor {name}" + ("" if chunk_id is None else f" chunk {chunk_id}")
-            raise ValueError(
+            raise FileRequestError(
                 f"{path}: {where} has checksum {kind}, not SHA-256, so a signature would not bind "
                 f"its bytes ({len(weak)} payloads like it); rehash to store SHA-256 checksums first"
             )
@@ -190,7 +190,9 @@ def _rehash(path):
         saved = zelk.parse(fd, path, info["payload_end"])["metadata"]
     records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
     if any(record.storage_format == "chunked_raw_dense" for record in records):
-        raise ValueError(f"{path}: chunked tensors cannot be rehashed; save the file again with checksum='sha256'")
+        raise FileRequestError(
+            f"{path}: chunked tensors cannot be rehashed; save the file again with checksum='sha256'"
+        )
     data_start = info["header_length"]
     entries = [
         {

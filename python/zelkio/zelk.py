@@ -9,7 +9,7 @@ bytes exactly as stored. `load` gives tensors back in the same two forms, so
 
 import os
 
-from . import _durable, _native, _tail, cpp, frameworks, integrity, reading, saving
+from . import _durable, _native, _tail, frameworks, integrity, reading, saving
 from ._format import (
     BYTE_SHUFFLED,
     CHECKSUM_TYPES,
@@ -118,9 +118,11 @@ def amend(path, metadata, *, replace=False, drop=()):
 
 
 def parse(fd, path, file_size=None):
-    """`cpp.parse_metadata_fd` of the ZELK file open at `fd`, read up to `file_size` (default: its
-    whole size). Raises the module's errors for a file that is not a valid container."""
-    return cpp.parse_metadata_fd(fd, path, os.fstat(fd).st_size if file_size is None else file_size)
+    """The parse of the ZELK file open at `fd`, read up to `file_size` (default: its whole size),
+    as `cpp.parse_metadata_fd` gives it but with every dtype the package knows and the tensor
+    records in a table that makes each record tuple when asked for. Raises FormatError for a
+    file that is not a valid container."""
+    return _native.parse_zelk_fd(fd, path, os.fstat(fd).st_size if file_size is None else file_size)
 
 
 def decode_into(fd, path, info, record, address):

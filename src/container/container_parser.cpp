@@ -66,7 +66,8 @@ private:
 
 class container_parse {
 public:
-    explicit container_parse(metadata_source& source) : source_(source), path_(source.path()) {}
+    container_parse(metadata_source& source, dtype_set dtypes)
+        : source_(source), path_(source.path()), dtypes_(dtypes) {}
 
     container_info run();
 
@@ -88,6 +89,7 @@ private:
 
     metadata_source& source_;
     const std::string& path_;
+    dtype_set dtypes_;
     container_info info_;
     std::vector<byte_range> payload_ranges_;  // tensors and chunks; they may not overlap
     std::vector<byte_range> segment_ranges_;  // may overlap anything
@@ -138,7 +140,7 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
 
         record.logical_dtype = source_.read_compact_string();
         record.payload_offset = source_.read_u64();
-        record.logical_nbytes = dtype_logical_nbytes(record.logical_dtype, record.shape);
+        record.logical_nbytes = dtype_logical_nbytes(record.logical_dtype, record.shape, dtypes_);
 
         if (directory_flags & HAS_STORAGE_FORMAT) record.storage_format = source_.read_compact_string();
         record.stored_nbytes = (directory_flags & HAS_STORED_NBYTES) ? source_.read_u64() : record.logical_nbytes;
@@ -344,16 +346,19 @@ container_info container_parse::run() {
 
 }  // namespace
 
-container_info parse_container(metadata_source& source) { return container_parse(source).run(); }
-
-container_info parse_container_fd(int fd, const std::string& path, std::uint64_t file_size) {
-    metadata_source source(fd, file_size, path, std::string(source_label::zelk));
-    return parse_container(source);
+container_info parse_container(metadata_source& source, dtype_set dtypes) {
+    return container_parse(source, dtypes).run();
 }
 
-container_info parse_container_memory(const void* data, std::uint64_t length, const std::string& path) {
+container_info parse_container_fd(int fd, const std::string& path, std::uint64_t file_size, dtype_set dtypes) {
+    metadata_source source(fd, file_size, path, std::string(source_label::zelk));
+    return parse_container(source, dtypes);
+}
+
+container_info parse_container_memory(const void* data, std::uint64_t length, const std::string& path,
+                                      dtype_set dtypes) {
     metadata_source source(data, length, path, std::string(source_label::zelk));
-    return parse_container(source);
+    return parse_container(source, dtypes);
 }
 
 }  // namespace zelkio

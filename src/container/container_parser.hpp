@@ -45,11 +45,14 @@ struct container_info {
 // @throws format_error with the format's messages; invalid_utf8_error for metadata text
 //         and MoE tensor names that are not UTF-8; metadata_conversion_error for a reserved
 //         key whose value has the wrong type.
-container_info parse_container(metadata_source& source);
+// Tensor dtypes outside `dtypes` are refused as unknown.
+container_info parse_container(metadata_source& source, dtype_set dtypes = dtype_set::core);
 
 // The same over `file_size` bytes of an open descriptor (positional reads only) or over
 // `length` bytes of memory; `path` is used in messages only.
-container_info parse_container_fd(int fd, const std::string& path, std::uint64_t file_size);
-container_info parse_container_memory(const void* data, std::uint64_t length, const std::string& path);
+container_info parse_container_fd(int fd, const std::string& path, std::uint64_t file_size,
+                                  dtype_set dtypes = dtype_set::core);
+container_info parse_container_memory(const void* data, std::uint64_t length, const std::string& path,
+                                      dtype_set dtypes = dtype_set::core);
 
 }  // namespace zelkio

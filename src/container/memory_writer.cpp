@@ -43,11 +43,13 @@ constexpr std::uint64_t writeback_step_bytes = 16 << 20;
 constexpr std::size_t kept_buffer_bytes = 64 << 20;
 
 std::uint32_t element_bytes(const std::string& dtype) {
-    return std::max<std::uint32_t>(1, dtype_element_bits(dtype) / 8);
+    return std::max<std::uint32_t>(1, dtype_element_bits(dtype, dtype_set::extended) / 8);
 }
 
 // Shuffled floating-point payloads are compressed as noise-like byte planes.
-bool holds_floats(const std::string& dtype) { return dtype.starts_with('F') || dtype == "BF16"; }
+bool holds_floats(const std::string& dtype) {
+    return dtype.starts_with('F') || dtype.starts_with('C') || dtype == "BF16";
+}
 
 // One payload to store: a whole tensor, or one chunk of a chunked one.
 struct piece {
@@ -344,11 +346,11 @@ void check_memory_write(const std::vector<memory_tensor>& tensors, std::uint64_t
     for (const memory_tensor& tensor : tensors) {
         if (tensor.data == nullptr && tensor.nbytes > 0)
             invalid(concat("tensor ", tensor.name, ": its bytes are missing"));
-        if (dtype_element_bits(tensor.dtype) == 0)
+        if (dtype_element_bits(tensor.dtype, dtype_set::extended) == 0)
             invalid(concat("tensor ", tensor.name, ": unknown dtype ", tensor.dtype));
         std::uint64_t expected = 0;
         try {
-            expected = dtype_logical_nbytes(tensor.dtype, tensor.shape);
+            expected = dtype_logical_nbytes(tensor.dtype, tensor.shape, dtype_set::extended);
         } catch (const std::runtime_error& error) {
             invalid(concat("tensor ", tensor.name, ": ", error.what()));
         }

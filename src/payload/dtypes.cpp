@@ -37,6 +37,20 @@ constexpr std::array<dtype_entry, 17> dtype_table{{
 }};
 static_assert(dtype_table.size() == 17, "one entry per dtype");
 
+// Added to the core set by the package's readers and writer only.
+constexpr std::array<dtype_entry, 4> extended_dtype_table{{
+    {"F8_E4M3FNUZ", 8},
+    {"F8_E5M2FNUZ", 8},
+    {"C64", 64},
+    {"C128", 128},
+}};
+
+template <std::size_t size>
+std::uint32_t lookup_bits(const std::array<dtype_entry, size>& table, std::string_view dtype) {
+    auto it = std::find_if(table.begin(), table.end(), [&](const dtype_entry& e) { return e.name == dtype; });
+    return it == table.end() ? 0 : it->element_bits;
+}
+
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
@@ -54,13 +68,12 @@ PayloadDescriptor chunk_payload(const ChunkDescriptor& chunk, std::uint32_t shuf
     };
 }
 
-std::uint32_t dtype_element_bits(std::string_view dtype) {
-    auto it =
-        std::find_if(dtype_table.begin(), dtype_table.end(), [&](const dtype_entry& e) { return e.name == dtype; });
-    return it == dtype_table.end() ? 0 : it->element_bits;
+std::uint32_t dtype_element_bits(std::string_view dtype, dtype_set set) {
+    const std::uint32_t bits = lookup_bits(dtype_table, dtype);
+    return bits != 0 || set == dtype_set::core ? bits : lookup_bits(extended_dtype_table, dtype);
 }
 
-std::uint64_t dtype_logical_nbytes(std::string_view dtype, std::span<const std::uint64_t> shape) {
+std::uint64_t dtype_logical_nbytes(std::string_view dtype, std::span<const std::uint64_t> shape, dtype_set set) {
     // The count is checked before the dtype is looked at, so an overflowing shape is reported
     // even when the dtype is unknown.
     std::uint64_t count = 1;
@@ -68,7 +81,7 @@ std::uint64_t dtype_logical_nbytes(std::string_view dtype, std::span<const std::
         if (dim != 0 && count > u64_max / dim) throw format_error("ZELK tensor element count overflows");
         count *= dim;
     }
-    const std::uint32_t bits = dtype_element_bits(dtype);
+    const std::uint32_t bits = dtype_element_bits(dtype, set);
     if (bits == packed_f4_bits) {
         if (count == u64_max) throw format_error("ZELK F4 tensor size overflows");
         return (count + 1) / 2;

@@ -62,14 +62,19 @@ struct ChunkDescriptor {
 // payload_offset stays relative to the base the chunk's offset counts from.
 PayloadDescriptor chunk_payload(const ChunkDescriptor& chunk, std::uint32_t shuffle_elem_size);
 
-// @return the element size in bits (4 for the packed F4), or 0 when `dtype` is not a known
-// dtype. Case-sensitive, exact spelling.
-std::uint32_t dtype_element_bits(std::string_view dtype);
+// The dtypes a reader or writer knows: the format's core set, which the `cpp` module keeps, or
+// that set and the ones the package adds (8-bit floats without negative zero, complex numbers).
+enum class dtype_set { core, extended };
+
+// @return the element size in bits (4 for the packed F4), or 0 when `dtype` is not a dtype of
+// `set`. Case-sensitive, exact spelling.
+std::uint32_t dtype_element_bits(std::string_view dtype, dtype_set set = dtype_set::core);
 
 // @return the logical byte count of a tensor of `dtype` and `shape` (the empty shape is a
-// scalar). Throws format_error on overflow of the element count, then on an unknown
-// dtype, then on overflow of the byte count, in that order.
-std::uint64_t dtype_logical_nbytes(std::string_view dtype, std::span<const std::uint64_t> shape);
+// scalar). Throws format_error on overflow of the element count, then on a dtype not in
+// `set`, then on overflow of the byte count, in that order.
+std::uint64_t dtype_logical_nbytes(std::string_view dtype, std::span<const std::uint64_t> shape,
+                                   dtype_set set = dtype_set::core);
 
 // Whether `field` is well formed for `checksum_type`: all zero for NO_CHECKSUM, zero past byte 3
 // for CRC32, anything for SHA256.

@@ -50,7 +50,7 @@ def test_entries_round_trip_with_their_coordinates(tmp_path, options):
         ([{"array": np.zeros(2), "layer": 1}], ValueError, "unknown keys ['layer']"),
         ([{"array": np.zeros(2), "token_start": -1}], ValueError, "token_start must be an int in [0, 2^64)"),
         ([{"array": np.zeros(2), "layer_id": 2**32}], ValueError, "layer_id must be an int in [0, 2^32)"),
-        ([{"array": np.zeros(2, np.complex64)}], ValueError, "numpy dtype complex64 has no ZELK dtype"),
+        ([{"array": np.zeros(2, np.clongdouble)}], ValueError, "numpy dtype complex256 has no ZELK dtype"),
     ],
     ids=["no-array", "unknown-key", "negative", "too-big", "dtype"],
 )

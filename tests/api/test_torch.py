@@ -75,8 +75,8 @@ def test_numpy_reads_what_torch_wrote(tmp_path):
 
 
 def test_unsavable_torch_tensors_are_named(tmp_path):
-    with pytest.raises(ValueError, match="tensor c: torch dtype torch.complex64 has no ZELK dtype"):
-        zt.save_file({"c": torch.zeros(2, dtype=torch.complex64)}, tmp_path / "x.zelk")
+    with pytest.raises(ValueError, match="tensor c: torch dtype torch.uint4 has no ZELK dtype"):
+        zt.save_file({"c": torch.empty(2, dtype=torch.uint4)}, tmp_path / "x.zelk")
     assert list(tmp_path.iterdir()) == []
 
 

@@ -14,6 +14,7 @@ import pytest
 import torch
 from safetensors.torch import save_file
 
+import zelkio
 from zelkio import _native, cli, convert, integrity, zelk
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
@@ -210,10 +211,22 @@ def test_keep_shards(capsys, tmp_path, sharded):
     folder, shards = sharded
     status, out, _ = run(capsys, "convert", folder, tmp_path / "zelk", "--keep-shards", "--quiet")
     assert status == 0
-    assert sorted(os.listdir(tmp_path / "zelk")) == [shard.replace(".safetensors", ".zelk") for shard in shards]
+    files = [shard.replace(".safetensors", ".zelk") for shard in shards]
+    assert sorted(os.listdir(tmp_path / "zelk")) == [*files, "model.zelk.index.json"]
+    expected = {}
     for shard in shards:
         _, tensors = zelk_tensor_bytes(tmp_path / "zelk" / shard.replace(".safetensors", ".zelk"))
         assert tensors == stored_ranges(folder / shard)
+        expected.update(tensors)
+    index = json.loads((tmp_path / "zelk" / "model.zelk.index.json").read_text())
+    assert index["weight_map"] == {name: file for (_, members), file in zip(shards.items(), files) for name in members}
+    for source in (tmp_path / "zelk", tmp_path / "zelk" / "model.zelk.index.json"):
+        metadata, loaded = zelkio.load(source, ["scale", "embed.weight"])
+        assert list(loaded) == ["scale", "embed.weight"] and metadata["format"] == "pt"
+        assert loaded["embed.weight"].view(np.uint16).tobytes() == expected["embed.weight"]
+    assert list(zelkio.load(tmp_path / "zelk")[1]) == list(expected)
+    with pytest.raises(zelkio.FormatError, match="a folder, not a ZELK file; open takes one file"):
+        zelkio.open(tmp_path / "zelk")
 
 
 def safetensors_bytes(header, data=b"", *, length=None):

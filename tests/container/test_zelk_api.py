@@ -91,12 +91,12 @@ def test_alignment_is_recorded_and_loaded_files_save_again(tmp_path):
     "call, error, message",
     [
         (
-            lambda p: zelk.save(p, {"c": np.zeros(2, np.complex64)}),
+            lambda p: zelk.save(p, {"c": np.zeros(2, np.clongdouble)}),
             ValueError,
-            "numpy dtype complex64 has no ZELK dtype",
+            "numpy dtype complex256 has no ZELK dtype",
         ),
         (lambda p: zelk.save(p, {"w": ("BF16", np.zeros(2, np.float16))}), ValueError, "BF16 must be held in a uint16"),
-        (lambda p: zelk.save(p, {"w": ("F4", np.zeros(2, np.uint8))}), ValueError, "'F4' has no numpy holder type"),
+        (lambda p: zelk.save(p, {"w": ("F4", np.uint8(3))}), ValueError, "F4 bytes need an array of at least one axis"),
         (
             lambda p: zelk.save(p, {}, {"general.alignment": 64}, alignment=128),
             ValueError,

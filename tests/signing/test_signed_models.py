@@ -381,6 +381,16 @@ def test_damaged_signature_file_is_refused(signed, signer):
         verify(signed, signer, None)
 
 
+def test_command_line_names_the_file_once_when_it_cannot_sign(tmp_path, capsys, signer):
+    path = str(tmp_path / "crc.zelk")
+    zelk.save(path, tensors(), checksum="crc32")
+    (tmp_path / "key.pem").write_text(signer.key)
+    (tmp_path / "leaf.pem").write_text(signer.leaf.pem)
+    command = ["sign", path, "--key", str(tmp_path / "key.pem"), "--cert", str(tmp_path / "leaf.pem")]
+    assert cli.main(command) == 1
+    assert capsys.readouterr().err.startswith(f"zelkio: {path}: tensor wq has checksum crc32, not SHA-256")
+
+
 def test_command_line_signs_and_verifies(tmp_path, capsys, model, signer):
     files = {name: tmp_path / f"{name}.pem" for name in ("key", "leaf", "chain", "roots")}
     for name, text in zip(files, (signer.key, signer.leaf.pem, signer.intermediate.pem, signer.root.pem)):

@@ -25,8 +25,9 @@ void def_amend(py::module_& m) {
             const prepared_footer_overlay overlay = prepare_footer_overlay(metadata_from_python(metadata), generation);
             const off_t end = ::lseek(fd, 0, SEEK_END);
             if (end < 0) throw io_error(concat(path, ": failed to seek ZELK file"), errno);
-            const std::uint64_t base_size = bindings::with_host_errors(
-                [&] { return parse_container_fd(fd, path, static_cast<std::uint64_t>(end)).payload_end; });
+            const std::uint64_t base_size = bindings::with_host_errors([&] {
+                return parse_container_fd(fd, path, static_cast<std::uint64_t>(end), dtype_set::extended).payload_end;
+            });
             py::gil_scoped_release release;
             append_footer_overlay(fd, static_cast<std::uint64_t>(end), overlay, base_size, path);
         },

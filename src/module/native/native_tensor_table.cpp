@@ -226,7 +226,7 @@ void def_tensor_table(py::module_& m) {
             return bindings::with_host_errors([&] {
                 container_info info = [&] {
                     py::gil_scoped_release release;
-                    return parse_container_fd(fd, path, file_size);
+                    return parse_container_fd(fd, path, file_size, dtype_set::extended);
                 }();
                 // Called last, after the MoE table took its names from the records it moves.
                 return bindings::container_to_python(
