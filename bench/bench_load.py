@@ -8,7 +8,13 @@ Cases (full run / --quick):
   1GB       the same with 36 layers, 1.04 GB / 12 layers, 370 MB
   tensor    one bf16 tensor of 1 GiB / 256 MiB (zstd modes: chunks of 16 MiB)
   small     100 000 tensors of 1 KiB / 20 000
-Modes: raw, crc32, sha256, zstd+crc32, zstd+sha256. Warm: the file is page-cached; cold: evicted
+  mapped    the 1GB model (--quick: demo) into torch, every page touched after the load: zelkio
+            mapped (mmap=True) and copied (mmap=False) beside safetensors.torch.load_file,
+            runai-model-streamer and tensorizer (installed into the venv by this bench when
+            missing), warm and cold; peak RSS and what top shows (resident anonymous and file
+            pages); and a 1/8 row slice of a default-saved 256 MiB CRC-32 tensor (bytes read)
+Modes: raw, crc32, sha256, zstd+crc32, zstd+sha256. zstd rows show two limits measured in the same
+run: the reference decoding on both cores without checksums, and with them. Warm: the file is page-cached; cold: evicted
 with posix_fadvise(DONTNEED) before each run (what stays resident is checked with fincore).
 Each load runs in a fresh process: wall time, CPU time (all threads) and peak RSS. Before the
 timer starts, each process (the reference too) touches and frees as much huge-page memory as the
@@ -26,6 +32,7 @@ Run after `make build`:  PYTHONPATH=python .venv/bin/python bench/bench_load.py 
 """
 
 import argparse
+import importlib.util
 import json
 import os
 import shutil
@@ -58,6 +65,7 @@ MIB = 1 << 20
 CHILD = r"""
 import json, os, sys, time
 kind, path, cold, settle = sys.argv[1], sys.argv[2], sys.argv[3] == "1", int(sys.argv[4])
+touch = len(sys.argv) > 5 and sys.argv[5] == "touch"
 if kind == "zelkio":
     from zelkio import zelk
     load = lambda: zelk.load(path)
@@ -68,6 +76,32 @@ elif kind == "zelkio-torch":
     import torch
     from zelkio import load as zelkio_load  # the package imports its readers on first use: not timed
     load = lambda: zelkio_load(path, framework="torch")
+elif kind in ("zelkio-torch-mmap", "zelkio-torch-copy"):
+    import torch
+    import zelkio.torch
+    load = lambda: zelkio.torch.load_file(path, mmap=kind.endswith("mmap"))
+elif kind == "runai":
+    import torch
+    from runai_model_streamer import SafetensorsStreamer
+    def load():
+        out = {}
+        with SafetensorsStreamer() as streamer:
+            streamer.stream_file(path)
+            for name, tensor in streamer.get_tensors():
+                out[name] = tensor
+        return out
+elif kind == "tensorizer":
+    import torch
+    from tensorizer import TensorDeserializer
+    def load():
+        with TensorDeserializer(path, device="cpu") as tensors:
+            return dict(tensors)
+elif kind == "slice":
+    import zelkio
+    def load():
+        with zelkio.open(path) as reader:
+            rows = reader.shape("w")[0]
+            return reader.get_slice("w")[: rows // 8]
 elif kind == "verify":
     from zelkio.file import ZelkFile
     def load():
@@ -96,21 +130,34 @@ if cold:
     fd = os.open(path, os.O_RDONLY)
     os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
     os.close(fd)
+def read_chars():
+    with open("/proc/self/io") as io:
+        return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
+rchar = read_chars()
 wall, cpu = time.perf_counter(), time.process_time()
 result = load()
+if touch:  # one byte of every page: what using the tensors costs at least
+    for tensor in result.values():
+        flat = tensor.reshape(-1).view(torch.uint8)
+        if flat.numel():
+            flat[::4096].sum()
 wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
+rchar = read_chars() - rchar
 # VmHWM, not ru_maxrss: a child's ru_maxrss starts from its parent's, which holds the test model.
 with open("/proc/self/status") as status:
-    peak = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
-print(json.dumps(dict(wall=wall, cpu=cpu, peak=peak)))
+    fields = {line.split(":")[0]: int(line.split()[1]) * 1024 for line in status if line.split(":")[0] in
+              ("VmHWM", "RssAnon", "RssFile")}
+print(json.dumps(dict(wall=wall, cpu=cpu, peak=fields["VmHWM"], anon=fields["RssAnon"], file=fields["RssFile"],
+                      rchar=rchar)))
 """
 
 
-def measure(kind, path, cold, settle=0):
-    """One load of `kind` in a fresh process, after touching `settle` bytes of fresh memory."""
+def measure(kind, path, cold, settle=0, touch=False):
+    """One load of `kind` in a fresh process, after touching `settle` bytes of fresh memory; with
+    `touch`, one byte of every page of the result is read before the timer stops."""
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), OPENBLAS_NUM_THREADS="1")
     done = subprocess.run(
-        [sys.executable, "-c", CHILD, kind, str(path), "1" if cold else "0", str(settle)],
+        [sys.executable, "-c", CHILD, kind, str(path), "1" if cold else "0", str(settle), "touch" if touch else ""],
         capture_output=True,
         text=True,
         env=env,
@@ -135,8 +182,9 @@ def resident_bytes(path):
     return int(out.stdout.split()[0]) if out.returncode == 0 and out.stdout.strip() else None
 
 
-def job_list(path, folder):
-    """The reference's job list for the ZELK file at `path`: one line per stored payload."""
+def job_list(path, folder, checksums=True):
+    """The reference's job list for the ZELK file at `path`: one line per stored payload (without
+    `checksums`, none is checked: the decode limit)."""
     with open(path, "rb") as file:
         info = zelk.parse(file.fileno(), str(path))
     start, lines = info["header_length"], []
@@ -157,7 +205,9 @@ def job_list(path, folder):
                     record.checksum,
                 )
             )
-    jobs = folder / (Path(path).name + ".jobs")
+    if not checksums:
+        lines = [(o, s, n, z, 0, bytes(32)) for o, s, n, z, _, _ in lines]
+    jobs = folder / (Path(path).name + (".jobs" if checksums else ".nochecksum.jobs"))
     jobs.write_text("".join(f"{o} {s} {n} {z} {t} {c.hex()}\n" for o, s, n, z, t, c in lines))
     return jobs
 
@@ -292,6 +342,16 @@ def bench_case(name, args, folder):
             peers_now = {**peers[temperature], **samples}
             peer = ("safetensors-numpy", peers_now["safetensors-numpy"]) if st_path else None
             row(f"zelkio {mode} ({temperature})", samples["zelkio"], limit, peer, raw_size)
+            if mode.startswith("zstd") and not cold:
+                decode_jobs = job_list(path, folder, checksums=False)
+                decode = [measure_reference(path, decode_jobs, False) for _ in range(args.runs)]
+                ours = median(samples["zelkio"], "wall")
+                print(
+                    f"    limits on {os.cpu_count()} cores: decode alone {median(decode, 'wall'):.3f} s "
+                    f"(zelkio at {median(decode, 'wall') / ours:.2f} of it), decode + checksum "
+                    f"{median(limit, 'wall'):.3f} s (at {median(limit, 'wall') / ours:.2f}); {load_average()}",
+                    flush=True,
+                )
             if name == "small" and st_path:
                 print_per_tensor(samples, len(jobs.read_text().splitlines()))
         if name == "tensor" and mode == "zstd+sha256":
@@ -391,11 +451,108 @@ def bench_gpu(path, folder):
     )
 
 
+def load_average():
+    return "load average {:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
+
+
+def ensure_peers():
+    """Installs the streaming peers into this interpreter's environment when they are missing
+    (the bench's own needs; `make test` never installs them). Returns the ones importable."""
+    wanted = {"runai": "runai-model-streamer", "tensorizer": "tensorizer"}
+    missing = [package for kind, package in wanted.items() if importlib.util.find_spec(PEER_MODULES[kind]) is None]
+    if missing:
+        print(f"  installing {', '.join(missing)} with pip", flush=True)
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", *missing], check=False)
+        importlib.invalidate_caches()
+    return [kind for kind in wanted if importlib.util.find_spec(PEER_MODULES[kind]) is not None]
+
+
+PEER_MODULES = {"runai": "runai_model_streamer", "tensorizer": "tensorizer"}
+
+
+def touch_row(label, samples, peer_name, peer, raw_size):
+    ours, theirs = median(samples, "wall"), median(peer, "wall")
+    print(
+        f"  {label:<40} wall {ours:7.3f} s  peak {median(samples, 'peak') / raw_size:4.2f}x raw"
+        f"  {peer_name} {theirs:7.3f} s  ratio {theirs / ours:5.2f}",
+        flush=True,
+    )
+
+
+def bench_mapped(args, folder):
+    """Whole-model loads into torch with every page touched, zelkio mapped and copied beside the
+    peers; the peak RSS of a mapped load; a 1/8 slice of a default-saved tensor."""
+    import torch
+    from safetensors.torch import save_file
+
+    _, tensors = demo.make_model(2 if args.quick else 36, 1024, 2816, 32000)
+    raw_size = sum(demo.nbytes(value) for value in tensors.values())
+    as_torch = {
+        name: torch.from_numpy(value[1]).view(torch.bfloat16) if isinstance(value, tuple) else torch.from_numpy(value)
+        for name, value in tensors.items()
+    }
+    st_path = folder / "model.safetensors"
+    save_file(as_torch, st_path)
+    paths = {mode: folder / f"{mode}.zelk" for mode in ("raw", "crc32", "default")}
+    zelkio.save(paths["raw"], tensors, compress=False, checksum=None)
+    zelkio.save(paths["crc32"], tensors, compress=False, checksum="crc32")
+    zelkio.save(paths["default"], tensors)  # zstd where it pays, CRC-32, chunks above 64 MiB
+    peers = ensure_peers()
+    if "tensorizer" in peers:
+        from tensorizer import TensorSerializer
+
+        serializer = TensorSerializer(str(folder / "model.tensors"))
+        serializer.write_state_dict(as_torch)
+        serializer.close()
+    del tensors, as_torch
+    print(f"\nmapped: {raw_size / 1e6:,.0f} MB of bf16 and f32 into torch, every page touched; {load_average()}")
+    kinds = {
+        "zelkio raw mapped": ("zelkio-torch-mmap", paths["raw"]),
+        "zelkio raw copied": ("zelkio-torch-copy", paths["raw"]),
+        "zelkio crc32 mapped": ("zelkio-torch-mmap", paths["crc32"]),
+        "zelkio crc32 copied": ("zelkio-torch-copy", paths["crc32"]),
+        "zelkio default (zstd, crc32)": ("zelkio-torch-mmap", paths["default"]),
+        "safetensors.torch": ("safetensors-torch", st_path),
+    }
+    if "runai" in peers:
+        kinds["runai-model-streamer"] = ("runai", st_path)
+    if "tensorizer" in peers:
+        kinds["tensorizer"] = ("tensorizer", folder / "model.tensors")
+    for temperature in ("warm", "cold"):
+        samples = {label: [] for label in kinds}
+        for _ in range(args.runs):  # interleaved rounds
+            for label, (kind, path) in kinds.items():
+                samples[label].append(measure(kind, path, temperature == "cold", raw_size, touch=True))
+        print(f"  {temperature}: {load_average()}", flush=True)
+        for label in kinds:
+            for peer in ("safetensors.torch", "runai-model-streamer", "tensorizer"):
+                if peer in samples and peer != label and (peer == "safetensors.torch" or temperature == "cold"):
+                    touch_row(f"{label} ({temperature})", samples[label], peer, samples[peer], raw_size)
+        mapped = samples["zelkio raw mapped"]
+        print(
+            f"    mapped load peak RSS {median(mapped, 'peak') / raw_size:.2f}x raw (mapped pages counted); top's RES "
+            f"{(median(mapped, 'anon') + median(mapped, 'file')) / MIB:.0f} MiB of which SHR (file pages) "
+            f"{median(mapped, 'file') / MIB:.0f} MiB, anonymous {median(mapped, 'anon') / MIB:.0f} MiB",
+            flush=True,
+        )
+    big = folder / "big.zelk"
+    rows = (256 if not args.quick else 64) * MIB // 2 // 4096
+    zelkio.save(big, {"w": ("BF16", bf16_noise(rows * 4096, 3).reshape(rows, 4096))}, compress=False)
+    tensor_bytes = rows * 4096 * 2
+    sliced = [measure("slice", big, False) for _ in range(args.runs)]
+    print(
+        f"  1/8 row slice of a default-saved CRC-32 tensor of {tensor_bytes / MIB:.0f} MiB: read "
+        f"{median(sliced, 'rchar') / tensor_bytes:.3f} of the tensor in {median(sliced, 'wall'):.3f} s; "
+        f"{load_average()}",
+        flush=True,
+    )
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller cases")
     parser.add_argument("--runs", type=int, default=3, help="interleaved rounds per figure (median)")
-    parser.add_argument("--cases", default="demo,1GB,tensor,small")
+    parser.add_argument("--cases", default="demo,1GB,tensor,small,mapped")
     parser.add_argument("--no-gpu", dest="gpu", action="store_false", help="skip the fake-GPU row")
     parser.add_argument("--gpu-only", action="store_true", help="only the fake-GPU row (demo model, zstd+crc32)")
     args = parser.parse_args()
@@ -413,7 +570,10 @@ def main():
         for name in args.cases.split(","):
             case_folder = Path(tmp) / name
             case_folder.mkdir()
-            bench_case(name, args, case_folder)
+            if name == "mapped":
+                bench_mapped(args, case_folder)
+            else:
+                bench_case(name, args, case_folder)
             shutil.rmtree(case_folder)
 
 

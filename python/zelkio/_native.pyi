@@ -11,18 +11,31 @@ import numpy
 import numpy.typing
 
 __all__: list[str] = [
+    "FileMapping",
     "TensorTable",
     "append_footer_overlay_fd",
+    "cached_fraction",
     "gpu_runtime_found",
     "library_versions",
     "load_gpu_runtime",
     "load_table",
     "load_tensors",
+    "map_file",
     "parse_zelk_fd",
     "write_kv",
     "write_zelk",
     "zstd_compress",
 ]
+
+class FileMapping:
+    """
+    A private mapping of a whole file (map_file): tensors loaded in place are views of it
+    and keep it alive. Writes to them change private copies of their pages, never the file.
+    """
+    @property
+    def path(self) -> str: ...
+    @property
+    def size(self) -> int: ...
 
 class TensorTable:
     """
@@ -52,6 +65,7 @@ class TensorTable:
         allocate: collections.abc.Callable,
         small_limit: typing.SupportsInt | typing.SupportsIndex,
         alignment: typing.SupportsInt | typing.SupportsIndex,
+        mapping: typing.Any = None,
     ) -> tuple:
         """
         (arrays, addresses): new host memory for the tensors at positions `selection` (None: all),
@@ -60,7 +74,10 @@ class TensorTable:
         their first bytes' addresses, each a multiple of `alignment`. Tensors under `small_limit`
         bytes are views of one block; each other one has a block of its own. A block under
         `small_limit` bytes comes from numpy's allocator, a larger one from allocate(nbytes),
-        a writable uint8 array starting on a multiple of `alignment`.
+        a writable uint8 array starting on a multiple of `alignment`. With `mapping` (map_file of
+        the table's file), each tensor whose bytes the file holds as they are (raw, unshuffled,
+        chunks back to back) is a view of the mapping instead, its address 0 (load_table with the
+        mapping verifies it in place).
         """
     def logical_nbytes(self, selection: typing.Any = None) -> numpy.typing.NDArray[numpy.uint64]:
         """
@@ -79,6 +96,12 @@ def append_footer_overlay_fd(
 ) -> None:
     """
     Appends an amendment (footer overlay) of `generation` to the ZELK file open for reading and writing at `fd`, after checking that the file parses, and syncs it. The caller holds the file's exclusive lock.
+    """
+
+def cached_fraction(fd: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
+    """
+    The share of the regular file open at `fd` that the page cache holds now (1.0 for an empty
+    file), None when the system cannot tell.
     """
 
 def gpu_runtime_found() -> bool:
@@ -107,11 +130,12 @@ def load_table(
     threads: typing.SupportsInt | typing.SupportsIndex = 1,
     gpu: bool = False,
     block_size: typing.SupportsInt | typing.SupportsIndex = 1048576,
+    mapping: typing.Any = None,
 ) -> None:
     """
     load_tensors over the tensors of a TensorTable at positions `selection` (None: all), read
     from the file open at `fd` that was parsed into it; `destinations` one address per tensor
-    (a sequence or a uint64 array), or None to verify only.
+    (a sequence or a uint64 array), or None to verify only (in place, with `mapping`).
     """
 
 def load_tensors(
@@ -123,13 +147,23 @@ def load_tensors(
     threads: typing.SupportsInt | typing.SupportsIndex = 1,
     gpu: bool = False,
     block_size: typing.SupportsInt | typing.SupportsIndex = 1048576,
+    mapping: typing.Any = None,
 ) -> None:
     """
     Decodes the tensors `records` (tensor_records of a parse whose data section starts at
     `data_start`) of the file open at `fd` into `destinations` (one address per record, host
     memory or with `gpu` device memory; None to verify only), on `threads` threads, verifying
     every checksum and zstd frame. Raises zelkio.ChecksumError or zelkio.FormatError naming the
-    file and tensor, OSError when a read fails, RuntimeError when a GPU copy fails.
+    file and tensor, OSError when a read fails, RuntimeError when a GPU copy fails. With `mapping`
+    (map_file of the same file), raw stored bytes come from the mapping, and a raw tensor without
+    destination is verified where it lies (untouched without a checksum); a file cut short
+    under the mapping fails the load with zelkio.FormatError instead of a fault.
+    """
+
+def map_file(fd: typing.SupportsInt | typing.SupportsIndex, path: str) -> FileMapping:
+    """
+    A FileMapping of the whole regular file open at `fd` (`path` names it in messages).
+    Raises ValueError for anything but a regular file, OSError when it cannot be mapped.
     """
 
 def parse_zelk_fd(
@@ -185,9 +219,10 @@ def write_zelk(
     checksum_type: typing.SupportsInt | typing.SupportsIndex,
     workers: typing.SupportsInt | typing.SupportsIndex,
     progress: typing.Any = None,
+    chunk_above: typing.SupportsInt | typing.SupportsIndex = 0,
 ) -> None:
     """
-    Writes a whole ZELK container into the empty file open at fd (messages name path) from tensors (name, dtype, shape, address, nbytes) whose bytes stay valid during the call; a tensor given as (name, dtype, shape, address, nbytes, source_fd, source_offset) has the same bytes at source_offset in the file open at source_fd, from which a raw payload is copied file to file; with address None they are read from that file alone (mapped for the call). shuffle: 0 never, 1 always, 2 when a sample compresses smaller. progress(logical_bytes) is called after each payload or chunk is written.
+    Writes a whole ZELK container into the empty file open at fd (messages name path) from tensors (name, dtype, shape, address, nbytes) whose bytes stay valid during the call; a tensor given as (name, dtype, shape, address, nbytes, source_fd, source_offset) has the same bytes at source_offset in the file open at source_fd, from which a raw payload is copied file to file; with address None they are read from that file alone (mapped for the call). shuffle: 0 never, 1 always, 2 when a sample compresses smaller. Tensors above chunk_above bytes (0: above chunk_bytes) are stored as chunks of about chunk_bytes (0: none). progress(logical_bytes) is called after each payload or chunk is written.
     """
 
 def zstd_compress(data: bytes, level: typing.SupportsInt | typing.SupportsIndex = 3) -> bytes:

@@ -854,9 +854,10 @@ def _add_convert(commands):
     )
     zelk_options.add_argument(
         "--chunk-bytes",
-        type=_bounded_int("--chunk-bytes", 1, None),
+        type=_bounded_int("--chunk-bytes", 0, None),
         metavar="N",
-        help="store tensors above N bytes as chunks of about N bytes, each its own frame and checksum",
+        help="store tensors above N bytes as chunks of about N bytes, each its own frame and checksum "
+        "(default: above 64 MiB in chunks of 16 MiB when compressed or checksummed; 0: never)",
     )
     zelk_options.add_argument(
         "--keep-shards",

@@ -306,8 +306,8 @@ def to_zelk(
         raise ValueError(f"min_ratio must be in (0, 1], not {min_ratio}")
     if shuffle not in saving.SHUFFLE_CHOICES:
         raise ValueError(f"shuffle must be True, 'auto' or None, not {shuffle!r}")
-    if chunk_bytes is not None and chunk_bytes < 1:
-        raise ValueError(f"chunk_bytes must be at least 1, not {chunk_bytes}")
+    if chunk_bytes is not None and chunk_bytes < 0:
+        raise ValueError(f"chunk_bytes must be at least 0, not {chunk_bytes}")
     shards, index = read_model(src)
     folder = os.path.dirname(index or shards[0].path)
     metadata = model_metadata(shards, folder)
@@ -319,7 +319,7 @@ def to_zelk(
             "checksum": checksum,
             "min_ratio": min_ratio,
             "shuffle": saving.SHUFFLE_CHOICES[shuffle],
-            "chunk_bytes": chunk_bytes or 0,
+            "chunk_bytes": chunk_bytes,
             "workers": workers,
             "advance": advance,
         }
@@ -733,7 +733,7 @@ def _zelk_to_zelk(src, dst, options, workers, progress):
         level=level,
         min_ratio=options.get("min_ratio", saving.DEFAULT_MIN_RATIO),
         shuffle=saving.SHUFFLE_CHOICES[options.get("shuffle", saving.DEFAULT_SHUFFLE)],
-        chunk_bytes=options.get("chunk_bytes") or 0,
+        chunk_bytes=options.get("chunk_bytes"),
         checksum_type=CHECKSUM_TYPES[options.get("checksum", "crc32")],
         workers=workers,
         progress=progress,

@@ -56,6 +56,7 @@ class ZelkFile:
         # The tensor directory stays native: a record tuple is made only for a tensor asked for by
         # name, or for all of them once `records` is read.
         self.table = self.info["tensor_records"]
+        self._mapping: Any = None
 
     # -- lifetime ---------------------------------------------------------------------------------
     @property
@@ -65,9 +66,18 @@ class ZelkFile:
         return self._fd
 
     def close(self) -> None:
+        """Closes the file; tensors loaded in place keep their mapping of it."""
         if self._fd >= 0:
             os.close(self._fd)
             self._fd = -1
+        self._mapping = None
+
+    def mapping(self) -> Any:
+        """A private mapping of the whole file (a `_native.FileMapping`), made on first use: the
+        memory of the tensors loaded in place, which keep it alive after the file is closed."""
+        if self._mapping is None:
+            self._mapping = _native.map_file(self.fd, self.path)
+        return self._mapping
 
     def __enter__(self) -> ZelkFile:
         return self
@@ -163,12 +173,15 @@ class ZelkFile:
         on_gpu: bool = False,
         workers: int | None = None,
         advance: Callable[[int], None] | None = None,
+        mapping: Any = None,
     ) -> None:
         """decode_all for the tensors at `positions` of the table (None: every tensor, in file
-        order) into `addresses`, one per tensor (a sequence of ints or a uint64 array)."""
+        order) into `addresses`, one per tensor (a sequence of ints or a uint64 array). With
+        `mapping` (this file's `mapping()`), raw bytes are taken from it and a tensor of address 0
+        is verified where the mapping holds it."""
         if on_gpu:
             _gpu_runtime()
-        _load_table(self.fd, self.path, self.table, positions, addresses, workers, on_gpu, advance)
+        _load_table(self.fd, self.path, self.table, positions, addresses, workers, on_gpu, advance, mapping)
 
     def verify(self, workers: int | None = None, advance: Callable[[int], object] | None = None) -> None:
         """Decodes and verifies every tensor without keeping it (see verify_tensors)."""
@@ -285,18 +298,19 @@ def _load_table(
     workers: int | None,
     on_gpu: bool,
     advance: Callable[[int], object] | None,
+    mapping: Any = None,
 ) -> None:
     """The load engine over the tensors at `positions` of `table` (None: all) into `addresses`
     (None: verify only), in one batch, or with `advance` in batches (see PROGRESS_STEPS)."""
     threads = _threads(workers)
     if advance is None or advance is silent:
-        _native.load_table(fd, path, table, positions, addresses, threads, gpu=on_gpu)
+        _native.load_table(fd, path, table, positions, addresses, threads, gpu=on_gpu, mapping=mapping)
         return
     positions = range(len(table)) if positions is None else positions
 
     def load(batch: slice) -> None:
         batch_addresses = None if addresses is None else addresses[batch]
-        _native.load_table(fd, path, table, positions[batch], batch_addresses, threads, gpu=on_gpu)
+        _native.load_table(fd, path, table, positions[batch], batch_addresses, threads, gpu=on_gpu, mapping=mapping)
 
     _in_batches(load, table.logical_nbytes(positions).tolist(), advance)
 

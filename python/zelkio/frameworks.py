@@ -205,9 +205,12 @@ class Framework:
 
     name = ""
 
-    def empty_many(self, table: Any, positions: list[int] | None, device: str) -> tuple[list[Any], Any, bool]:
+    def empty_many(
+        self, table: Any, positions: list[int] | None, device: str, mapping: Any = None
+    ) -> tuple[list[Any], Any, bool]:
         """(new tensors for the tensors at `positions`, the addresses of their first bytes, whether
-        those are device memory)."""
+        those are device memory). With `mapping` (of the table's file), host tensors whose bytes
+        the file holds as they are become views of it, their address 0 (see host_arrays)."""
         raise NotImplementedError
 
     def finish_many(self, table: Any, positions: list[int] | None, tensors: list[Any]) -> list[Any]:
@@ -219,13 +222,16 @@ class Framework:
         raise NotImplementedError
 
 
-def host_arrays(table: Any, positions: list[int] | None, holders: dict[str, np.dtype]) -> tuple[list[np.ndarray], Any]:
-    """(arrays, addresses) of fresh host memory for the tensors at `positions` of `table`, each of
-    its holder type in `holders` and its shape (flat uint8 bytes when `holders` lacks its dtype),
-    each starting on a cache line. Tensors under a huge page are views of one shared block, so
+def host_arrays(
+    table: Any, positions: list[int] | None, holders: dict[str, np.dtype], mapping: Any = None
+) -> tuple[list[np.ndarray], Any]:
+    """(arrays, addresses) of host memory for the tensors at `positions` of `table`, each of its
+    holder type in `holders` and its shape (flat uint8 bytes when `holders` lacks its dtype). With
+    `mapping`, a tensor stored raw is a view of the mapping, address 0. Every other one is fresh
+    memory starting on a cache line: tensors under a huge page are views of one shared block, so
     thousands of tiny tensors cost one allocation; that block, and each larger tensor, is
     huge_page_bytes from a huge page on."""
-    return table.host_arrays(positions, holders, huge_page_bytes, HUGE_PAGE, CACHE_LINE)
+    return table.host_arrays(positions, holders, huge_page_bytes, HUGE_PAGE, CACHE_LINE, mapping)
 
 
 def _positions(table: Any, positions: list[int] | None) -> Any:
@@ -253,10 +259,12 @@ class NumpyFramework(Framework):
             self.dtypes.update(ML_DTYPES)
         self.holders = {dtype: self.dtypes.get(dtype, holder) for dtype, holder in ELEMENT_HOLDERS.items()}
 
-    def empty_many(self, table: Any, positions: list[int] | None, device: str) -> tuple[list[Any], Any, bool]:
+    def empty_many(
+        self, table: Any, positions: list[int] | None, device: str, mapping: Any = None
+    ) -> tuple[list[Any], Any, bool]:
         if device != "cpu":
             raise ValueError(f"framework 'numpy' holds tensors in host memory only, not on device {device!r}")
-        arrays, addresses = host_arrays(table, positions, self.holders)
+        arrays, addresses = host_arrays(table, positions, self.holders, mapping)
         return arrays, addresses, False
 
     def finish_many(self, table: Any, positions: list[int] | None, tensors: list[Any]) -> list[Any]:
@@ -321,10 +329,12 @@ class TorchFramework(Framework):
             "C128": torch.complex128,
         }
 
-    def empty_many(self, table: Any, positions: list[int] | None, device: str) -> tuple[list[Any], Any, bool]:
+    def empty_many(
+        self, table: Any, positions: list[int] | None, device: str, mapping: Any = None
+    ) -> tuple[list[Any], Any, bool]:
         if self.torch.device(device).type != "cpu":
             return self._device_empty(table, positions, device)
-        arrays, addresses = host_arrays(table, positions, ELEMENT_HOLDERS)
+        arrays, addresses = host_arrays(table, positions, ELEMENT_HOLDERS, mapping)
         from_numpy, reinterpreted, dtypes = self.torch.from_numpy, self.reinterpreted, table.dtypes(positions)
         if not reinterpreted.keys() & set(dtypes):
             return list(map(from_numpy, arrays)), addresses, False

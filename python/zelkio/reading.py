@@ -20,7 +20,11 @@ from .file import ZelkFile
 from .frameworks import HOLDERS, Framework, framework_named, share
 from .progress import Progress, reporter
 
-__all__ = ["open", "load", "TensorReader", "TensorSlice"]
+__all__ = ["open", "load", "TensorReader", "TensorSlice", "DEFAULT_MMAP"]
+
+# Whether loads map the file: tensors stored raw are then views of a private mapping of it,
+# verified in place, instead of copies (docs/performance.md has the measurements).
+DEFAULT_MMAP = True
 
 ZELK_INDEX_SUFFIX = ".zelk.index.json"
 # What `open` and `load` read: a path, the bytes of a file, or a binary file object.
@@ -56,9 +60,12 @@ class TensorReader:
     """A ZELK file open for reading tensors of one framework; made by `zelkio.open`. A context
     manager; `close()` ends it."""
 
-    def __init__(self, path: Source, framework: str | Framework = "numpy", device: str = "cpu") -> None:
+    def __init__(
+        self, path: Source, framework: str | Framework = "numpy", device: str = "cpu", mmap: bool = DEFAULT_MMAP
+    ) -> None:
         self.framework = framework if isinstance(framework, Framework) else framework_named(framework)
         self.device = str(device)
+        self.mmap = bool(mmap)
         self._memory = None
         if isinstance(path, str | os.PathLike) and os.path.isdir(path):
             raise FormatError(
@@ -168,8 +175,9 @@ class TensorReader:
     ) -> list[Any]:
         """The tensors at `positions` of the file's table (None: all), decoded and verified."""
         table = self.file.table
-        tensors, addresses, on_gpu = self.framework.empty_many(table, positions, self.device)
-        self.file.decode_positions(positions, addresses, on_gpu, workers, advance)
+        mapping = self.file.mapping() if self.mmap else None
+        tensors, addresses, on_gpu = self.framework.empty_many(table, positions, self.device, mapping)
+        self.file.decode_positions(positions, addresses, on_gpu, workers, advance, mapping)
         return self.framework.finish_many(table, positions, tensors)
 
 
@@ -325,11 +333,16 @@ def _rows_touched(item: Any, size: int, subject: str) -> tuple[Any, int, int]:
     return rows - first, first, stop
 
 
-def open(path: Source, framework: str = "numpy", device: str = "cpu") -> TensorReader:  # noqa: A001
+def open(  # noqa: A001
+    path: Source, framework: str = "numpy", device: str = "cpu", *, mmap: bool = DEFAULT_MMAP
+) -> TensorReader:
     """Opens the ZELK file at `path` (or its bytes, or a binary file object, read whole into
     memory) for reading tensors as `framework` ("numpy" or "np", "torch" or "pt") tensors on
-    `device` ("cpu", or "cuda:N" with torch). Nothing is decoded until asked for."""
-    return TensorReader(path, framework, device)
+    `device` ("cpu", or "cuda:N" with torch). Nothing is decoded until asked for. With `mmap`,
+    the file is mapped: host tensors stored raw are views of a private mapping of it (verified
+    there, writes go to private copies of their pages), every other tensor new memory, and device
+    tensors are filled from the mapping; without, every tensor is new memory."""
+    return TensorReader(path, framework, device, mmap)
 
 
 def load(
@@ -340,20 +353,21 @@ def load(
     device: str = "cpu",
     workers: int | None = None,
     progress: Progress = False,
+    mmap: bool = DEFAULT_MMAP,
 ) -> tuple[dict[str, Any], dict[str, Any]]:
     """(metadata, tensors) of the ZELK file at `path`: the metadata with any amendment merged in,
     and the tensors `names` (default: all) by name in that order, each decoded and verified, on
     `workers` threads (default: one per CPU). `path` may also be a folder of ZELK shards with
     their `*.zelk.index.json` (`zelkio convert --keep-shards` writes one), or that index: the
     tensors of every shard, the metadata of the first. `progress=True` shows a bar on a terminal; a
-    callable is called as progress(done_bytes, total_bytes)."""
+    callable is called as progress(done_bytes, total_bytes). `mmap` as for `open`."""
     shards = _zelk_shards(path)
     if shards is None:
-        with TensorReader(path, framework, device) as reader:
+        with TensorReader(path, framework, device, mmap) as reader:
             return reader.metadata(), reader.get_tensors(names, workers, progress)
     metadata, tensors = {}, {}
     for shard in shards:
-        with TensorReader(shard, framework, device) as reader:
+        with TensorReader(shard, framework, device, mmap) as reader:
             metadata = metadata or reader.metadata()
             wanted = None if names is None else [name for name in names if name in reader]
             tensors.update(reader.get_tensors(wanted, workers, progress))

@@ -15,7 +15,7 @@ from . import _durable, _native, integrity
 from ._format import ALIASES_KEY, ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS
 from .progress import Progress, reporter
 
-__all__ = ["save", "DEFAULT_MIN_RATIO", "DEFAULT_SHUFFLE"]
+__all__ = ["save", "DEFAULT_MIN_RATIO", "DEFAULT_SHUFFLE", "DEFAULT_CHUNK_BYTES", "DEFAULT_CHUNK_ABOVE"]
 
 # Measured on real weights (bench/bench_save.py, README): zstd -3 stores F32 at 0.91 of its size
 # plain and 0.84 byte-shuffled, BF16 at 0.78 and 0.71. A tensor is kept compressed when that saves
@@ -23,6 +23,13 @@ __all__ = ["save", "DEFAULT_MIN_RATIO", "DEFAULT_SHUFFLE"]
 DEFAULT_MIN_RATIO = 0.9
 DEFAULT_SHUFFLE = "auto"
 SHUFFLE_CHOICES: dict[Any, int] = {None: 0, False: 0, True: 1, "auto": 2}
+# Unless told otherwise, a tensor above DEFAULT_CHUNK_ABOVE bytes is stored as chunks of
+# DEFAULT_CHUNK_BYTES when it is compressed or checksummed: a slice then reads and verifies only
+# its chunks, and one large tensor decodes and verifies on every core. Measured in
+# docs/performance.md: from 16 MiB on a chunk decodes as fast as a whole payload, and tensors
+# under 64 MiB already keep two cores busy among their neighbours.
+DEFAULT_CHUNK_BYTES = 16 << 20
+DEFAULT_CHUNK_ABOVE = 64 << 20
 
 
 def save(
@@ -47,7 +54,9 @@ def save(
     `min_ratio` of its size, else raw. `shuffle` byte-shuffles compressed payloads by their
     element size: True always, "auto" when a sample of the tensor compresses smaller so, None
     never. Tensors above `chunk_bytes` are stored as chunks of about that size, each its own frame
-    and checksum (so they decode in parallel and slices read only what they touch). `checksum`
+    and checksum (so they decode in parallel and slices read only what they touch); by default
+    (None) tensors above 64 MiB are stored as chunks of 16 MiB when compressed or checksummed,
+    0 stores every tensor whole. `checksum`
     ("crc32", "sha256" or None) covers each stored payload. `alignment` (default: the metadata's
     `general.alignment`, else 32) is recorded when not 32. Work runs on `workers` threads
     (default: one per CPU). `progress=True` shows a bar on a terminal; a callable is called as
@@ -61,7 +70,7 @@ def save(
     if shuffle not in SHUFFLE_CHOICES or isinstance(shuffle, int) and not isinstance(shuffle, bool):
         raise ValueError(f"shuffle must be True, 'auto' or None, not {shuffle!r}")
     _require_int("level", level)
-    _require_int("chunk_bytes", chunk_bytes, minimum=1, optional=True)
+    _require_int("chunk_bytes", chunk_bytes, minimum=0, optional=True)
     _require_int("workers", workers, minimum=1, optional=True)
     _require_int("alignment", alignment, minimum=1, optional=True)
     if isinstance(min_ratio, bool) or not isinstance(min_ratio, int | float) or not 0 < min_ratio <= 1:
@@ -102,7 +111,7 @@ def save(
         level=level,
         min_ratio=float(min_ratio),
         shuffle=SHUFFLE_CHOICES[shuffle],
-        chunk_bytes=chunk_bytes or 0,
+        chunk_bytes=chunk_bytes,
         checksum_type=CHECKSUM_TYPES[checksum],
         workers=workers or os.cpu_count() or 1,
         progress=progress,
@@ -119,7 +128,7 @@ def write_items(
     level: int,
     min_ratio: float,
     shuffle: int,
-    chunk_bytes: int,
+    chunk_bytes: int | None,
     checksum_type: int,
     workers: int,
     progress: Progress = False,
@@ -127,8 +136,12 @@ def write_items(
 ) -> None:
     """The write behind `save`, for callers that hold tensor bytes elsewhere (a mapped file):
     `items` are (name, dtype, shape, address, nbytes) of memory that stays valid during the call;
-    options as the native writer takes them, already checked. `advance(nbytes)`, when given, is
-    told of each payload written in place of `progress`."""
+    options as the native writer takes them, already checked, but for `chunk_bytes` as `save`
+    takes it. `advance(nbytes)`, when given, is told of each payload written in place of `progress`."""
+    chunk_above = 0
+    if chunk_bytes is None:
+        chunked = compress or checksum_type != CHECKSUM_TYPES[None]
+        chunk_bytes, chunk_above = (DEFAULT_CHUNK_BYTES, DEFAULT_CHUNK_ABOVE) if chunked else (0, 0)
     # The scratch file vanishes with the process however it ends; the result replaces `target` synced.
     with _durable.Scratch(target) as work:
         scratch = work.new_file()
@@ -150,6 +163,7 @@ def write_items(
                     checksum_type,
                     workers,
                     advance or report,
+                    chunk_above,
                 )
         finally:
             os.close(fd)

@@ -13,11 +13,14 @@ require("torch", "zelkio.torch")
 __all__ = ["load", "load_file", "load_model", "save", "save_file", "save_model"]
 
 
-def load_file(filename: str | os.PathLike[str], device: str | int = "cpu") -> dict[str, Any]:
-    """Every tensor of the ZELK file `filename` as torch tensors on `device`, by name in file order."""
+def load_file(
+    filename: str | os.PathLike[str], device: str | int = "cpu", *, mmap: bool = reading.DEFAULT_MMAP
+) -> dict[str, Any]:
+    """Every tensor of the ZELK file `filename` as torch tensors on `device`, by name in file order;
+    `mmap` as for `zelkio.open`."""
     if isinstance(device, int) and not isinstance(device, bool):
         device = f"cuda:{device}"
-    return reading.load(filename, framework="torch", device=str(device))[1]
+    return reading.load(filename, framework="torch", device=str(device), mmap=mmap)[1]
 
 
 def save_file(

@@ -73,14 +73,14 @@ def save(
     )
 
 
-def load(path, *, workers=None, progress=False):
+def load(path, *, workers=None, progress=False, mmap=reading.DEFAULT_MMAP):
     """Reads a whole ZELK file: returns (metadata, tensors), tensors a dict name -> array in file
     order, each verified against its checksum. Dtypes numpy has come back as plain arrays, the
     others as (dtype_name, array) pairs of their holder type; `F4` as ("F4", array) of its packed
     bytes, one dimension long. Tensors are decoded on `workers` threads (default: one per CPU);
-    `progress` as for `save`."""
+    `progress` as for `save`; `mmap` as for `zelkio.open`."""
     return reading.load(
-        path, framework=frameworks.NumpyFramework(real_dtypes=False), workers=workers, progress=progress
+        path, framework=frameworks.NumpyFramework(real_dtypes=False), workers=workers, progress=progress, mmap=mmap
     )
 
 

@@ -41,8 +41,9 @@ struct read_result {
     int error_number = 0;
 };
 
-// A read-only mapping of a file range, unmapped when it goes away; data() is null when the
-// range could not be mapped.
+// A mapping of a file range, unmapped when it goes away; data() is null when the range could not
+// be mapped. Read-only, or private: writable, each page copied on its first write, the file never
+// changed (mutable_data() is null for a read-only one).
 class file_mapping {
 public:
     file_mapping() = default;
@@ -53,12 +54,17 @@ public:
     ~file_mapping();
 
     [[nodiscard]] const std::uint8_t* data() const { return data_; }
+    [[nodiscard]] std::uint8_t* mutable_data() const { return writable_ ? data_ : nullptr; }
+    // Bytes mapped from data() on.
+    [[nodiscard]] std::uint64_t size() const { return length_; }
 
 private:
     friend class random_access_file;
     void* base_ = nullptr;
     std::uint64_t size_ = 0;
-    const std::uint8_t* data_ = nullptr;
+    std::uint8_t* data_ = nullptr;
+    std::uint64_t length_ = 0;
+    bool writable_ = false;
 };
 
 // A file read at explicit offsets: the descriptor's file position never moves, so several
@@ -95,6 +101,12 @@ public:
     // Maps [offset, offset + length) read-only. The mapping is empty when the range cannot be
     // mapped, including when it reaches past the end of the file (touching it would fault).
     [[nodiscard]] file_mapping map(std::uint64_t offset, std::uint64_t length) const;
+    // As map, but a private mapping (copy on write).
+    [[nodiscard]] file_mapping map_private(std::uint64_t offset, std::uint64_t length) const;
+
+    // @return how many bytes of the regular file the page cache holds now; nullopt when the
+    // system cannot tell.
+    [[nodiscard]] std::optional<std::uint64_t> cached_bytes() const;
 
     // Copies up to `length` bytes at `offset` to the current position of `output` inside the
     // kernel, where the platform can. @return the bytes copied; fewer than `length` when the
@@ -106,6 +118,7 @@ public:
 
 private:
     random_access_file(int fd, bool owned) : fd_(fd), owned_(owned) {}
+    [[nodiscard]] file_mapping map_range(std::uint64_t offset, std::uint64_t length, bool writable) const;
 
     int fd_;
     bool owned_;

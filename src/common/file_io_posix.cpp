@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
@@ -42,7 +43,9 @@ unique_fd::~unique_fd() {
 file_mapping::file_mapping(file_mapping&& other) noexcept
     : base_(std::exchange(other.base_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      data_(std::exchange(other.data_, nullptr)) {}
+      data_(std::exchange(other.data_, nullptr)),
+      length_(std::exchange(other.length_, 0)),
+      writable_(std::exchange(other.writable_, false)) {}
 
 file_mapping& file_mapping::operator=(file_mapping&& other) noexcept {
     if (this != &other) {
@@ -50,6 +53,8 @@ file_mapping& file_mapping::operator=(file_mapping&& other) noexcept {
         base_ = std::exchange(other.base_, nullptr);
         size_ = std::exchange(other.size_, 0);
         data_ = std::exchange(other.data_, nullptr);
+        length_ = std::exchange(other.length_, 0);
+        writable_ = std::exchange(other.writable_, false);
     }
     return *this;
 }
@@ -116,6 +121,14 @@ std::optional<std::uint64_t> random_access_file::regular_size() const {
 }
 
 file_mapping random_access_file::map(std::uint64_t offset, std::uint64_t length) const {
+    return map_range(offset, length, false);
+}
+
+file_mapping random_access_file::map_private(std::uint64_t offset, std::uint64_t length) const {
+    return map_range(offset, length, true);
+}
+
+file_mapping random_access_file::map_range(std::uint64_t offset, std::uint64_t length, bool writable) const {
     file_mapping mapping;
     const std::optional<std::uint64_t> size = regular_size();
     std::uint64_t end = 0;
@@ -123,12 +136,39 @@ file_mapping random_access_file::map(std::uint64_t offset, std::uint64_t length)
     const std::uint64_t start = offset & ~(mapping_granularity - 1);
     std::size_t span = 0;
     if (!checked_cast(length + (offset - start), span)) return mapping;
-    void* base = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
+    void* base = writable ? ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_, static_cast<off_t>(start))
+                          : ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(start));
     if (base == MAP_FAILED) return mapping;
     mapping.base_ = base;
     mapping.size_ = span;
-    mapping.data_ = static_cast<const std::uint8_t*>(base) + (offset - start);
+    mapping.data_ = static_cast<std::uint8_t*>(base) + (offset - start);
+    mapping.length_ = length;
+    mapping.writable_ = writable;
     return mapping;
+}
+
+std::optional<std::uint64_t> random_access_file::cached_bytes() const {
+    const std::optional<std::uint64_t> size = regular_size();
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (!size || page <= 0) return std::nullopt;
+    // A window at a time, so that the residency vector stays small whatever the file size.
+    constexpr std::uint64_t window = std::uint64_t{1} << 30;
+    const auto page_size = static_cast<std::uint64_t>(page);
+    std::vector<unsigned char> resident(window / page_size);
+    std::uint64_t cached = 0;
+    for (std::uint64_t offset = 0; offset < *size; offset += window) {
+        const std::uint64_t length = std::min(window, *size - offset);
+        void* base = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_, static_cast<off_t>(offset));
+        if (base == MAP_FAILED) return std::nullopt;
+        const int result = ::mincore(base, length, resident.data());
+        ::munmap(base, length);
+        if (result != 0) return std::nullopt;
+        const std::uint64_t pages = (length + page_size - 1) / page_size;
+        for (std::uint64_t i = 0; i < pages; ++i) {
+            if (resident[i] & 1) cached += std::min(page_size, length - i * page_size);
+        }
+    }
+    return cached;
 }
 
 std::uint64_t random_access_file::copy_to(int output, std::uint64_t offset, std::uint64_t length) const {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -374,7 +375,8 @@ void write_container_from_memory(int fd, const std::string& path, const std::vec
         const memory_tensor& tensor = tensors[t];
         tensor_plan& plan = plans[t];
         plan.first_piece = static_cast<std::uint32_t>(pieces.size());
-        if (options.chunk_bytes > 0 && tensor.nbytes > options.chunk_bytes) {
+        const std::uint64_t chunk_above = options.chunk_above ? options.chunk_above : options.chunk_bytes;
+        if (options.chunk_bytes > 0 && tensor.nbytes > chunk_above) {
             const std::uint32_t elem = element_bytes(tensor.dtype);
             plan.piece_bytes = std::max<std::uint64_t>(elem, options.chunk_bytes / elem * elem);
             for (std::uint64_t offset = 0, id = 0; offset < tensor.nbytes; offset += plan.piece_bytes, ++id) {
@@ -414,6 +416,8 @@ void write_container_from_memory(int fd, const std::string& path, const std::vec
     const std::uint64_t data_start_bound = align_up(header_image(records, chunks, metadata).size(), alignment, "ZELK");
 
     if (::lseek(fd, static_cast<off_t>(data_start_bound), SEEK_SET) < 0) throw_write_failure(path);
+    // Divides the alignment, which the data section's start is a multiple of.
+    const std::uint64_t payload_alignment = std::gcd(alignment, std::uint64_t{64});
     std::uint64_t written = 0;
     std::uint64_t handed_to_device = 0;
     {
@@ -422,6 +426,13 @@ void write_container_from_memory(int fd, const std::string& path, const std::vec
         for (std::size_t t = 0; t < tensors.size(); ++t) {
             tensor_write_entry& record = records[t];
             const tensor_plan& plan = plans[t];
+            // Each tensor starts on a multiple of up to a cache line, so that a raw one lies in the
+            // file as its elements lie in memory: a mapped load hands it out where it is.
+            const std::uint64_t padding = (payload_alignment - written % payload_alignment) % payload_alignment;
+            if (padding > 0 && tensors[t].nbytes > 0) {
+                if (!write_zeros(fd, padding)) throw_write_failure(path);
+                written += padding;
+            }
             record.payload_offset = written;
             record.stored_nbytes = 0;
             for (std::uint32_t k = 0; k < plan.piece_count; ++k) {

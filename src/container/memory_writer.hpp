@@ -24,7 +24,8 @@ struct memory_write_options {
     std::int32_t level = 3;
     double min_ratio = 0.9;  // a compressed form is kept when smaller and stored / raw <= min_ratio
     shuffle_choice shuffle = shuffle_choice::never;
-    std::uint64_t chunk_bytes = 0;  // tensors above this many bytes are stored as chunks; 0: never
+    std::uint64_t chunk_bytes = 0;  // chunks of about this many bytes; 0: none
+    std::uint64_t chunk_above = 0;  // tensors above this many bytes are chunked; 0: above chunk_bytes
     std::uint32_t checksum_type = 0;
     std::uint32_t workers = 1;
 };
@@ -58,8 +59,9 @@ void check_memory_write(const std::vector<memory_tensor>& tensors, std::uint64_t
 
 // Writes the container into `fd` (open for writing, empty; its position is used) and sets its
 // size. Metadata pairs in order, then the chunk directory keys when any tensor is chunked (the
-// caller's `metadata` must not hold them). Payloads lie in tensor order; a few bytes of zeros may
-// separate the aligned data-section start from the first payload. The workers run ahead of the
+// caller's `metadata` must not hold them). Payloads lie in tensor order, each tensor's first on a
+// multiple of gcd(alignment, 64) in the file (zeros between); a few bytes of zeros may separate the
+// aligned data-section start from the first payload. The workers run ahead of the
 // writer by up to 256 MiB of tensor bytes (at least one payload or chunk each), whose stored forms
 // wait in memory, beside a frame and a shuffle buffer per worker. The device is asked to start
 // writing what is written as it goes, since the caller syncs the file. Call without the GIL.

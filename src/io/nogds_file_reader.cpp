@@ -9,7 +9,7 @@
 #include "common/checked.hpp"
 #include "common/diagnostics.hpp"
 #include "common/file_io.hpp"
-#include "io/mapped_copy.hpp"
+#include "common/file_io_mapped.hpp"
 #include "io/metrics.hpp"
 
 namespace zelkio {

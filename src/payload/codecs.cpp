@@ -65,6 +65,30 @@ void unshuffle_any(const std::uint8_t* __restrict shuffled, std::uint8_t* __rest
     }
 }
 
+// Plane `plane` of elements [0, n) at `out` (their first element): plane 0 writes whole elements
+// (its byte, the rest zero), every later plane adds its byte in. Whole-element stores let the
+// compiler use vector stores where a byte scatter could not; planes must come in order.
+template <typename Element>
+void put_plane(const std::uint8_t* __restrict plane_bytes, std::size_t n, unsigned plane,
+               std::uint8_t* __restrict out) {
+    static_assert(std::endian::native == std::endian::little);
+    // Element-sized copies: the destination need not be aligned to the element size.
+    if (plane == 0) {
+        for (std::size_t j = 0; j < n; ++j) {
+            const Element element = plane_bytes[j];
+            std::memcpy(out + j * sizeof(Element), &element, sizeof(Element));
+        }
+        return;
+    }
+    const unsigned shift = 8 * plane;
+    for (std::size_t j = 0; j < n; ++j) {
+        Element element;
+        std::memcpy(&element, out + j * sizeof(Element), sizeof(Element));
+        element |= static_cast<Element>(static_cast<Element>(plane_bytes[j]) << shift);
+        std::memcpy(out + j * sizeof(Element), &element, sizeof(Element));
+    }
+}
+
 void verify_checksum(const PayloadDescriptor& payload, std::span<const std::uint8_t> stored, std::string_view path,
                      std::string_view name, std::string_view label) {
     bool matches = true;
@@ -206,6 +230,36 @@ void byte_unshuffle_into(std::span<const std::uint8_t> shuffled, std::uint32_t e
         fixed_unshuffle_kernels[elem_size](shuffled.data(), out, count);
     } else {
         unshuffle_any(shuffled.data(), out, count, elem_size);
+    }
+}
+
+void byte_unshuffle_run(std::span<const std::uint8_t> run, std::uint64_t position, std::uint32_t elem_size,
+                        std::uint64_t count, std::uint8_t* out) {
+    const std::uint8_t* bytes = run.data();
+    for (std::size_t left = run.size(); left > 0;) {
+        const auto plane = static_cast<unsigned>(position / count);
+        const std::uint64_t first = position % count;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, count - first));
+        std::uint8_t* elements = out + first * elem_size;
+        switch (elem_size) {
+            case 1:
+                std::memcpy(elements, bytes, n);
+                break;
+            case 2:
+                put_plane<std::uint16_t>(bytes, n, plane, elements);
+                break;
+            case 4:
+                put_plane<std::uint32_t>(bytes, n, plane, elements);
+                break;
+            case 8:
+                put_plane<std::uint64_t>(bytes, n, plane, elements);
+                break;
+            default:
+                for (std::size_t j = 0; j < n; ++j) elements[j * elem_size + plane] = bytes[j];
+        }
+        bytes += n;
+        left -= n;
+        position += n;
     }
 }
 

@@ -42,6 +42,14 @@ payload_buffer byte_unshuffle(std::span<const std::uint8_t> shuffled, std::uint3
 // The same into `out`, which holds `shuffled.size()` bytes.
 void byte_unshuffle_into(std::span<const std::uint8_t> shuffled, std::uint32_t elem_size, std::uint8_t* out);
 
+// Puts a run of a byte-shuffled payload in place as it arrives, so that no buffer of the whole
+// payload is needed: `run` holds the shuffled bytes from `position` on of a payload of `count`
+// elements of `elem_size` bytes, whose element bytes go to `out`. Runs must come in order, from
+// position 0 to the end without gaps; each byte written here is final once its element's last
+// plane has been put in place.
+void byte_unshuffle_run(std::span<const std::uint8_t> run, std::uint64_t position, std::uint32_t elem_size,
+                        std::uint64_t count, std::uint8_t* out);
+
 // Writes the byte shuffle of `elements` with element size `elem_size` to `out` (as many bytes):
 // plane i holds byte i of every element in order. `elements.size()` must be a multiple of
 // `elem_size` >= 1.

@@ -21,6 +21,7 @@
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
+#include "common/file_io_mapped.hpp"
 #include "common/openssl_error.hpp"
 #include "common/text.hpp"
 #include "payload/buffer.hpp"
@@ -101,10 +102,11 @@ std::string subject_of(const piece& p) {
     fail(path, p, concat(": ZELK ZSTD payload decompression failed: ", why));
 }
 
-// Where a piece's logical bytes go.
+// Where a piece's logical bytes go. `planes`: a byte-shuffled payload's host destination, each
+// plane put in place as it arrives (byte_unshuffle_run).
 struct output_target {
-    enum kind_t { host, device, discard } kind = discard;
-    std::uint8_t* host_bytes = nullptr;  // host: the payload's first logical byte
+    enum kind_t { host, planes, device, discard } kind = discard;
+    std::uint8_t* host_bytes = nullptr;  // host, planes: the payload's first logical byte
     std::uint64_t device_address = 0;    // device: the same on the GPU
 };
 
@@ -272,8 +274,10 @@ private:
     // Small raw payloads lying close together in the file (consecutive tensors, mostly) are read
     // with one read per run instead of one each: many tiny tensors cost little more than their bytes.
     void group_small_pieces() {
+        // Mapped bytes need no read at all.
         const auto groupable = [&](const piece& p) {
-            return !options_.gpu && p.raw() && !p.split && p.payload.stored_size <= small_payload_size;
+            return !options_.gpu && !options_.mapping && p.raw() && !p.split &&
+                   p.payload.stored_size <= small_payload_size;
         };
         for (std::size_t first = 0; first < pieces_.size();) {
             std::size_t end = first + 1;
@@ -365,18 +369,19 @@ private:
     }
 
     void run_piece(worker& self, const piece& p) {
-        const output_target target = target_of(p);
+        output_target target = target_of(p);
         if (!p.shuffled() || target.kind == output_target::discard) {
             decode(self, p, target);
             return;
         }
-        // Un-shuffling needs the whole payload: it is decoded into scratch memory first.
-        payload_buffer shuffled(static_cast<std::size_t>(p.payload.logical_size));
-        decode(self, p, {.kind = output_target::host, .host_bytes = shuffled.data()});
         if (target.kind == output_target::host) {
-            byte_unshuffle_into(shuffled.span(), p.payload.shuffle_elem_size, target.host_bytes);
+            target.kind = output_target::planes;
+            decode(self, p, target);
             return;
         }
+        // Device memory gets whole elements: the payload is decoded into host scratch memory first.
+        payload_buffer shuffled(static_cast<std::size_t>(p.payload.logical_size));
+        decode(self, p, {.kind = output_target::host, .host_bytes = shuffled.data()});
         const payload_buffer plain = byte_unshuffle(shuffled.span(), p.payload.shuffle_elem_size);
         for (std::size_t done = 0; done < plain.size();) {
             const std::size_t length = std::min(plain.size() - done, staging_->block_size());
@@ -402,7 +407,27 @@ private:
         }
     }
 
+    // Where the mapping holds stored bytes [offset, offset + length) of `p`; null without mapping.
+    const std::uint8_t* mapped(const piece& p, std::uint64_t offset, std::uint64_t length) const {
+        std::uint64_t at = 0;
+        std::uint64_t end = 0;
+        if (!options_.mapping || !checked_add(p.payload.payload_offset, offset, at) || !checked_add(at, length, end) ||
+            end > options_.mapping_size) {
+            return nullptr;
+        }
+        return options_.mapping + at;
+    }
+
+    [[noreturn]] void fail_cut_short(const piece& p) const {
+        throw format_error(concat(path_, ": ", subject_of(p),
+                                  ": failed to read ZELK tensor payload: the file was cut short while mapped"));
+    }
+
     void read(const piece& p, std::uint64_t offset, std::uint8_t* into, std::size_t length) {
+        if (const std::uint8_t* source = mapped(p, offset, length)) {
+            if (!copy_from_mapping(into, source, length)) fail_cut_short(p);
+            return;
+        }
         std::uint64_t at = 0;
         read_result result;
         if (checked_add(p.payload.payload_offset, offset, at)) result = file_.read_at(at, into, length);
@@ -419,6 +444,10 @@ private:
     // Stored bytes are the logical bytes: read block by block straight into their place (or into
     // a staging block or window), each block checksummed while it is in cache.
     void copy_raw(worker& self, const piece& p, const output_target& target, running_checksum& checksum) {
+        if (target.kind == output_target::discard && mapped(p, p.begin, p.end - p.begin)) {
+            verify_mapped(p, checksum);
+            return;
+        }
         const std::size_t block = options_.block_size;
         for (std::uint64_t offset = p.begin; offset < p.end;) {
             const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(block, p.end - offset));
@@ -432,15 +461,38 @@ private:
                 if (target.kind == output_target::device) staging_->give_back(into);
                 throw;
             }
-            if (target.kind == output_target::device)
+            if (target.kind == output_target::device) {
                 staging_->submit(into, target.device_address + offset, length, subject_of(p));
+            } else if (target.kind == output_target::planes) {
+                put_planes(p, target, {into, length}, offset);
+            }
             offset += length;
         }
     }
 
+    // The stored bytes stay where the mapping holds them: only their checksum is taken, block by
+    // block from the mapped pages (none at all without a checksum).
+    void verify_mapped(const piece& p, running_checksum& checksum) {
+        if (p.payload.checksum_type == checksum_types::NO_CHECKSUM) return;
+        const std::uint8_t* bytes = mapped(p, p.begin, p.end - p.begin);
+        const std::size_t block = options_.block_size;
+        for (std::uint64_t done = 0; done < p.end - p.begin;) {
+            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(block, p.end - p.begin - done));
+            if (!touch_mapping([&] { checksum.update(bytes + done, length); })) fail_cut_short(p);
+            done += length;
+        }
+    }
+
+    static void put_planes(const piece& p, const output_target& target, std::span<const std::uint8_t> run,
+                           std::uint64_t position) {
+        const std::uint32_t elem_size = p.payload.shuffle_elem_size;
+        byte_unshuffle_run(run, position, elem_size, p.payload.logical_size / elem_size, target.host_bytes);
+    }
+
     // The frame is decoded as a stream from block-sized inputs, each checksummed as it is read.
     // Host destinations are the decoder's output buffer itself; GPU destinations get staging
-    // blocks, verification a reused window. After a decoding fault the rest is still read and
+    // blocks; shuffled payloads and verification a reused window, from which the planes are put
+    // in place. After a decoding fault the rest is still read and
     // checksummed, so damage is reported as a checksum mismatch wherever a checksum can tell.
     void decode_zstd(worker& self, const piece& p, const output_target& target, running_checksum& checksum) {
         if (!self.zstd) {
@@ -465,7 +517,9 @@ private:
                    0};
         };
         auto close_window = [&] {
-            if (target.kind == output_target::device) {
+            if (target.kind == output_target::planes) {
+                put_planes(p, target, {static_cast<const std::uint8_t*>(out.dst), out.pos}, flushed);
+            } else if (target.kind == output_target::device) {
                 std::uint8_t* staging = static_cast<std::uint8_t*>(out.dst);
                 if (out.pos == 0) {
                     staging_->give_back(staging);

@@ -1,8 +1,10 @@
 // The batched load engine: decodes many stored payloads of one open file into their destinations
 // (host memory, GPU memory through the runtime table, or nowhere when only verifying) on a few
 // threads of its own. Work is cut so both cores stay busy to the end: largest pieces first, raw
-// payloads in blocks read straight into the destination and hashed while in cache, zstd payloads
-// decoded as a stream from small inputs, chunks of one tensor on different threads.
+// payloads in blocks read straight into the destination (or verified where a file mapping holds
+// them) and hashed while in cache, zstd payloads decoded as a stream from small inputs and
+// byte-shuffled ones put in place from small windows as they decode, chunks of one tensor on
+// different threads.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +35,12 @@ struct load_options {
     unsigned threads = 1;
     bool gpu = false;                               // destinations are device addresses of the GPU runtime table
     std::size_t block_size = std::size_t{1} << 20;  // read, hash and staging granularity
+    // The file's bytes mapped from offset 0 on (`mapping_size` of them), or null. Raw stored bytes
+    // are then taken from the mapping instead of read, and a raw tensor without destination is
+    // verified in place on its mapped pages: nothing copied, nothing touched without a checksum.
+    // A page the file no longer has (cut short after it was mapped) fails the load like a short read.
+    const std::uint8_t* mapping = nullptr;
+    std::uint64_t mapping_size = 0;
 };
 
 // Decodes every tensor of `tensors` from `fd` into its destination, verifying each checksum and

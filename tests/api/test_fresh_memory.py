@@ -1,5 +1,5 @@
-"""Loaded tensors live in fresh memory (large ones in mappings of their own, advised to huge
-pages): each must start aligned, be writable and own its bytes."""
+"""Tensors loaded without mapping the file live in fresh memory (large ones in mappings of their
+own, advised to huge pages): each must start aligned, be writable and own its bytes."""
 
 import numpy as np
 import pytest
@@ -19,7 +19,7 @@ TENSORS = {
 def test_tensors_are_aligned_writable_and_apart(tmp_path, framework):
     path = tmp_path / "model.zelk"
     zelkio.save(path, TENSORS)
-    _, loaded = zelkio.load(path, framework=framework)
+    _, loaded = zelkio.load(path, framework=framework, mmap=False)
     arrays = {name: value.numpy() if framework == "torch" else value for name, value in loaded.items()}
     for name, array in arrays.items():
         assert array.size == 0 or array.ctypes.data % 64 == 0, name
@@ -37,7 +37,7 @@ def test_a_small_tensor_outlives_the_others(tmp_path, framework):
     # Small tensors share one block of memory: the last one kept must keep it alive on its own.
     path = tmp_path / "model.zelk"
     zelkio.save(path, TENSORS)
-    _, loaded = zelkio.load(path, framework=framework)
+    _, loaded = zelkio.load(path, framework=framework, mmap=False)
     kept = loaded.pop("wide")
     del loaded
     churn = [np.full(size, 0xA5, np.uint8) for size in range(64, 4096, 8)]  # would land in freed memory
@@ -64,7 +64,7 @@ def test_a_partly_filled_last_huge_page_gets_small_pages(tmp_path):
     # Faulted whole, the last huge page would keep up to 2 MiB resident the tensor never uses.
     tensor = np.arange(11 << 18, dtype=np.int16)  # 5.5 MiB
     zelkio.save(tmp_path / "model.zelk", {"t": tensor})
-    _, loaded = zelkio.load(tmp_path / "model.zelk")
+    _, loaded = zelkio.load(tmp_path / "model.zelk", mmap=False)
     start, last = loaded["t"].ctypes.data, loaded["t"].ctypes.data + tensor.nbytes - 1
     assert "hg" in vm_flags_at(start) and "nh" not in vm_flags_at(start)
     assert "nh" in vm_flags_at(last)

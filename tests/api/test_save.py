@@ -102,14 +102,14 @@ def test_unstorable_metadata_names_the_key_and_leaves_the_file(tmp_path, metadat
     "options, error, message",
     [
         ({"shuffle": "sometimes"}, ValueError, "shuffle must be True, 'auto' or None"),
-        ({"chunk_bytes": 0}, ValueError, "chunk_bytes must be at least 1"),
+        ({"chunk_bytes": -1}, ValueError, "chunk_bytes must be at least 0"),
         ({"chunk_bytes": 1.5}, TypeError, "chunk_bytes must be an int"),
         ({"level": 99}, ValueError, "level must be in ["),
         ({"workers": 0}, ValueError, "workers must be at least 1"),
         ({"min_ratio": float("nan")}, ValueError, "min_ratio must be a number in (0, 1]"),
         ({"alignment": 0}, ValueError, "alignment must be at least 1"),
     ],
-    ids=["shuffle", "chunk-zero", "chunk-float", "level", "workers", "min-ratio-nan", "alignment"],
+    ids=["shuffle", "chunk-negative", "chunk-float", "level", "workers", "min-ratio-nan", "alignment"],
 )
 def test_bad_options_name_the_option(tmp_path, options, error, message):
     with pytest.raises(error) as raised:

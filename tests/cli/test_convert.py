@@ -536,8 +536,8 @@ def test_the_source_is_never_the_output(capsys, zelk_model, make_dst):
         ("copy.zelk", ["--level", "-1"], "argument --level: -1 is out of range"),
         (
             "copy.zelk",
-            ["--chunk-bytes", "0"],
-            "argument --chunk-bytes: 0 is out of range: --chunk-bytes takes at least 1",
+            ["--chunk-bytes", "-1"],
+            "argument --chunk-bytes: -1 is out of range: --chunk-bytes takes at least 0",
         ),
     ],
     ids=[
@@ -548,7 +548,7 @@ def test_the_source_is_never_the_output(capsys, zelk_model, make_dst):
         "unknown-suffix",
         "level-high",
         "level-negative",
-        "chunk-0",
+        "chunk-negative",
     ],
 )
 def test_options_that_do_not_apply_are_refused(capsys, tmp_path, zelk_model, dst, options, message):

@@ -62,16 +62,22 @@ def test_save_load_amend_round_trip(tmp_path, compress, checksum, checksum_type)
 
 @pytest.mark.parametrize("workers", [1, 3, 20])
 def test_tensors_split_across_workers_land_in_order(tmp_path, workers):
-    # Workers encode tensors out of order; in the container the payloads must still lie back to
-    # back in file order (after at most a few zero bytes the header turned out not to need).
+    # Workers encode tensors out of order; in the container the payloads must still lie in file
+    # order (after at most a few zero bytes the header turned out not to need), each starting at
+    # the first multiple of the alignment (32) from where the one before it ended.
     tensors = sample_tensors()
     zelk.save(tmp_path / "m.zelk", tensors, checksum="sha256", workers=workers)
     info = parse_file(tmp_path / "m.zelk")
     records = info["tensor_records"]
     first = records[0][4]
     assert first < 16 * len(records) + 32
-    assert [record[4] for record in records] == [first + sum(r[6] for r in records[:i]) for i in range(len(records))]
-    assert info["payload_end"] == info["header_length"] + first + sum(record[6] for record in records)
+    at = first
+    for record in records:
+        at += -at % 32 if record[6] else 0  # an empty payload takes no room
+        assert record[4] == at, record[0]
+        assert (info["header_length"] + at) % 32 == 0 or not record[6], record[0]
+        at += record[6]
+    assert info["payload_end"] == info["header_length"] + at
     assert_same_tensors(zelk.load(tmp_path / "m.zelk", workers=workers)[1], tensors)
 
 

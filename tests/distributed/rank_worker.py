@@ -3,8 +3,8 @@
 Run as `rank_worker.py JOB_JSON` under torchrun, or by `ranks.run_ranks` with RANK, WORLD_SIZE
 and ZELKIO_TEST_STORE (a file for the group's rendezvous) in its environment. Each call of the
 job names its file (`path`, or `paths` one per rank) and its `plan` (or `plans` one per rank;
-none: load_replicated, a dict or a name in PLANS: load_sharded), and the `group` of global ranks
-that makes it (default: all). `rank<N>.pt` in the job's `out`
+none: load_replicated with the call's `strategy`, default "exchange", a dict or a name in PLANS:
+load_sharded), and the `group` of global ranks that makes it (default: all). `rank<N>.pt` in the job's `out`
 folder gets one result per call: the tensors or the RankFailure met, and this rank's read counters
 over the call.
 """
@@ -48,7 +48,8 @@ def make_call(call, rank):
     before = read_counters()
     try:
         if plan is None:
-            result = {"tensors": distributed.load_replicated(path, group)}
+            strategy = call.get("strategy", "exchange")
+            result = {"tensors": distributed.load_replicated(path, group, strategy=strategy)}
         else:
             result = {"tensors": distributed.load_sharded(path, plan, group)}
     except distributed.RankFailure as failure:

@@ -120,6 +120,9 @@ def group_loads(request, model, unchecked_model, chunked_model, tmp_path_factory
     world_size = request.param
     calls = {
         "replicated": {"path": model},
+        # The file is in every rank's page cache: "auto" reads it locally.
+        "replicated-auto": {"path": model, "strategy": "auto"},
+        "replicated-local": {"path": chunked_model, "strategy": "local"},
         "dict-plan": {"path": model, "plan": SPLIT_PLAN},
         "callable-plan": {"path": model, "plan": "rows_of_matrices"},
         "rows-of-unchecked-raw": {"path": unchecked_model, "plan": "rows_of_matrices"},
@@ -135,7 +138,7 @@ def group_loads(request, model, unchecked_model, chunked_model, tmp_path_factory
     }
 
 
-@pytest.mark.parametrize("call", ["replicated", "replicated-chunked"])
+@pytest.mark.parametrize("call", ["replicated", "replicated-chunked", "replicated-auto", "replicated-local"])
 def test_every_rank_gets_every_tensor(group_loads, call):
     _, calls = group_loads
     path, _, results = calls[call]
@@ -315,6 +318,20 @@ def test_under_torchrun(model, tmp_path):
 )
 def test_plan_shares(sizes, count, shares):
     assert distributed.plan_shares(sizes, count) == shares
+
+
+@pytest.mark.parametrize("call", ["replicated-auto", "replicated-local"])
+def test_local_reads_leave_out_the_exchange(group_loads, call):
+    # Each rank maps the whole file and verifies it in place: no share is read with read calls
+    # and nothing comes from the other ranks, yet every tensor is there (test above).
+    world_size, calls = group_loads
+    path, _, results = calls[call]
+    assert all(result["read"]["rchar"] < stored_payload_bytes(path) / world_size for result in results)
+
+
+def test_an_unknown_strategy_is_refused():
+    with pytest.raises(ValueError, match="strategy must be one of auto, local, exchange, not 'nearest'"):
+        distributed.load_replicated(os.devnull, strategy="nearest")
 
 
 def test_without_a_process_group():

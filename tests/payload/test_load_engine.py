@@ -120,14 +120,15 @@ def payloads(zstd_frame):
     return PayloadFile(zstd_frame)
 
 
-def load(path, records, *, threads=2, verify_only=False):
-    """Loads `records` of `path` into fresh arrays; returns name -> bytes."""
+def load(path, records, *, threads=2, verify_only=False, mapped=False):
+    """Loads `records` of `path` into fresh arrays; returns name -> bytes. With `mapped`, raw bytes
+    come from a mapping of the file, and verify_only verifies them where the mapping holds them."""
     arrays = [np.full(record[5], 0xEE, np.uint8) for record in records]
     fd = os.open(path, os.O_RDONLY)
     try:
-        _native.load_tensors(
-            fd, path, 0, records, None if verify_only else [a.ctypes.data for a in arrays], threads, block_size=BLOCK
-        )
+        mapping = _native.map_file(fd, path) if mapped else None
+        destinations = None if verify_only else [a.ctypes.data for a in arrays]
+        _native.load_tensors(fd, path, 0, records, destinations, threads, block_size=BLOCK, mapping=mapping)
     finally:
         os.close(fd)
     return {record[0]: array.tobytes() for record, array in zip(records, arrays)}
@@ -149,6 +150,12 @@ def build_every_kind(payloads):
     payloads.add("zstd-sha", bytes(20 * BLOCK), zstd=True, checksum=SHA256)  # many output windows, one input
     payloads.add("raw-shuffled", sample(6000, 8), elem_size=2, checksum=CRC32)
     payloads.add("zstd-shuffled", sample(8 * BLOCK, 9), zstd=True, elem_size=4, checksum=SHA256)
+    # Planes put in place window by window: planes end inside windows, windows span planes.
+    for elem_size in (3, 8, 16):
+        payloads.add(f"raw-shuffled-{elem_size}", sample(elem_size * 1111, 16 + elem_size), elem_size=elem_size)
+        payloads.add(
+            f"zstd-shuffled-{elem_size}", sample(elem_size * 3001, 17 + elem_size), zstd=True, elem_size=elem_size
+        )
     payloads.add("compressed-codec-none", sample(300, 10), flags=COMPRESSED)
     payloads.add("empty", b"")
     payloads.add_chunked(
@@ -166,12 +173,13 @@ def build_every_kind(payloads):
     )
 
 
+@pytest.mark.parametrize("mapped", [False, True], ids=["read", "mapped"])
 @pytest.mark.parametrize("threads", [1, 3])
-def test_every_kind_of_payload_arrives_whole(payloads, tmp_path, threads):
+def test_every_kind_of_payload_arrives_whole(payloads, tmp_path, threads, mapped):
     build_every_kind(payloads)
     path = payloads.write(tmp_path)
-    assert load(path, payloads.records, threads=threads) == payloads.logical
-    load(path, payloads.records, threads=threads, verify_only=True)  # raises on any fault
+    assert load(path, payloads.records, threads=threads, mapped=mapped) == payloads.logical
+    load(path, payloads.records, threads=threads, verify_only=True, mapped=mapped)  # raises on any fault
 
 
 # name, how the tensor is added (payloads -> None), error class, message after "{path}: tensor t"
@@ -265,15 +273,54 @@ DAMAGE = [
 
 @pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.parametrize("verify_only", [False, True], ids=["load", "verify"])
+@pytest.mark.parametrize("mapped", [False, True], ids=["read", "mapped"])
 @pytest.mark.parametrize("build, error_class, message", [case[1:] for case in DAMAGE], ids=[case[0] for case in DAMAGE])
-def test_damage_raises_naming_file_and_tensor(payloads, tmp_path, build, error_class, message, threads, verify_only):
+def test_damage_raises_naming_file_and_tensor(
+    payloads, tmp_path, build, error_class, message, threads, verify_only, mapped
+):
     payloads.add("good", sample(5 * BLOCK, 20), checksum=CRC32)
     build(payloads)
     payloads.add("after", sample(3 * BLOCK, 21), zstd=True, checksum=SHA256)
     path = payloads.write(tmp_path)
     with pytest.raises(error_class) as raised:
-        load(path, payloads.records, threads=threads, verify_only=verify_only)
+        load(path, payloads.records, threads=threads, verify_only=verify_only, mapped=mapped)
     assert str(raised.value) == f"{path}: tensor t{message}"
+
+
+@pytest.mark.parametrize("verify_only", [False, True], ids=["load", "in-place"])
+@pytest.mark.parametrize("checksum", [CRC32, SHA256])
+def test_a_file_cut_short_under_its_mapping_fails_the_load_not_the_process(payloads, tmp_path, checksum, verify_only):
+    payloads.add("head", sample(BLOCK, 1), checksum=checksum)
+    payloads.add("t", sample(64 * BLOCK, 2), checksum=checksum)
+    path = payloads.write(tmp_path)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        mapping = _native.map_file(fd, path)
+        os.truncate(path, 2 * BLOCK)  # the pages of t past here are gone: touching them faults
+        arrays = [np.empty(record[5], np.uint8) for record in payloads.records]
+        destinations = None if verify_only else [array.ctypes.data for array in arrays]
+        with pytest.raises(FormatError) as raised:
+            _native.load_tensors(fd, path, 0, payloads.records, destinations, 2, block_size=BLOCK, mapping=mapping)
+    finally:
+        os.close(fd)
+    assert (
+        str(raised.value)
+        == f"{path}: tensor t: failed to read ZELK tensor payload: the file was cut short while mapped"
+    )
+
+
+def test_in_place_verification_without_checksum_touches_nothing(payloads, tmp_path):
+    # Nothing to verify: a raw tensor without checksum is handed out as the mapping holds it,
+    # even when its pages are gone (the caller meets that when it reads them).
+    payloads.add("t", sample(64 * BLOCK, 2))
+    path = payloads.write(tmp_path)
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        mapping = _native.map_file(fd, path)
+        os.truncate(path, BLOCK)
+        _native.load_tensors(fd, path, 0, payloads.records, None, 2, block_size=BLOCK, mapping=mapping)
+    finally:
+        os.close(fd)
 
 
 def test_checksum_field_and_chunk_tiling_are_checked_before_reading(payloads, tmp_path):
@@ -315,6 +362,7 @@ from fake_gpu import FakeGpu
 from zelkio import _native, cpp
 
 lib, path, records, runs = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), json.loads(sys.argv[4])
+mapped = sys.argv[5] == "mapped"
 records = [tuple(r[:11]) + (bytes.fromhex(r[11]),) + (r[12],)
            + ([tuple(c[:9]) + (bytes.fromhex(c[9]),) for c in r[13]],) for r in records]
 cpp.load_library_functions(lib)
@@ -330,6 +378,7 @@ def entry(name):
     return HIP_NAMES.get(name, name.replace("cuda", "hip")) if hip else name
 
 fd = os.open(path, os.O_RDONLY)
+mapping = _native.map_file(fd, path) if mapped else None
 results = {}
 for name, knobs in runs.items():
     fake.reset()
@@ -337,7 +386,7 @@ for name, knobs in runs.items():
         fake.fail(entry(failing), code, after)
     destinations = [cpp.gpu_malloc(max(r[5], 1)) for r in records]
     try:
-        _native.load_tensors(fd, path, 0, records, destinations, 2, gpu=True, block_size=4096)
+        _native.load_tensors(fd, path, 0, records, destinations, 2, gpu=True, block_size=4096, mapping=mapping)
         error = None
     except RuntimeError as e:
         error = str(e)
@@ -347,26 +396,30 @@ print(json.dumps(results))
 """
 
 
-def run_gpu_loads(payloads, tmp_path, run_python, lib, runs):
+def run_gpu_loads(payloads, tmp_path, run_python, lib, runs, mapped=False):
     """Loads every record of `payloads` into fake device memory once per entry of `runs` (name ->
-    [(failing entry, code, successes before failing)], CUDA names); returns name -> outcome."""
+    [(failing entry, code, successes before failing)], CUDA names), with `mapped` from a mapping
+    of the file; returns name -> outcome."""
     path = payloads.write(tmp_path)
     records = [
         record[:11] + (record[11].hex(), record[12], [chunk[:9] + (chunk[9].hex(),) for chunk in record[13]])
         for record in payloads.records
     ]
-    arguments = ["gpu", str(lib), path, json.dumps(records), json.dumps(runs)]
+    arguments = ["gpu", str(lib), path, json.dumps(records), json.dumps(runs), "mapped" if mapped else "read"]
     done = run_python(f"import sys; sys.argv = {arguments!r}\n" + GPU_SCENARIO)
     assert done.returncode == 0, done.stderr
     return path, json.loads(done.stdout)
 
 
-@pytest.mark.parametrize("runtime", ["cuda", "hip"])
+@pytest.mark.parametrize(
+    "runtime, mapped", [("cuda", False), ("hip", False), ("cuda", True)], ids=["cuda", "hip", "mapped"]
+)
 def test_gpu_destinations_are_copied_on_a_stream_from_pinned_staging(
-    payloads, tmp_path, fake_gpu_libs, run_python, runtime
+    payloads, tmp_path, fake_gpu_libs, run_python, runtime, mapped
 ):
     build_every_kind(payloads)
-    _, results = run_gpu_loads(payloads, tmp_path, run_python, getattr(fake_gpu_libs, runtime), {"ok": []})
+    lib = getattr(fake_gpu_libs, runtime)
+    _, results = run_gpu_loads(payloads, tmp_path, run_python, lib, {"ok": []}, mapped)
     ok = results["ok"]
     assert ok["error"] is None
     assert {name: bytes.fromhex(data) for name, data in ok["data"].items()} == payloads.logical

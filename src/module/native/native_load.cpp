@@ -1,13 +1,18 @@
 // load_tensors: the batched load engine over the tensor records of a parse.
+#include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "common/errors.hpp"
+#include "common/text.hpp"
 #include "container/layout.hpp"
 #include "module/native/native_bindings.hpp"
+#include "module/native/native_mapping.hpp"
 #include "module/native/native_tensor_table.hpp"
 #include "payload/load_engine.hpp"
 #include "runtime/gpu_loader.hpp"
@@ -89,14 +94,61 @@ load_tensor to_load_tensor(const tensor_record& record, std::uint64_t data_start
 }
 
 void run_load(int fd, const std::string& path, const std::vector<load_tensor>& tensors, unsigned threads, bool gpu,
-              std::size_t block_size) {
+              std::size_t block_size, const py::object& mapping) {
+    load_options options{.threads = threads, .gpu = gpu, .block_size = block_size};
+    if (!mapping.is_none()) {
+        const file_mapping& file = py::cast<const mapped_file&>(mapping).mapping;
+        options.mapping = file.data();
+        options.mapping_size = file.size();
+    }
     py::gil_scoped_release release;
-    load_tensors(fd, path, tensors, {.threads = threads, .gpu = gpu, .block_size = block_size});
+    load_tensors(fd, path, tensors, options);
+}
+
+mapped_file map_file(int fd, const std::string& path) {
+    const random_access_file file = random_access_file::borrow(fd);
+    const std::optional<std::uint64_t> size = file.regular_size();
+    if (!size) throw usage_error(concat(path, ": not a regular file, which a load can map"));
+    mapped_file mapped{.mapping = file.map_private(0, *size), .path = path};
+    if (!mapped.mapping.data()) throw io_error(concat(path, ": failed to map the file"), errno);
+    return mapped;
 }
 
 }  // namespace
 
 void def_load_tensors(py::module_& m) {
+    py::class_<mapped_file>(m, "FileMapping",
+                            "A private mapping of a whole file (map_file): tensors loaded in place are views of it\n"
+                            "and keep it alive. Writes to them change private copies of their pages, never the file.")
+        .def_property_readonly("size", [](const mapped_file& file) { return file.mapping.size(); })
+        .def_property_readonly("path", [](const mapped_file& file) { return file.path; });
+    m.def(
+        "map_file",
+        [](int fd, const std::string& path) {
+            mapped_file mapped = [&] {
+                py::gil_scoped_release release;
+                return map_file(fd, path);
+            }();
+            return mapped;
+        },
+        py::arg("fd"), py::arg("path"),
+        "A FileMapping of the whole regular file open at `fd` (`path` names it in messages).\n"
+        "Raises ValueError for anything but a regular file, OSError when it cannot be mapped.");
+    m.def(
+        "cached_fraction",
+        [](int fd) -> py::object {
+            const random_access_file file = random_access_file::borrow(fd);
+            const std::optional<std::uint64_t> size = file.regular_size();
+            const std::optional<std::uint64_t> cached = [&] {
+                py::gil_scoped_release release;
+                return file.cached_bytes();
+            }();
+            if (!size || !cached) return py::none();
+            return py::float_(*size == 0 ? 1.0 : static_cast<double>(*cached) / static_cast<double>(*size));
+        },
+        py::arg("fd"),
+        "The share of the regular file open at `fd` that the page cache holds now (1.0 for an empty\n"
+        "file), None when the system cannot tell.");
     m.def(
         "load_gpu_runtime",
         [](const std::string& name) { load_library_functions(name.empty() ? loaded_gpu_runtime_path() : name); },
@@ -110,7 +162,8 @@ void def_load_tensors(py::module_& m) {
     m.def(
         "load_tensors",
         [](int fd, const std::string& path, std::uint64_t data_start, const py::list& records,
-           const py::object& destinations, unsigned threads, bool gpu, std::size_t block_size) {
+           const py::object& destinations, unsigned threads, bool gpu, std::size_t block_size,
+           const py::object& mapping) {
             std::vector<std::uint64_t> addresses(records.size(), 0);
             if (!destinations.is_none()) {
                 addresses = py::cast<std::vector<std::uint64_t>>(destinations);
@@ -123,19 +176,24 @@ void def_load_tensors(py::module_& m) {
             for (std::size_t i = 0; i < records.size(); ++i) {
                 tensors.push_back(to_load_tensor(records[i], data_start, addresses[i]));
             }
-            run_load(fd, path, tensors, threads, gpu, block_size);
+            run_load(fd, path, tensors, threads, gpu, block_size, mapping);
         },
         py::arg("fd"), py::arg("path"), py::arg("data_start"), py::arg("records"), py::arg("destinations"),
         py::arg("threads") = 1, py::arg("gpu") = false, py::arg("block_size") = std::size_t{1} << 20,
+        py::arg("mapping") = py::none(),
         "Decodes the tensors `records` (tensor_records of a parse whose data section starts at\n"
         "`data_start`) of the file open at `fd` into `destinations` (one address per record, host\n"
         "memory or with `gpu` device memory; None to verify only), on `threads` threads, verifying\n"
         "every checksum and zstd frame. Raises zelkio.ChecksumError or zelkio.FormatError naming the\n"
-        "file and tensor, OSError when a read fails, RuntimeError when a GPU copy fails.");
+        "file and tensor, OSError when a read fails, RuntimeError when a GPU copy fails. With `mapping`\n"
+        "(map_file of the same file), raw stored bytes come from the mapping, and a raw tensor without\n"
+        "destination is verified where it lies (untouched without a checksum); a file cut short\n"
+        "under the mapping fails the load with zelkio.FormatError instead of a fault.");
     m.def(
         "load_table",
         [](int fd, const std::string& path, const tensor_table& table, const py::object& selection,
-           const py::object& destinations, unsigned threads, bool gpu, std::size_t block_size) {
+           const py::object& destinations, unsigned threads, bool gpu, std::size_t block_size,
+           const py::object& mapping) {
             const std::vector<std::size_t> positions = table.positions(selection);
             std::vector<load_tensor> tensors;
             tensors.reserve(positions.size());
@@ -154,13 +212,14 @@ void def_load_tensors(py::module_& m) {
                     tensors.push_back(to_load_tensor(table[positions[i]], table.data_start(), address[i]));
                 }
             }
-            run_load(fd, path, tensors, threads, gpu, block_size);
+            run_load(fd, path, tensors, threads, gpu, block_size, mapping);
         },
         py::arg("fd"), py::arg("path"), py::arg("table"), py::arg("selection"), py::arg("destinations"),
         py::arg("threads") = 1, py::arg("gpu") = false, py::arg("block_size") = std::size_t{1} << 20,
+        py::arg("mapping") = py::none(),
         "load_tensors over the tensors of a TensorTable at positions `selection` (None: all), read\n"
         "from the file open at `fd` that was parsed into it; `destinations` one address per tensor\n"
-        "(a sequence or a uint64 array), or None to verify only.");
+        "(a sequence or a uint64 array), or None to verify only (in place, with `mapping`).");
 }
 
 }  // namespace zelkio::native

@@ -7,9 +7,12 @@
 
 #include <pybind11/numpy.h>
 
+#include "common/checked.hpp"
 #include "module/native/native_bindings.hpp"
+#include "module/native/native_mapping.hpp"
 #include "module/py_bindings.hpp"
 #include "module/py_metadata.hpp"
+#include "payload/dtypes.hpp"
 
 namespace zelkio::native {
 
@@ -94,7 +97,7 @@ std::pair<py::array, char*> fresh_memory(const py::function& allocate, std::uint
 
 // A view of the tensor's bytes at `data` in `memory`, shaped as the tensor: its holder dtype and shape, or
 // flat uint8 without a holder.
-py::array tensor_view(const tensor_record& tensor, const py::object& holder, char* data, const py::array& memory) {
+py::array tensor_view(const tensor_record& tensor, const py::object& holder, char* data, const py::handle& memory) {
     if (holder.is_none()) {
         return py::array(py::dtype::of<std::uint8_t>(), {static_cast<py::ssize_t>(tensor.logical_nbytes)}, data,
                          memory);
@@ -111,17 +114,60 @@ py::array tensor_view(const tensor_record& tensor, const py::object& holder, cha
     return py::array(dtype, std::move(shape), data, memory);
 }
 
-py::tuple host_arrays(const tensor_table& table, const py::object& selection, const py::dict& holders,
-                      const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment) {
+bool plain(std::uint32_t flags, std::uint32_t codec, std::uint32_t shuffle_elem_size) {
+    const bool compressed = (flags & payload_flags::COMPRESSED) && codec != codecs::NONE;
+    const bool shuffled = (flags & payload_flags::BYTE_SHUFFLED) && shuffle_elem_size > 1;
+    return !compressed && !shuffled;
+}
+
+// Where the mapping holds tensor `tensor`'s logical bytes as they are: a raw payload unshuffled,
+// or raw chunks lying in order back to back, inside the mapping and aligned for `holder`'s
+// elements. Null when the tensor must be decoded into memory of its own.
+std::uint8_t* in_place(const tensor_record& tensor, std::uint64_t data_start, const py::object& holder,
+                       const file_mapping& mapping) {
+    std::uint64_t first = tensor.payload_offset;
+    if (tensor.logical_nbytes == 0) return nullptr;
+    if (tensor.storage_format == storage_chunked_raw_dense) {
+        if (tensor.chunks.empty()) return nullptr;
+        first = tensor.chunks.front().payload_offset;
+        for (const ChunkDescriptor& chunk : tensor.chunks) {
+            if (!plain(chunk.flags, chunk.codec, tensor.shuffle_elem_size) || chunk.stored_size != chunk.logical_size ||
+                chunk.payload_offset - first != chunk.logical_offset) {
+                return nullptr;
+            }
+        }
+    } else if (!plain(tensor.tensor_flags, tensor.compression_codec, tensor.shuffle_elem_size) ||
+               tensor.stored_nbytes != tensor.logical_nbytes) {
+        return nullptr;
+    }
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    if (!checked_add(data_start, first, start) || !checked_add(start, tensor.logical_nbytes, end) ||
+        end > mapping.size()) {
+        return nullptr;
+    }
+    std::uint8_t* bytes = mapping.mutable_data() + start;
+    const auto itemsize = holder.is_none() ? 1 : py::reinterpret_borrow<py::dtype>(holder).itemsize();
+    return reinterpret_cast<std::uintptr_t>(bytes) % static_cast<std::uintptr_t>(itemsize) == 0 ? bytes : nullptr;
+}
+
+// host_arrays, and with a mapping (a FileMapping object of the table's file) the in_place tensors
+// as views of it, their address 0: the engine verifies them where they lie.
+py::tuple make_arrays(const tensor_table& table, const py::object& selection, const py::dict& holders,
+                      const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment,
+                      const py::object& mapping_object) {
     if (alignment == 0) throw py::value_error("host_arrays: alignment must be positive");
+    const mapped_file* mapped = mapping_object.is_none() ? nullptr : &py::cast<const mapped_file&>(mapping_object);
     const std::vector<std::size_t> positions = table.positions(selection);
+    holder_lookup holder_of(holders);
+    std::vector<std::uint8_t*> views(positions.size(), nullptr);
     std::uint64_t block_size = 0;
-    for (const std::size_t position : positions) {
-        const std::uint64_t size = table[position].logical_nbytes;
-        if (size < small_limit) block_size += round_up(size, alignment);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const tensor_record& tensor = table[positions[i]];
+        if (mapped) views[i] = in_place(tensor, table.data_start(), holder_of(tensor.logical_dtype), mapped->mapping);
+        if (!views[i] && tensor.logical_nbytes < small_limit) block_size += round_up(tensor.logical_nbytes, alignment);
     }
     const auto [block, block_data] = fresh_memory(allocate, block_size, small_limit, alignment);
-    holder_lookup holder_of(holders);
     const bindings::collector_pause pause;
     py::list arrays(positions.size());
     py::array_t<std::uint64_t> addresses(static_cast<py::ssize_t>(positions.size()));
@@ -129,6 +175,12 @@ py::tuple host_arrays(const tensor_table& table, const py::object& selection, co
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < positions.size(); ++i) {
         const tensor_record& tensor = table[positions[i]];
+        const py::object holder = holder_of(tensor.logical_dtype);
+        if (views[i]) {
+            arrays[i] = tensor_view(tensor, holder, reinterpret_cast<char*>(views[i]), mapping_object);
+            address(i) = 0;
+            continue;
+        }
         py::array memory = block;
         char* data = block_data + offset;
         if (tensor.logical_nbytes < small_limit) {
@@ -136,7 +188,7 @@ py::tuple host_arrays(const tensor_table& table, const py::object& selection, co
         } else {
             std::tie(memory, data) = fresh_memory(allocate, tensor.logical_nbytes, small_limit, alignment);
         }
-        arrays[i] = tensor_view(tensor, holder_of(tensor.logical_dtype), data, memory);
+        arrays[i] = tensor_view(tensor, holder, data, memory);
         address(i) = reinterpret_cast<std::uintptr_t>(data);
     }
     return py::make_tuple(arrays, addresses);
@@ -211,15 +263,18 @@ void def_tensor_table(py::module_& m) {
             py::arg("room"),
             "The position of the first tensor whose empty payload (not chunked) lies beyond `room` bytes\n"
             "of the data section, None when there is none.")
-        .def("host_arrays", &host_arrays, py::arg("selection"), py::arg("holders"), py::arg("allocate"),
-             py::arg("small_limit"), py::arg("alignment"),
+        .def("host_arrays", &make_arrays, py::arg("selection"), py::arg("holders"), py::arg("allocate"),
+             py::arg("small_limit"), py::arg("alignment"), py::arg("mapping") = py::none(),
              "(arrays, addresses): new host memory for the tensors at positions `selection` (None: all),\n"
              "each a numpy array of its holder dtype (`holders`: ZELK dtype name -> numpy dtype) in its\n"
              "shape, or of its bytes as flat uint8 when `holders` lacks its dtype, and a uint64 array of\n"
              "their first bytes' addresses, each a multiple of `alignment`. Tensors under `small_limit`\n"
              "bytes are views of one block; each other one has a block of its own. A block under\n"
              "`small_limit` bytes comes from numpy's allocator, a larger one from allocate(nbytes),\n"
-             "a writable uint8 array starting on a multiple of `alignment`.");
+             "a writable uint8 array starting on a multiple of `alignment`. With `mapping` (map_file of\n"
+             "the table's file), each tensor whose bytes the file holds as they are (raw, unshuffled,\n"
+             "chunks back to back) is a view of the mapping instead, its address 0 (load_table with the\n"
+             "mapping verifies it in place).");
     m.def(
         "parse_zelk_fd",
         [](int fd, const std::string& path, std::uint64_t file_size) {

@@ -44,15 +44,21 @@ void def_writer(py::module_& m) {
         "write_zelk",
         [](int fd, const std::string& path, const py::list& items, const py::dict& metadata, std::uint64_t alignment,
            bool compress, std::int32_t level, double min_ratio, std::uint32_t shuffle, std::uint64_t chunk_bytes,
-           std::uint32_t checksum_type, std::uint32_t workers, const py::object& progress) {
+           std::uint32_t checksum_type, std::uint32_t workers, const py::object& progress, std::uint64_t chunk_above) {
             std::vector<memory_tensor> tensors = tensors_from_python(items);
             const std::vector<file_mapping> sources = map_tensor_sources(tensors);
             metadata_dict converted = metadata_from_python(metadata);
             if (shuffle > static_cast<std::uint32_t>(shuffle_choice::when_smaller)) {
                 throw py::value_error("shuffle choice is unknown");
             }
-            const memory_write_options options{
-                compress, level, min_ratio, static_cast<shuffle_choice>(shuffle), chunk_bytes, checksum_type, workers};
+            const memory_write_options options{.try_zstd = compress,
+                                               .level = level,
+                                               .min_ratio = min_ratio,
+                                               .shuffle = static_cast<shuffle_choice>(shuffle),
+                                               .chunk_bytes = chunk_bytes,
+                                               .chunk_above = chunk_above,
+                                               .checksum_type = checksum_type,
+                                               .workers = workers};
             check_memory_write(tensors, alignment, options);
             std::function<void(std::uint64_t)> written;
             if (!progress.is_none()) {
@@ -66,13 +72,14 @@ void def_writer(py::module_& m) {
         },
         py::arg("fd"), py::arg("path"), py::arg("tensors"), py::arg("metadata"), py::arg("alignment"),
         py::arg("compress"), py::arg("level"), py::arg("min_ratio"), py::arg("shuffle"), py::arg("chunk_bytes"),
-        py::arg("checksum_type"), py::arg("workers"), py::arg("progress") = py::none(),
+        py::arg("checksum_type"), py::arg("workers"), py::arg("progress") = py::none(), py::arg("chunk_above") = 0,
         "Writes a whole ZELK container into the empty file open at fd (messages name path) from tensors "
         "(name, dtype, shape, address, nbytes) whose bytes stay valid during the call; a tensor given as (name, "
         "dtype, shape, address, nbytes, source_fd, source_offset) has the same bytes at source_offset in the file open "
         "at source_fd, from which a raw payload is copied file to file; with address None they are read from that file "
         "alone (mapped for the call). shuffle: 0 never, 1 always, "
-        "2 when a sample compresses smaller. progress(logical_bytes) is called after each payload or chunk is "
+        "2 when a sample compresses smaller. Tensors above chunk_above bytes (0: above chunk_bytes) are stored as "
+        "chunks of about chunk_bytes (0: none). progress(logical_bytes) is called after each payload or chunk is "
         "written.");
 }
 

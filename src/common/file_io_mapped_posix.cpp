@@ -1,4 +1,4 @@
-#include "io/mapped_copy.hpp"
+#include "common/file_io_mapped.hpp"
 
 #include <atomic>
 #include <csetjmp>
@@ -9,7 +9,7 @@
 namespace zelkio {
 namespace {
 
-// Where the current thread's copy resumes after a fault; null outside copy_from_mapping.
+// Where the current thread's work resumes after a fault; null outside touch_mapping.
 thread_local sigjmp_buf* resume_after_fault = nullptr;
 struct sigaction previous_sigbus{};
 
@@ -29,28 +29,43 @@ void on_sigbus(int signal_number, siginfo_t* info, void* context) {
 void install_sigbus_handler() {
     struct sigaction action{};
     action.sa_sigaction = on_sigbus;
+    // SIGBUS stays unblocked while the handler runs, so jumping out of it leaves the signal mask
+    // as it was: sigsetjmp need not save it (a system call per touch).
     action.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     sigaction(SIGBUS, &action, &previous_sigbus);
 }
 
+void clear_resume_point() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    resume_after_fault = nullptr;
+}
+
 }  // namespace
 
-bool copy_from_mapping(void* destination, const void* source, std::size_t length) {
+bool touch_mapping(void (*work)(void* context), void* context) {
     static std::once_flag installed;
     std::call_once(installed, install_sigbus_handler);
     sigjmp_buf resume;
-    if (sigsetjmp(resume, 1) != 0) {
+    if (sigsetjmp(resume, 0) != 0) {
         resume_after_fault = nullptr;
         return false;
     }
     resume_after_fault = &resume;
-    // The handler reads the pointer: its stores must not be dropped or moved across the copy.
+    // The handler reads the pointer: its stores must not be dropped or moved across the work.
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    std::memcpy(destination, source, length);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    resume_after_fault = nullptr;
+    try {
+        work(context);
+    } catch (...) {
+        clear_resume_point();
+        throw;
+    }
+    clear_resume_point();
     return true;
+}
+
+bool copy_from_mapping(void* destination, const void* source, std::size_t length) {
+    return touch_mapping([&] { std::memcpy(destination, source, length); });
 }
 
 }  // namespace zelkio
