@@ -24,7 +24,7 @@ import torch
 import torch.distributed as dist
 
 from . import _native, reading
-from ._format import PACKED_DTYPES, TensorRecord
+from ._format import PACKED_DTYPES, TensorRecord, packed_shape
 
 __all__ = ["RankFailure", "load_replicated", "load_sharded", "plan_shares", "STRATEGIES"]
 
@@ -107,6 +107,7 @@ def load_sharded(path, plan, group=None, device="cpu", *, workers=None):
         with members.agreeing():
             reader = cleanup.enter_context(reading.open(path, framework="torch"))
             records = reader.file.records
+            aliases = reader.aliases
             split_dims = _split_dims(reader.path, records, plan)
             pieces = list(_pieces(record for record in records if record.name not in split_dims))
             shares = plan_shares([piece.stored for piece in pieces], members.size)
@@ -132,7 +133,10 @@ def load_sharded(path, plan, group=None, device="cpu", *, workers=None):
         ]
         for work in pending:
             work.wait()
-    return {record.name: tensors[record.name].to(device) for record in records}
+    result = {record.name: tensors[record.name].to(device) for record in records}
+    # Tied names share their tensor's memory (and part), as every reader of the package gives them.
+    result.update((alias, result[target].view(result[target].shape)) for alias, target in aliases.items())
+    return result
 
 
 class _Piece(NamedTuple):
@@ -194,9 +198,12 @@ def _decode(file, pieces, workers):
 
 
 def _empty(framework, record, device):
-    """A new tensor for `record` on `device`; packed F4 as its bytes."""
-    shape = [record.logical_nbytes] if record.dtype in PACKED_DTYPES else record.shape
-    return torch.empty(shape, dtype=framework.dtypes[record.dtype], device=device)
+    """A new tensor for `record` on `device`; packed F4 two elements an item along its last axis."""
+    if record.dtype in PACKED_DTYPES:
+        return torch.empty(packed_shape(record.shape, record.logical_nbytes), dtype=torch.uint8, device=device).view(
+            framework.dtypes[record.dtype]
+        )
+    return torch.empty(record.shape, dtype=framework.dtypes[record.dtype], device=device)
 
 
 def plan_shares(sizes, count):

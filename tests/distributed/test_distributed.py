@@ -26,6 +26,7 @@ SPLIT_PLAN = {"matrix.0": 0, "matrix.1": 1, "bf16": 1, "odd": 0}
 # The chunked file: one tensor of nearly all its bytes, in chunks of BIG_CHUNK_ROWS rows.
 BIG_SHAPE = (2048, 512)
 BIG_CHUNK_ROWS = 64
+ALIASES = {"tied": "matrix.0"}
 NOT_THE_SAME = "the file or plan differs from rank 0's (every rank must load the same file with the same plan)"
 
 
@@ -47,6 +48,8 @@ def model_tensors():
             "empty": np.zeros((0, 8), np.float32),
         }
     )
+    for alias, target in ALIASES.items():
+        tensors[alias] = tensors[target]  # tied: stored once, loaded as a view of its tensor
     return tensors
 
 
@@ -182,8 +185,9 @@ def test_split_tensors_come_as_each_rank_s_part(group_loads, call):
         assert list(result["tensors"]) == list(expected)
         for name, value in expected.items():
             array = holder_array(value)
-            if name in split:
-                array = np.array_split(array, len(results), axis=split[name])[rank]
+            stored = ALIASES.get(name, name)  # a tied name comes as its tensor's part
+            if stored in split:
+                array = np.array_split(array, len(results), axis=split[stored])[rank]
             assert same_tensor(result["tensors"][name], array), (rank, name)
 
 
