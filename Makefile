@@ -3,6 +3,16 @@ PY := .venv/bin/python
 BUILD_DIR := build/dev
 JOBS ?= $(shell nproc)
 
+# Compiles go through ccache where it is installed (setup installs it), keyed on paths relative to
+# the checkout, so the development, sanitizer, fuzz and wheel builds of a second clone on the same
+# machine reuse the first one's objects.
+ifneq ($(shell command -v ccache),)
+export CMAKE_C_COMPILER_LAUNCHER := ccache
+export CMAKE_CXX_COMPILER_LAUNCHER := ccache
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
+endif
+
 .PHONY: setup build test cross-windows lint format demo wheel wheel-check fuzz tsan asan clean
 
 setup:

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(g++ pkg-config libzstd-dev libdeflate-dev libssl-dev zstd doctest-dev)
+apt_packages=(g++ pkg-config libzstd-dev libdeflate-dev libssl-dev zstd doctest-dev ccache)
 # `setup.sh fuzz`: also clang with its libFuzzer and sanitizer runtimes, for `make fuzz` only.
 [ "${1:-}" = fuzz ] && apt_packages+=(clang libclang-rt-14-dev)
 # `setup.sh cross`: the mingw-w64 C++ compiler, for `make cross-windows` only.
