@@ -12,6 +12,7 @@ import numpy.typing
 
 __all__: list[str] = [
     "FileMapping",
+    "ReplacementFile",
     "TensorTable",
     "append_footer_overlay_fd",
     "cached_fraction",
@@ -22,6 +23,8 @@ __all__: list[str] = [
     "load_tensors",
     "map_file",
     "parse_zelk_fd",
+    "use_anonymous_temporaries",
+    "write_file_into",
     "write_kv",
     "write_zelk",
     "zstd_compress",
@@ -36,6 +39,35 @@ class FileMapping:
     def path(self) -> str: ...
     @property
     def size(self) -> int: ...
+
+class ReplacementFile:
+    """
+    A new file that takes the place of `path` only when committed, written as a temporary in its
+    directory: anonymous where the file system allows (nothing survives a killed process), else a
+    hidden name that the next writer in that directory removes. A symlink at `path` is followed and
+    kept; a device, FIFO or socket is refused (OSError '<path>: not a regular file'). With
+    replace=False nothing at `path` is ever touched: commit() returns False when the name is taken.
+    A context manager that discards the file unless committed.
+    """
+    def __init__(self, path: str, replace: bool = True) -> None: ...
+    def __enter__(self) -> ReplacementFile: ...
+    def __exit__(self, *args: typing.Any) -> None: ...
+    def commit(self) -> bool:
+        """
+        Syncs the file and puts it in place, then syncs the directory; False when replace=False and
+        the name is taken.
+        """
+    def discard(self) -> None: ...
+    @property
+    def fd(self) -> int:
+        """
+        descriptor open for reading and writing
+        """
+    @property
+    def path(self) -> str:
+        """
+        a path by which this process can open the uncommitted file
+        """
 
 class TensorTable:
     """
@@ -193,6 +225,23 @@ def verify_x509_signature_fd(
 ) -> dict:
     """
     verify_x509_signature over the `length` bytes of `fd` at `offset`, read in blocks, never whole.
+    """
+
+def use_anonymous_temporaries(enabled: bool) -> None:
+    """
+    Testing aid: with False, new replacement files are hidden named files, as on a file system
+    without O_TMPFILE.
+    """
+
+def write_file_into(
+    fd: typing.SupportsInt | typing.SupportsIndex,
+    path: str,
+    tensors: list,
+    metadata: dict,
+    alignment: typing.SupportsInt | typing.SupportsIndex,
+) -> None:
+    """
+    cpp.write_file into the empty file open at `fd` (messages name `path`).
     """
 
 def write_kv(

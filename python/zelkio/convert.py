@@ -11,8 +11,9 @@ Metadata of a safetensors source (`__metadata__`) becomes text metadata, and `co
 `generation_config.json` found beside the model become text metadata under their file names;
 going to safetensors, metadata becomes strings and the config files are written beside DST.
 
-Every output is written to a temporary file beside it and renamed over it only when it is whole,
-so a failed conversion leaves nothing behind.
+Every output is written as a new file beside it that takes its place only when whole
+(`_native.ReplacementFile`), so a failed conversion leaves nothing behind; config files are written
+only where nothing of their name stands, never through a symlink.
 """
 
 import json
@@ -22,7 +23,7 @@ import struct
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
-from . import _durable, integrity, saving
+from . import _durable, _native, integrity, saving
 from ._extras import require
 from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS
 from .errors import FormatError
@@ -456,15 +457,14 @@ def _write_safetensors(dst, metadata, tensors, data, sources, shard_bytes, progr
     total = sum(tensor.nbytes for tensor in tensors)
     with reporter(progress, total, "convert") as advance:
         for path, members in files:
-            with _durable.Scratch(path) as work:
-                whole = work.new_file()
-                with open(whole, "wb") as out:
+            with _native.ReplacementFile(path) as output:
+                with open(output.path, "wb") as out:
                     out.write(_safetensors_header(strings, members))
                     for _ in members:
                         chunk = next(data)
                         out.write(chunk)
                         advance(len(chunk))
-                work.publish(whole)
+                output.commit()
             written.append(path)
     if index is not None:
         weight_map = {tensor.name: os.path.basename(path) for path, members in files for tensor in members}
@@ -472,7 +472,8 @@ def _write_safetensors(dst, metadata, tensors, data, sources, shard_bytes, progr
         _publish_text(index, text)
         written.append(index)
     for path, text in config_paths.items():
-        _publish_text(path, text)
+        if not _publish_text(path, text, replace=False):
+            raise FormatError(f"{path}: appeared while converting; left as it is")
         written.append(path)
     return written
 
@@ -515,13 +516,16 @@ def _refuse_sources(sources, outputs):
 
 def _config_targets(folder, configs):
     """{path: text} of the config files to write into `folder`: those not there yet. One that is
-    there with other content is refused, before anything is written."""
+    there with other content is refused, before anything is written, and so is a symlink to
+    nothing: a config file is never written through a symlink, which could lead out of `folder`."""
     targets = {}
     for name, text in configs.items():
         path = os.path.join(folder, name)
-        if not os.path.exists(path):
+        if not os.path.lexists(path):
             targets[path] = text
             continue
+        if not os.path.exists(path):
+            raise FormatError(f"{path}: is a symlink to nothing; remove it or convert into another folder")
         with _durable.open_regular(path) as file:
             if file.read() != text.encode("utf-8"):
                 raise FormatError(
@@ -530,12 +534,13 @@ def _config_targets(folder, configs):
     return targets
 
 
-def _publish_text(path, text):
-    with _durable.Scratch(path) as work:
-        scratch = work.new_file()
-        with open(scratch, "w", encoding="utf-8") as file:
+def _publish_text(path, text, replace=True):
+    """Puts a file holding `text` at `path`, whole or not at all. With `replace` False, only where
+    nothing stands at `path` (else returns False)."""
+    with _native.ReplacementFile(path, replace=replace) as output:
+        with open(output.path, "w", encoding="utf-8") as file:
             file.write(text)
-        work.publish(scratch)
+        return output.commit()
 
 
 def _safetensors_metadata(metadata):

@@ -1,8 +1,9 @@
 """Writing ZELK files from numpy arrays and torch tensors in memory: `save`.
 
 Each tensor is shuffled, compressed and hashed on worker threads while its bytes are in memory,
-and the file is written once: into a scratch file beside the target, renamed over it when whole
-and synced, so a failed save (or a crash) leaves an existing file as it was.
+and the file is written once: into a new file beside the target that takes its place when whole
+and synced (`_native.ReplacementFile`), so a failed save (or a crash) leaves an existing file as it
+was and no temporary behind.
 """
 
 from __future__ import annotations
@@ -11,7 +12,7 @@ import os
 from collections.abc import Callable
 from typing import Any
 
-from . import _durable, _native, integrity
+from . import _native, integrity
 from ._format import ALIASES_KEY, ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS
 from .progress import Progress, reporter
 
@@ -142,33 +143,28 @@ def write_items(
     if chunk_bytes is None:
         chunked = compress or checksum_type != CHECKSUM_TYPES[None]
         chunk_bytes, chunk_above = (DEFAULT_CHUNK_BYTES, DEFAULT_CHUNK_ABOVE) if chunked else (0, 0)
-    # The scratch file vanishes with the process however it ends; the result replaces `target` synced.
-    with _durable.Scratch(target) as work:
-        scratch = work.new_file()
-        fd = os.open(scratch, os.O_WRONLY | os.O_CLOEXEC)
+    # The new file vanishes with the process however it ends; the result replaces `target` synced.
+    with _native.ReplacementFile(target) as output:
         total = sum(item[4] for item in items)
-        try:
-            with reporter(progress, total, target) as report:
-                _native.write_zelk(
-                    fd,
-                    target,
-                    items,
-                    metadata,
-                    alignment,
-                    compress,
-                    level,
-                    min_ratio,
-                    shuffle,
-                    chunk_bytes,
-                    checksum_type,
-                    workers,
-                    advance or report,
-                    chunk_above,
-                )
-        finally:
-            os.close(fd)
-        integrity.record_header_digest(scratch)
-        work.publish(scratch)
+        with reporter(progress, total, target) as report:
+            _native.write_zelk(
+                output.fd,
+                target,
+                items,
+                metadata,
+                alignment,
+                compress,
+                level,
+                min_ratio,
+                shuffle,
+                chunk_bytes,
+                checksum_type,
+                workers,
+                advance or report,
+                chunk_above,
+            )
+        integrity.record_header_digest(output.path)
+        output.commit()
 
 
 def _require_int(option: str, value: Any, minimum: int | None = None, optional: bool = False) -> None:

@@ -10,12 +10,10 @@ unless the caller allows amendments; either way the verdict names the keys that 
 
 import base64
 import binascii
-import contextlib
 import hashlib
 import itertools
 import json
 import os
-import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 from . import _durable, _native, cpp, zelk
@@ -219,20 +217,11 @@ def _rehash(path):
         for entry in entries:
             if entry["checksum_type"] != SHA256:
                 _rehash_payload(file.fileno(), path, entry)
-    # Written beside `path` under a hidden name, synced, then renamed over it: `path` is never partial.
-    fd, rewritten = tempfile.mkstemp(dir=os.path.dirname(os.path.abspath(path)), prefix=".zelk-rehash-")
-    os.close(fd)
-    try:
-        cpp.write_file(rewritten, entries, saved, saved.get(ALIGNMENT_KEY, DEFAULT_ALIGNMENT))
-        record_header_digest(rewritten, amendment)
-        with open(rewritten, "rb") as file:
-            os.fsync(file.fileno())
-        os.replace(rewritten, path)
-        _durable.sync_directory(path)
-    except BaseException:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(rewritten)
-        raise
+    # Written whole beside `path` and put in its place only then: `path` is never partial.
+    with _native.ReplacementFile(path) as output:
+        _native.write_file_into(output.fd, path, entries, saved, saved.get(ALIGNMENT_KEY, DEFAULT_ALIGNMENT))
+        record_header_digest(output.path, amendment)
+        output.commit()
 
 
 def _rehash_payload(fd, path, entry):
@@ -259,19 +248,11 @@ def _pem_text(value):
 
 
 def _write_whole(path, data):
-    """Writes `data` to `path` through a temporary file beside it, so `path` is never left partial."""
-    directory = os.path.dirname(os.path.abspath(path))
-    fd, temporary = tempfile.mkstemp(dir=directory, prefix=".zelk-sig-")
-    try:
-        with os.fdopen(fd, "wb") as file:
+    """Writes `data` to a new file that takes the place of `path` only once whole."""
+    with _native.ReplacementFile(path) as output:
+        with open(output.path, "wb") as file:
             file.write(data)
-            file.flush()
-            os.fsync(file.fileno())
-        os.chmod(temporary, 0o644)
-        os.replace(temporary, path)
-    except BaseException:
-        os.unlink(temporary)
-        raise
+        output.commit()
 
 
 # ----- verification ------------------------------------------------------------------------------------------------

@@ -9,32 +9,58 @@
 
 namespace zelkio {
 
-// Creates `path` write-only with permission bits 0644, or truncates it; invalid on failure.
-unique_fd create_output_file(const std::string& path);
-
-// A file that takes the place of `path` only once it is whole: it is written as a new temporary
-// file beside `path` (permission bits 0644) and renamed over it by commit(), so a failed or
-// interrupted write leaves the file that stood at `path` as it was. The temporary is removed
-// unless committed.
+// A file that takes the place of `path` only once it is whole, the one way every writer replaces a
+// file. It is written as a temporary in the directory of the file it replaces and put in place by
+// commit(), so a failed or interrupted write leaves what stood at `path` as it was:
+// - a symlink at `path` is followed (to a file that may not exist yet): the file it names is
+//   replaced and the link kept; the new file takes the permission bits of the file it replaces
+//   (0644 for a new one, less the umask);
+// - something that exists and is not a regular file (a device, a FIFO, a socket) is never
+//   replaced: the constructor refuses it;
+// - the temporary is anonymous (O_TMPFILE) where the file system allows, so it vanishes with the
+//   process however it ends; elsewhere it is a hidden file ".<name>.zelk-tmp-<hex>" held locked
+//   while in use, and the next replacement_file in that directory removes those no live process
+//   holds (what a killed writer left).
 class replacement_file {
 public:
-    explicit replacement_file(std::string path);
+    enum class existing {
+        replace,  // whatever regular file stands at the path is replaced
+        keep,     // nothing at the path is touched: commit() puts the file there only if the name is free
+    };
+
+    // valid() is false when the temporary cannot be created (errno says why; EISDIR when the
+    // path names a directory).
+    // @throws io_error "<path>: not a regular file" for a device, FIFO or socket at the path (in
+    //         keep mode nothing is refused here), "<path>: too many levels of symbolic links".
+    explicit replacement_file(std::string path, existing at_path = existing::replace);
     replacement_file(const replacement_file&) = delete;
     replacement_file& operator=(const replacement_file&) = delete;
     ~replacement_file();
 
-    // False when the temporary could not be created (errno says why).
     [[nodiscard]] bool valid() const { return fd_.valid(); }
+    // Open for reading and writing at position 0.
     [[nodiscard]] int fd() const { return fd_.get(); }
+    // A path by which code of this process can open the temporary while it is uncommitted.
+    [[nodiscard]] const std::string& reopen_path() const { return reopen_path_; }
 
-    // Syncs the temporary, renames it over the path and syncs the directory.
-    // @throws io_error "<path>: failed to sync file: <reason>" or
-    //         "<path>: failed to replace file: <reason>".
-    void commit();
+    // Syncs the temporary, puts it in place of the file and syncs the directory.
+    // @return false only in keep mode, when something stood at the path (the temporary is dropped).
+    // @throws io_error "<path>: failed to sync file: <reason>" or "<path>: failed to replace file: <reason>".
+    bool commit();
+
+    // Testing aid: false makes new temporaries named files, as on a file system without O_TMPFILE.
+    static void use_anonymous_temporaries(bool enabled);
 
 private:
-    std::string path_;
-    std::string temporary_;
+    // The temporary, anonymous or named (then named_path_ and reopen_path_ are set); invalid with errno.
+    unique_fd open_temporary();
+
+    std::string path_;        // as given, for messages
+    std::string target_;      // the file replaced: path_ with symlinks followed
+    std::string directory_;   // the directory of target_
+    std::string named_path_;  // the temporary's name, once it has one
+    std::string reopen_path_;
+    existing at_path_;
     unique_fd fd_;
 };
 

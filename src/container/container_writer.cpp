@@ -114,19 +114,24 @@ void append_tensor_record(std::string& image, const tensor_write_entry& e) {
     }
 }
 
-void write_container_file(const std::string& path, const std::string& header_image, std::uint64_t alignment,
-                          const std::vector<tensor_write_entry>& entries) {
+void write_container(int output, const std::string& path, const std::string& header_image, std::uint64_t alignment,
+                     const std::vector<tensor_write_entry>& entries) {
     const std::uint64_t padding = (alignment - header_image.size() % alignment) % alignment;
-    const unique_fd output = create_output_file(path);
-    if (!output.valid()) throw io_error(concat(path, ": failed to open ZELK file for writing"), errno);
-    write_all(output.get(), header_image.data(), header_image.size(), path);
-    if (!write_zeros(output.get(), padding)) throw_write_failure(path);
-
+    write_all(output, header_image.data(), header_image.size(), path);
+    if (!write_zeros(output, padding)) throw_write_failure(path);
     tensor_source_files sources;
     for (const tensor_write_entry& entry : entries) {
-        copy_payload(sources.file(entry.src_filename), entry.src_offset, entry.src_filename, output.get(),
+        copy_payload(sources.file(entry.src_filename), entry.src_offset, entry.src_filename, output,
                      entry.stored_nbytes, path);
     }
+}
+
+void write_container_file(const std::string& path, const std::string& header_image, std::uint64_t alignment,
+                          const std::vector<tensor_write_entry>& entries) {
+    replacement_file output(path);
+    if (!output.valid()) throw io_error(concat(path, ": failed to open ZELK file for writing"), errno);
+    write_container(output.fd(), path, header_image, alignment, entries);
+    output.commit();
 }
 
 }  // namespace zelkio

@@ -39,11 +39,19 @@ std::string begin_header_image(std::uint64_t tensor_count, const metadata_dict& 
 // storage format longer than 2^32 - 1 bytes.
 void append_tensor_record(std::string& image, const tensor_write_entry& entry);
 
-// Creates (or truncates) `path` with bits 0644 and writes the image, zero padding to
-// `alignment`, then each entry's stored_nbytes from its source file, back to back in order.
-// Each source file is opened once. Call without the GIL: it touches no Python object.
-// @throws "<path>: failed to open ZELK file for writing", "<src>: failed to open tensor source
-//         file", "<src>: failed to read ZELK tensor payload", and the write error naming path.
+// Writes the image, zero padding to `alignment`, then each entry's stored_nbytes from its source
+// file, back to back in order, at the position of `output` (open for writing; messages name
+// `path`). Each source file is opened once and closed before the call returns. Call without the
+// GIL: it touches no Python object.
+// @throws "<src>: failed to open tensor source file", "<src>: failed to read ZELK tensor payload",
+//         and the write error naming path.
+void write_container(int output, const std::string& path, const std::string& header_image, std::uint64_t alignment,
+                     const std::vector<tensor_write_entry>& entries);
+
+// write_container into a replacement_file of `path`, which takes its place once whole: a failure
+// leaves what stood at `path` as it was.
+// @throws "<path>: failed to open ZELK file for writing", replacement_file's errors, and
+//         write_container's.
 void write_container_file(const std::string& path, const std::string& header_image, std::uint64_t alignment,
                           const std::vector<tensor_write_entry>& entries);
 

@@ -1,6 +1,7 @@
 #include "container/tensor_encoder.hpp"
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -36,12 +37,13 @@ tensor_encoder_options::tensor_encoder_options(std::uint32_t codec, std::int32_t
 
 void encode_file_tensors(const std::string& path, std::vector<tensor_write_entry>& tensors,
                          const tensor_encoder_options& options) {
-    const unique_fd output = create_output_file(path);
+    replacement_file output(path);
     if (!output.valid()) throw io_error(concat(path, ": failed to open encoded ZELK payload file"), errno);
-    tensor_source_files sources;
+    // The sources are closed before the output is put in place, which takes a descriptor of its own.
+    auto sources = std::make_unique<tensor_source_files>();
     std::uint64_t offset = 0;
     for (tensor_write_entry& tensor : tensors) {
-        payload_buffer stored = read_payload_bytes(sources.file(tensor.src_filename), tensor.src_offset,
+        payload_buffer stored = read_payload_bytes(sources->file(tensor.src_filename), tensor.src_offset,
                                                    tensor.logical_nbytes, tensor.src_filename);
         bool compressed = false;
         if (options.try_zstd && tensor.logical_nbytes > 0) {
@@ -49,7 +51,7 @@ void encode_file_tensors(const std::string& path, std::vector<tensor_write_entry
             compressed = compression_pays_off(frame.size(), tensor.logical_nbytes, options.min_ratio);
             if (compressed) stored = std::move(frame);
         }
-        write_all(output.get(), stored.data(), stored.size(), path);
+        write_all(output.fd(), stored.data(), stored.size(), path);
 
         tensor.payload_offset = offset;
         tensor.stored_nbytes = stored.size();
@@ -62,6 +64,8 @@ void encode_file_tensors(const std::string& path, std::vector<tensor_write_entry
         tensor.src_offset = offset;
         offset += stored.size();
     }
+    sources.reset();
+    output.commit();
 }
 
 }  // namespace zelkio

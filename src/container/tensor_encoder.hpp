@@ -25,7 +25,7 @@ struct tensor_encoder_options {
     const double min_ratio;
 };
 
-// Creates (or truncates) `path` with bits 0644 and, tensor by tensor in order, reads the
+// Writes a new file that replaces `path` once whole (replacement_file) and, tensor by tensor in order, reads the
 // logical_nbytes bytes at src_offset of src_filename (each source file opened once), picks
 // their stored form and appends it. Each entry is then rewritten in place to describe its
 // stored bytes: payload_offset and src_offset where they start in `path`, src_filename `path`,
@@ -35,8 +35,8 @@ struct tensor_encoder_options {
 // @throws io_error "<path>: failed to open encoded ZELK payload file",
 //         "<src>: failed to open tensor source file", "<src>: failed to read ZELK tensor payload",
 //         "ZELK ZSTD payload compression failed: <zstd error name>", or
-//         "<path>: failed to write file: <reason>"; std::bad_alloc. After a failure `path` holds
-//         the stored bytes of the tensors finished before it.
+//         "<path>: failed to write file: <reason>", replacement_file's errors; std::bad_alloc.
+//         After a failure what stood at `path` is as it was.
 void encode_file_tensors(const std::string& path, std::vector<tensor_write_entry>& tensors,
                          const tensor_encoder_options& options);
 

@@ -20,28 +20,6 @@ py::dict parse_to_python(const container_info& info) {
     return container_to_python(info, [&] { return tensor_records_to_python(info.tensors); });
 }
 
-// Reads one tensor dict in the writer's order, with the core's checks at their places.
-// Missing required keys raise the dict's KeyError; values that do not convert, pybind11's errors.
-tensor_write_entry read_tensor_dict(const py::handle& item, const std::string& path) {
-    const py::dict tensor = tensor_dict(item, "write_file");
-    tensor_write_entry entry;
-    entry.name = py::cast<std::string>(tensor["name"]);
-    entry.logical_dtype = py::cast<std::string>(tensor["logical_dtype"]);
-    if (auto format = optional_key<std::string>(tensor, "storage_format")) entry.storage_format = std::move(*format);
-    entry.shape = shape_from_python(tensor);
-    entry.payload_offset = py::cast<std::uint64_t>(tensor["payload_offset"]);
-    set_logical_nbytes(entry, optional_key<std::uint64_t>(tensor, "logical_nbytes"));
-    entry.stored_nbytes = optional_key<std::uint64_t>(tensor, "stored_nbytes").value_or(entry.logical_nbytes);
-    entry.tensor_flags = optional_key<std::uint32_t>(tensor, "tensor_flags").value_or(0);
-    entry.compression_codec = optional_key<std::uint32_t>(tensor, "compression_codec").value_or(0);
-    entry.shuffle_elem_size = optional_key<std::uint32_t>(tensor, "shuffle_elem_size").value_or(0);
-    entry.checksum_type = optional_key<std::uint32_t>(tensor, "checksum_type").value_or(0);
-    set_checksum(entry, optional_key<std::string>(tensor, "checksum"), path);
-    entry.src_filename = py::cast<std::string>(tensor["src_filename"]);
-    entry.src_offset = py::cast<std::uint64_t>(tensor["src_offset"]);
-    return entry;
-}
-
 }  // namespace
 
 void def_parse_metadata(py::module_& m) {

@@ -230,8 +230,9 @@ def test_checks_fail_before_the_output_is_touched(tmp_path, source, tensors, met
     assert out.read_bytes() == b"keep me"
 
 
-def test_failures_after_the_open(tmp_path, source):
+def test_failures_after_the_open_leave_the_old_file(tmp_path, source):
     out = tmp_path / "out.zelk"
+    out.write_bytes(b"keep me")
     with pytest.raises(RuntimeError, match=f"^{re.escape(str(tmp_path))}: failed to open ZELK file for writing$"):
         cpp.write_file(str(tmp_path), [], {}, 32)
     missing = str(tmp_path / "missing.bin")
@@ -241,9 +242,9 @@ def test_failures_after_the_open(tmp_path, source):
         cpp.write_file(
             str(out), [entry(source, "a", (4,), "U8", 0, 0), entry(source, "b", (8,), "U8", 4, 1020)], {}, 32
         )
-    # The output was truncated and holds the header, the padding and the first payload.
-    data = out.read_bytes()
-    assert data.endswith(bytes(range(4))) and data.startswith(b"ZELK")
+    # The new file takes the place of the old one only once whole.
+    assert out.read_bytes() == b"keep me"
+    assert sorted(os.listdir(tmp_path)) == sorted(["out.zelk", os.path.basename(source)])
 
 
 def test_values_are_stored_as_given_for_the_reader_to_judge(tmp_path, source):
@@ -273,4 +274,4 @@ def test_write_file_reports_a_failed_write_naming_the_output(tmp_path, limit):
     ]
     printed = run_with_file_size_limit(limit, f"cpp.write_file({str(out)!r}, {tensors!r}, {{'name': 'x' * 20}}, 32)")
     assert printed == f"{out}: failed to write file: File too large\n"
-    assert out.stat().st_size <= limit
+    assert sorted(os.listdir(tmp_path)) == ["source.bin"]

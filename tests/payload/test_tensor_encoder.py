@@ -310,21 +310,21 @@ def test_name_dtype_and_shape_are_copied_unchecked(out, source):
     assert (result["name"], result["logical_dtype"], result["shape"]) == ("ünïcode", "not a dtype", list(shape))
 
 
-def test_failures_after_the_open_keep_the_finished_tensors(tmp_path, out, source):
+def test_failures_after_the_open_leave_the_old_file(tmp_path, out, source):
+    out.write_bytes(b"keep me")
     missing = tmp_path / "missing.bin"
     tensors = [tensor(source, 4096, 0, "a"), tensor(source, 16, 4096, "b"), tensor(missing, 8, 0, "c")]
     with pytest.raises(RuntimeError, match=f"^{missing}: failed to open tensor source file$"):
         encode(out, tensors)
-    data = out.read_bytes()
-    assert len(data) < 100 and data.endswith(NOISE[:16])  # the compressed zeros, then the raw noise
-
     short = [tensor(source, 16, 4096, "a"), tensor(source, 2, 8191, "b")]
     with pytest.raises(RuntimeError, match=f"^{source}: failed to read ZELK tensor payload$"):
         encode(out, short)
-    assert out.read_bytes() == NOISE[:16]
     # A size no file holds fails on the file's size, before any memory is taken for it.
     with pytest.raises(RuntimeError, match=f"^{source}: failed to read ZELK tensor payload$"):
         encode(out, [tensor(source, 2**63, 0)])
+    # The new file takes the place of the old one only once whole.
+    assert out.read_bytes() == b"keep me"
+    assert sorted(os.listdir(tmp_path)) == sorted([out.name, os.path.basename(source)])
 
     with pytest.raises(RuntimeError, match=f"^{tmp_path}: failed to open encoded ZELK payload file$"):
         encode(tmp_path, [])
@@ -362,7 +362,7 @@ def test_a_failed_write_names_the_output(out, source, limit):
     tensors = [tensor(source, 40, 4096, "a"), tensor(source, 4096, 4096, "b")]
     printed = run_with_file_size_limit(limit, f"cpp.encode_file_tensors({str(out)!r}, {tensors!r}, 0, 3, 1.0)")
     assert printed == f"{out}: failed to write file: File too large\n"
-    assert out.read_bytes() == NOISE[:40][:limit] + NOISE[: max(0, limit - 40)]
+    assert not out.exists()
 
 
 def test_the_gil_is_released_while_a_source_opens(run_python, tmp_path):

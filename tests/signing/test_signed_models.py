@@ -447,3 +447,20 @@ def test_model_signed_with_a_weak_key_is_not_trusted(model, kind):
     verdict = verify(model, signer)
     assert (verdict["trusted"], verdict["chain_trusted"], verdict["signature_valid"]) == (False, False, False)
     assert verdict["risk"] == "signature_invalid"
+
+
+def test_signature_and_rehash_replace_the_file_a_symlink_names(tmp_path, signer):
+    real = tmp_path / "real.zelk"
+    zelk.save(real, tensors(), {"arch": "tiny"}, checksum="crc32")
+    model = tmp_path / "model.zelk"
+    model.symlink_to(real.name)
+    signature = tmp_path / "model.sig"
+    signature.symlink_to("real.sig")
+    signer.sign(str(model), rehash=True, output=str(signature))
+    assert model.is_symlink() and signature.is_symlink() and (tmp_path / "real.sig").exists()
+    assert verify(str(real), signer, str(tmp_path / "real.sig"))["trusted"]
+    fifo = tmp_path / "fifo.sig"
+    os.mkfifo(fifo)
+    with pytest.raises(OSError, match=f"^{fifo}: not a regular file$"):
+        signer.sign(str(model), output=str(fifo))
+    assert sorted(os.listdir(tmp_path)) == ["fifo.sig", "model.sig", "model.zelk", "real.sig", "real.zelk"]

@@ -16,5 +16,6 @@ void def_tensor_table(py::module_& m);  // parse_zelk_fd and TensorTable
 void def_load_tensors(py::module_& m);
 void def_kv_writer(py::module_& m);
 void def_signing(py::module_& m);
+void def_replacement(py::module_& m);  // ReplacementFile and the container writer into one
 
 }  // namespace zelkio::native

@@ -15,4 +15,5 @@ PYBIND11_MODULE(_native, m, pybind11::multiple_interpreters::not_supported()) {
     def_load_tensors(m);
     def_kv_writer(m);
     def_signing(m);
+    def_replacement(m);
 }
