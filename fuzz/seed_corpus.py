@@ -4,6 +4,7 @@ and certificate chains with signatures made by the signature tests' certificate 
 from the repository root
 with the package importable (PYTHONPATH=python); the output is kept in the repository."""
 
+import hashlib
 import sys
 from pathlib import Path
 
@@ -29,6 +30,7 @@ from zelk_builder import (
     pair,
     tensor,
     text_pair,
+    trailer,
     u32,
     u64,
 )
@@ -97,6 +99,40 @@ def main():
 
     for name, data in signature_inputs().items():
         write("x509_signature", name, data)
+
+    for name, data in amendment_tail_inputs().items():
+        write("amendment_tail", name, data)
+
+
+def amendment_tail_inputs():
+    """What may follow the smallest container (32 bytes): amendments whole, torn and damaged."""
+    base = 32
+
+    def amendment(start, pairs, generation):
+        block = overlay_block(pairs)
+        return block + trailer(generation, start, len(block), base, hashlib.sha256(block).digest())
+
+    def flipped(data, position):
+        return data[:position] + bytes([data[position] ^ 1]) + data[position + 1 :]
+
+    first = amendment(base, [text_pair("a", "ZLTF" * 40)], 1)
+    second = amendment(base + len(first), [text_pair("a", "ZLTF" * 40), int_pair("b", 2)], 2)
+    whole = first + second
+    return {
+        "none": b"",
+        "one": first,
+        "two": whole,
+        "nested": amendment(base, [pair("a", ARRAY, (ARRAY, [(UINT8, [1, 2]), (STRING, ["x"])]))], 1),
+        "torn-block": whole[: len(first) + 30],
+        "torn-trailer": whole[:-10],
+        "torn-at-magic": whole[: len(first) + 68],
+        "zeros": first + bytes(100),
+        "flipped-block": flipped(whole, len(first) + 20),
+        "flipped-length": flipped(whole, len(first) + 12),
+        "flipped-magic": flipped(whole, len(whole) - 68),
+        "flipped-base": flipped(whole, len(whole) - 40),
+        "not-an-amendment": b"junk" * 10,
+    }
 
 
 def payload_decode_inputs():

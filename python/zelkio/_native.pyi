@@ -14,15 +14,20 @@ __all__: list[str] = [
     "FileMapping",
     "ReplacementFile",
     "TensorTable",
+    "ZelkFile",
+    "amend",
     "append_footer_overlay_fd",
     "cached_fraction",
+    "container_parse_count",
     "gpu_runtime_found",
     "library_versions",
     "load_gpu_runtime",
     "load_table",
     "load_tensors",
     "map_file",
+    "open_zelk",
     "parse_zelk_fd",
+    "repair",
     "use_anonymous_temporaries",
     "write_file_into",
     "write_kv",
@@ -120,6 +125,88 @@ class TensorTable:
         Tensor names in file order.
         """
 
+class ZelkFile:
+    """
+    A ZELK file open for reading (made by open_zelk): its descriptor, amendment and
+    tensor decoding. The parse itself comes with it from open_zelk.
+    """
+    def amendment(self) -> dict:
+        """
+        The pairs of the amendment in effect whose values the saved metadata lacks or holds with
+        another type or value (an int is not a bool, [1, 0] is not [True, False]), in the order of
+        the metadata; {} when the file was never amended.
+        """
+    def close(self) -> None:
+        """
+        Closes the file (tensors loaded in place keep its mapping); later calls raise ValueError.
+        """
+    def fileno(self) -> int:
+        """
+        The descriptor the file is open at (valid until close).
+        """
+    def header_sha256(self) -> str:
+        """
+        The SHA-256 of the file's bytes from its start to its data section, as lower-case hex: what
+        a save records as the header digest.
+        """
+    def load(
+        self,
+        selection: typing.Any,
+        destinations: typing.Any,
+        threads: typing.SupportsInt | typing.SupportsIndex = 1,
+        gpu: bool = False,
+        block_size: typing.SupportsInt | typing.SupportsIndex = 1048576,
+        mapping: typing.Any = None,
+    ) -> None:
+        """
+        Decodes and verifies the tensors at positions `selection` of the table (None: all) into
+        `destinations` (one address per tensor, a sequence or a uint64 array; host memory, or with
+        `gpu` device memory), or only verifies them with destinations None, on `threads` threads.
+        Raises zelkio.ChecksumError or zelkio.FormatError naming the file and tensor, OSError when a
+        read fails, RuntimeError when a GPU copy fails. With `mapping` (this file's mapping()), raw
+        bytes come from it and a tensor of address 0 is verified where the mapping holds it.
+        """
+    def mapping(self) -> FileMapping:
+        """
+        A FileMapping (map_file) of the whole file, made on first use: the memory of the tensors
+        loaded in place, which keep it alive after the file is closed.
+        """
+    def read_arrays(
+        self,
+        selection: typing.Any,
+        holders: dict,
+        allocate: collections.abc.Callable,
+        small_limit: typing.SupportsInt | typing.SupportsIndex,
+        alignment: typing.SupportsInt | typing.SupportsIndex,
+        threads: typing.SupportsInt | typing.SupportsIndex = 1,
+        paired: typing.Any = None,
+        mapped: bool = False,
+    ) -> list:
+        """
+        The tensors at positions `selection` (None: all) decoded and verified into new host arrays
+        (made as TensorTable.host_arrays makes them), on `threads` threads; a tensor whose dtype is
+        in the set `paired` comes as (dtype name, array). With `mapped`, tensors stored as they are
+        are views of the file's mapping(), verified where they lie.
+        """
+    def saved_metadata(self) -> dict:
+        """
+        The metadata as saved, before any amendment.
+        """
+
+def amend(
+    path: str,
+    set: dict,
+    drop: collections.abc.Sequence[str] = [],
+    replace: bool = False,
+    carried: collections.abc.Sequence[str] = [],
+) -> int:
+    """
+    Amends the ZELK file at `path` under its exclusive lock with one parse: `set` over the
+    amendment in effect (over none with `replace`), the keys of `drop` left out, the keys of
+    `carried` kept whatever the others say. A torn amendment at its end is cut off first; a
+    damaged one raises DamagedAmendmentError. Returns the new generation.
+    """
+
 def append_footer_overlay_fd(
     fd: typing.SupportsInt | typing.SupportsIndex,
     path: str,
@@ -134,6 +221,11 @@ def cached_fraction(fd: typing.SupportsInt | typing.SupportsIndex) -> typing.Any
     """
     The share of the regular file open at `fd` that the page cache holds now (1.0 for an empty
     file), None when the system cannot tell.
+    """
+
+def container_parse_count() -> int:
+    """
+    ZELK container parses begun in this process so far.
     """
 
 def gpu_runtime_found() -> bool:
@@ -198,6 +290,17 @@ def map_file(fd: typing.SupportsInt | typing.SupportsIndex, path: str) -> FileMa
     Raises ValueError for anything but a regular file, OSError when it cannot be mapped.
     """
 
+def open_zelk(path: str, whole: bool = False) -> tuple:
+    """
+    Opens the ZELK file at `path` and parses it once under its shared lock: (ZelkFile, parse),
+    the parse as parse_zelk_fd gives it plus 'names' (tensor names in file order), 'tail' (what
+    follows the last whole amendment: state 'whole', 'torn' or 'foreign', file_size, data_end,
+    committed_end, generation, description) and 'header_digest_checked'. A torn amendment is read
+    past (with `whole`, it raises zelkio.errors.TornAmendmentError); a damaged one raises
+    DamagedAmendmentError, a recorded header digest that differs from the file's bytes
+    FormatError.
+    """
+
 def parse_zelk_fd(
     fd: typing.SupportsInt | typing.SupportsIndex, path: str, file_size: typing.SupportsInt | typing.SupportsIndex
 ) -> dict:
@@ -205,6 +308,13 @@ def parse_zelk_fd(
     parse_metadata_fd of the file open at `fd`, but for tensor_records: a TensorTable, which makes
     a record tuple only when asked for. Raises zelkio.FormatError for a file that is not a valid
     container, OSError when a read fails.
+    """
+
+def repair(path: str, force: bool = False) -> tuple:
+    """
+    Cuts a torn amendment off the ZELK file at `path` under its exclusive lock: (size before,
+    size after, tail found). A damaged amendment, or bytes that are no amendment, raise
+    DamagedAmendmentError unless `force`, which cuts back to the last whole amendment.
     """
 
 def sign_detached(key_pem: str, certificate_pem: str, data: bytes, algorithm: str = "") -> tuple:

@@ -17,9 +17,9 @@ import time
 import unicodedata
 from collections import Counter
 
-from . import __version__, _durable, _tail, convert, cpp, integrity, saving
+from . import __version__, _durable, convert, cpp, integrity, saving
 from ._format import BYTE_SHUFFLED, CHECKSUM_TYPES, CODEC_ZSTD, ChunkRecord, TensorRecord
-from .errors import FileRequestError, FormatError
+from .errors import DamagedAmendmentError, FileRequestError, FormatError, TornAmendmentError
 from .progress import reporter
 
 # The modules that bring numpy in (zelk, signing, file) are imported by the commands that use
@@ -73,23 +73,13 @@ def main(argv=None):
 def _report(error, path):
     """Prints the one line reported for `error` met while working on `path`."""
     message = _message(error, path)
-    if isinstance(error, RuntimeError) and "ZELK footer overlay" in str(error) and _repairable(path):
-        message += f" (an amendment was cut short: `zelkio repair {path}` restores the one before)"
+    if isinstance(error, TornAmendmentError):
+        message += f" (`zelkio repair {path}` cuts it off; the amendment before it takes effect again)"
+    elif isinstance(error, DamagedAmendmentError):
+        message += (
+            f" (`zelkio repair --force {path}` cuts it off, and with it every amendment after the last whole one)"
+        )
     print(_printable(f"zelkio: {message}"), file=sys.stderr)
-
-
-def _repairable(path):
-    """Whether the file at `path` fails to parse as a whole but holds a complete state before its end."""
-    try:
-        with _durable.open_regular(path) as file:
-            fd, size = file.fileno(), os.fstat(file.fileno()).st_size
-            try:
-                _tail.parse(fd, path, size)
-            except RuntimeError:
-                return _tail.complete_end(fd, path, size) is not None
-    except FILE_ERRORS:
-        pass
-    return False
 
 
 def _printable(text):
@@ -227,9 +217,11 @@ def _parser():
         help="cut a torn amendment off a ZELK file",
         description="Cuts off the bytes an amendment left when it was cut short (a crash, a full disk), "
         "so the newest complete amendment takes effect again. Changes nothing in a file that ends "
-        "as it should.",
+        "as it should. A damaged amendment (whole, but failing its checks) is left alone unless "
+        "--force, which cuts it off with everything after the last whole amendment.",
     )
     repair.add_argument("file", metavar="FILE")
+    repair.add_argument("--force", action="store_true", help="also cut a damaged amendment off (says what it discards)")
     repair.set_defaults(run=_repair)
     _add_convert(commands)
     _add_bench(commands)
@@ -266,13 +258,14 @@ def _is_kv(fd):
 
 
 def _zelk_summary(fd, path, size):
-    from . import zelk
+    from .file import ZelkFile
 
-    info, tail = _tail.parse_with_tail(fd, path)
+    with ZelkFile(path, warn=False) as file:
+        info, tail = file.info, file.tail["description"] or None
+        keys = list(file.amendment())
     overlay = info["footer_overlay"]
     amendment = None
     if overlay["present"]:
-        keys = list(zelk.amendment(fd, path, info))
         shown = [key for key in keys if key not in integrity.INTEGRITY_KEYS]
         # An amendment that only records the header digest or a signature is no user's change.
         if shown or not keys:
@@ -614,19 +607,17 @@ def _scratch(rows):
 
 
 def _verify_zelk(fd, path, size, progress):
-    """Checks the header digest, then decodes and verifies every tensor in bounded memory on every
-    CPU; returns (rows, decode seconds, notes)."""
-    from .file import verify_tensors
+    """Checks the file's end and header digest, then decodes and verifies every tensor in bounded
+    memory on every CPU; returns (rows, decode seconds, notes)."""
+    from .file import ZelkFile
 
-    info, tail = _tail.parse_with_tail(fd, path)
-    if tail:
-        raise FormatError(f"{path}: {tail}")
-    notes = [] if integrity.check_header_digest(fd, path, info) else ["no header digest"]
-    records = [TensorRecord._make(record) for record in info["tensor_records"]]
-    rows = [_tensor_row(record) for record in records]
-    start = time.perf_counter()
-    with reporter(progress, sum(record.logical_nbytes for record in records), path) as advance:
-        verify_tensors(fd, path, info["tensor_records"], advance=advance)
+    with ZelkFile(path, whole=True) as file:
+        notes = [] if file.info["header_digest_checked"] else ["no header digest"]
+        records = file.records
+        rows = [_tensor_row(record) for record in records]
+        start = time.perf_counter()
+        with reporter(progress, sum(record.logical_nbytes for record in records), path) as advance:
+            file.verify(advance=advance)
     return rows, time.perf_counter() - start, notes
 
 
@@ -802,17 +793,19 @@ def _value(parser, key, text):
 
 
 def _repair(args):
-    from . import zelk
+    from . import _native
 
-    with _durable.open_regular(args.file, os.O_RDWR) as file, _durable.locked(file.fileno(), exclusive=True):
-        fd = file.fileno()
-        size, kept = _tail.repair_fd(fd, args.file)
-        generation = zelk.parse(fd, args.file)["footer_overlay"]["generation"]
+    with _durable.open_regular(args.file):
+        pass  # refuses a FIFO or device before anything waits on it
+    size, kept, tail = _native.repair(args.file, args.force)
+    generation = tail["generation"]
     in_effect = f"amendment generation {generation} in effect" if generation else "no amendment in effect"
     if size == kept:
         print(_printable(f"{args.file}: nothing to repair ({in_effect})"))
-    else:
+    elif tail["state"] == "torn":
         print(_printable(f"{args.file}: cut off {size - kept:,} bytes of a torn amendment; {in_effect}"))
+    else:
+        print(_printable(f"{args.file}: cut off {size - kept:,} bytes ({tail['description']}); {in_effect}"))
 
 
 # ----- convert --------------------------------------------------------------------------------------------------
@@ -925,11 +918,13 @@ def _size_line(path):
     size = os.path.getsize(path)
     if path.endswith((".json",)):
         return f"{size:,} bytes"
+    from .file import ZelkFile
+
     with open(path, "rb") as file:
         if file.read(len(convert.ZELK_MAGIC)) != convert.ZELK_MAGIC:
             return f"{size:,} bytes"
-        info, _ = _tail.parse_with_tail(file.fileno(), path)
-    totals = _totals("tensor", [_tensor_row(TensorRecord._make(record)) for record in info["tensor_records"]])
+    with ZelkFile(path, warn=False) as zelk_file:
+        totals = _totals("tensor", [_tensor_row(record) for record in zelk_file.records])
     ratio = f" ({totals['ratio']:.3f} of logical)" if totals["ratio"] is not None else ""
     return f"{_plural(totals['tensor_count'], 'tensor')}, {size:,} bytes{ratio}"
 

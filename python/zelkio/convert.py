@@ -415,14 +415,11 @@ def to_safetensors(src, dst, *, workers=None, progress=False):
 
 
 def _zelk_to_safetensors(src, dst, shard_bytes, workers, progress):
-    from . import zelk  # numpy comes with it: only this direction needs it
+    from .file import ZelkFile  # numpy comes with it: only this direction needs it
 
     src = os.fspath(src)
-    with _durable.open_regular(src) as file:
-        fd = file.fileno()
-        info = zelk.parse(fd, src)
-        integrity.check_header_digest(fd, src, info)
-        records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
+    with ZelkFile(src) as file:
+        records = file.records
         for record in records:
             if tensor_nbytes(record.dtype, record.shape) is None:
                 raise FormatError(
@@ -430,10 +427,10 @@ def _zelk_to_safetensors(src, dst, shard_bytes, workers, progress):
                     "has no safetensors form"
                 )
         tensors = [OutputTensor(r.name, r.dtype, list(r.shape), r.logical_nbytes) for r in records]
-        metadata = integrity.without_integrity_keys(info["metadata"])
+        metadata = integrity.without_integrity_keys(file.metadata)
         workers = workers or os.cpu_count() or 1
         return _write_safetensors(
-            dst, metadata, tensors, _decoded(fd, src, info, records, workers), [src], shard_bytes, progress
+            dst, metadata, tensors, _decoded(file, records, workers), [src], shard_bytes, progress
         )
 
 
@@ -597,28 +594,26 @@ def _safetensors_header(strings, tensors):
     return struct.pack("<Q", len(text)) + text
 
 
-def _decoded(fd, path, info, records, workers):
-    """The decoded bytes of each tensor, in order, decoded on `workers` threads with at most twice
-    that many tensors held at once."""
+def _decoded(file, records, workers):
+    """The decoded bytes of each tensor of the open ZelkFile `file` (its `records`), in order,
+    decoded on `workers` threads with at most twice that many tensors held at once."""
 
     import numpy as np
 
-    from . import zelk
-
-    def decode(record):
-        array = np.empty(record.logical_nbytes, np.uint8)
-        if record.logical_nbytes:
-            zelk.decode_into(fd, path, info, record, array.ctypes.data)
+    def decode(position):
+        array = np.empty(records[position].logical_nbytes, np.uint8)
+        if array.size:
+            file.decode_positions([position], [array.ctypes.data], workers=1)
         return array
 
     window = 2 * workers
     with ThreadPoolExecutor(workers) as pool:
-        pending = [pool.submit(decode, record) for record in records[:window]]
+        pending = [pool.submit(decode, position) for position in range(min(window, len(records)))]
         for position in range(len(records)):
             data = pending[position].result()
             pending[position] = None  # release it as soon as it is written
             if position + window < len(records):
-                pending.append(pool.submit(decode, records[position + window]))
+                pending.append(pool.submit(decode, position + window))
             yield data
 
 
@@ -708,20 +703,17 @@ def _zelk_to_zelk(src, dst, options, workers, progress):
     """Re-encodes the ZELK file `src` as `dst` with the writer's options: every tensor decoded and
     checked, then written anew; metadata (amendment merged in) kept. Holds the decoded tensors in
     memory at once."""
-    from . import zelk
+    from .file import ZelkFile
 
     src, dst = os.fspath(src), os.fspath(dst)
     _refuse_sources([src], [dst])
     workers = workers or os.cpu_count() or 1
-    with _durable.open_regular(src) as file:
-        fd = file.fileno()
-        info = zelk.parse(fd, src)
-        integrity.check_header_digest(fd, src, info)
-        records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
-        arrays = list(_decoded(fd, src, info, records, workers))
+    with ZelkFile(src) as file:
+        records = file.records
+        arrays = list(_decoded(file, records, workers))
     metadata = {
         key: value
-        for key, value in integrity.without_integrity_keys(info["metadata"]).items()
+        for key, value in integrity.without_integrity_keys(file.metadata).items()
         if key not in LAYOUT_KEYS
     }
     items = [

@@ -1,6 +1,7 @@
 """`ZelkFile`: one open ZELK file, parsed once, its tensors looked up by name and decoded one at a time.
 
-The frontends (numpy, torch, the command line) build on this class; it knows nothing of them.
+The frontends (numpy, torch, the command line) build on this class; it knows nothing of them
+(numpy is imported only by the methods that make arrays, so the command line starts without it).
 Every tensor decode of the package goes through the batched load engine (`ZelkFile.decode_all`).
 """
 
@@ -8,17 +9,19 @@ from __future__ import annotations
 
 import functools
 import os
+import warnings
 from collections.abc import Callable, Iterator, Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-import numpy as np
-
-from . import _native, _tail, integrity
+from . import _native
 from ._format import BYTE_SHUFFLED, COMPRESSED, NO_CHECKSUM, TensorRecord
-from .errors import ChecksumError, FormatError
+from .errors import ChecksumError, FormatError, TornAmendmentWarning
 from .progress import silent
 
-__all__ = ["ZelkFile", "format_error", "verify_tensors"]
+if TYPE_CHECKING:
+    import numpy as np
+
+__all__ = ["ZelkFile", "format_error"]
 
 # Decoder faults that are about the destination or the runtime, not about the file.
 _NOT_FILE_FAULTS = ("destination", "GPU runtime", "cudaMemcpy", "cudaDeviceSynchronize")
@@ -40,44 +43,41 @@ def format_error(error: RuntimeError, path: str, name: str | None = None) -> Run
 
 
 class ZelkFile:
-    """A ZELK file opened for reading. `ZelkFile(path)` opens and parses it (FormatError for a
-    file that is not a valid container, or whose recorded header digest differs from its bytes);
-    use it as a context manager or call `close()`."""
+    """A ZELK file opened for reading. `ZelkFile(path)` opens and parses it once, under its shared
+    lock (FormatError for a file that is not a valid container, or whose recorded header digest
+    differs from its bytes; DamagedAmendmentError for a damaged amendment at its end). A torn
+    amendment (an append cut short) is read past with a TornAmendmentWarning, unless `whole`,
+    which raises TornAmendmentError instead. Use it as a context manager or call `close()`."""
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
+    def __init__(self, path: str | os.PathLike[str], *, whole: bool = False, warn: bool = True) -> None:
         self.path = os.fspath(path)
-        self._fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            self.info = self._parse_current()
-            integrity.check_header_digest(self._fd, self.path, self.info)
-        except BaseException:
-            os.close(self._fd)
-            raise
+        self._file, self.info = _native.open_zelk(self.path, whole)
         # The tensor directory stays native: a record tuple is made only for a tensor asked for by
         # name, or for all of them once `records` is read.
         self.table = self.info["tensor_records"]
-        self._mapping: Any = None
+        if warn and self.tail["state"] != "whole":
+            warnings.warn(f"{self.path}: {self.tail['description']}", TornAmendmentWarning, stacklevel=2)
+
+    @property
+    def tail(self) -> dict[str, Any]:
+        """What follows the last whole amendment: state ("whole", "torn" or "foreign"), file_size,
+        data_end, committed_end, generation (in effect) and description (a sentence; "" when whole)."""
+        return self.info["tail"]
 
     # -- lifetime ---------------------------------------------------------------------------------
     @property
     def fd(self) -> int:
-        if self._fd < 0:
-            raise ValueError(f"{self.path}: file is closed")
-        return self._fd
+        """The descriptor the file is open at; ValueError once closed."""
+        return self._file.fileno()
 
     def close(self) -> None:
         """Closes the file; tensors loaded in place keep their mapping of it."""
-        if self._fd >= 0:
-            os.close(self._fd)
-            self._fd = -1
-        self._mapping = None
+        self._file.close()
 
     def mapping(self) -> Any:
         """A private mapping of the whole file (a `_native.FileMapping`), made on first use: the
         memory of the tensors loaded in place, which keep it alive after the file is closed."""
-        if self._mapping is None:
-            self._mapping = _native.map_file(self.fd, self.path)
-        return self._mapping
+        return self._file.mapping()
 
     def __enter__(self) -> ZelkFile:
         return self
@@ -102,10 +102,10 @@ class ZelkFile:
 
     @functools.cached_property
     def _positions(self) -> dict[str, int]:
-        return dict(zip(self.table.names(), range(len(self.table))))
+        return dict(zip(self.info["names"], range(len(self.info["names"]))))
 
     def names(self) -> list[str]:
-        return self.table.names()
+        return list(self.info["names"])
 
     def __contains__(self, name: object) -> bool:
         return name in self._positions
@@ -114,7 +114,7 @@ class ZelkFile:
         return iter(self._positions)
 
     def __len__(self) -> int:
-        return len(self.table)
+        return len(self.info["names"])
 
     def position(self, name: str) -> int:
         """Where tensor `name` is in the table (file order); KeyError naming the file when it has none."""
@@ -128,18 +128,19 @@ class ZelkFile:
         return TensorRecord._make(self.table[self.position(name)])
 
     def amendment(self) -> dict[str, Any]:
-        """The keys the amendment in effect sets to values the saved metadata does not hold, in
-        file order; {} when the file was never amended."""
-        overlay = self.info["footer_overlay"]
-        if not overlay["present"]:
-            return {}
-        saved = self._parse(overlay["base_size"])["metadata"]
-        missing = object()
-        return {
-            key: value
-            for key, value in self.metadata.items()
-            if type(saved.get(key, missing)) is not type(value) or saved[key] != value
-        }
+        """The keys the amendment in effect sets to values the saved metadata does not hold (type
+        and value: 1 is not True, [1, 0] is not [True, False]), in file order; {} when the file was
+        never amended."""
+        return self._file.amendment()
+
+    def saved_metadata(self) -> dict[str, Any]:
+        """The metadata as saved, before any amendment."""
+        return self._file.saved_metadata()
+
+    def header_sha256(self) -> str:
+        """The SHA-256 of the bytes from the file's start to its data section, as lower-case hex:
+        what a save records as the header digest."""
+        return self._file.header_sha256()
 
     # -- decoding ---------------------------------------------------------------------------------
     def decode_into(self, record: TensorRecord, address: int, on_gpu: bool = False) -> None:
@@ -181,14 +182,58 @@ class ZelkFile:
         is verified where the mapping holds it."""
         if on_gpu:
             _gpu_runtime()
-        _load_table(self.fd, self.path, self.table, positions, addresses, workers, on_gpu, advance, mapping)
+        self._load(positions, addresses, workers, on_gpu, advance, mapping)
+
+    def read_arrays(
+        self,
+        positions: Sequence[int] | None,
+        holders: dict[str, Any],
+        paired: set[str] | None,
+        workers: int | None,
+        mapped: bool = False,
+    ) -> list[Any]:
+        """The tensors at `positions` (None: all) decoded and verified into new host arrays of their
+        holder types in `holders` (flat uint8 bytes for dtypes it lacks), those of the dtypes in
+        `paired` as (dtype name, array) pairs: allocation and decoding in one call. With `mapped`,
+        tensors the file holds as they are are views of its mapping(), verified where they lie."""
+        from .frameworks import CACHE_LINE, HUGE_PAGE, huge_page_bytes
+
+        return self._file.read_arrays(
+            positions, holders, huge_page_bytes, HUGE_PAGE, CACHE_LINE, _threads(workers), paired, mapped
+        )
 
     def verify(self, workers: int | None = None, advance: Callable[[int], object] | None = None) -> None:
-        """Decodes and verifies every tensor without keeping it (see verify_tensors)."""
-        verify_tensors(self.fd, self.path, self.table, workers, advance)
+        """Decodes and verifies every tensor into small reused windows instead of whole tensors, so
+        memory stays bounded whatever the file size; otherwise as decode_all."""
+        self._load(None, None, workers, False, advance)
+
+    def _load(
+        self,
+        positions: Sequence[int] | None,
+        addresses: Sequence[int] | None,
+        workers: int | None,
+        on_gpu: bool,
+        advance: Callable[[int], object] | None,
+        mapping: Any = None,
+    ) -> None:
+        """The load engine over the tensors at `positions` (None: all) into `addresses` (None:
+        verify only), in one batch, or with `advance` in batches (see PROGRESS_STEPS)."""
+        threads = _threads(workers)
+        if advance is None or advance is silent:
+            self._file.load(positions, addresses, threads, on_gpu, mapping=mapping)
+            return
+        positions = range(len(self.table)) if positions is None else positions
+
+        def load(batch: slice) -> None:
+            batch_addresses = None if addresses is None else addresses[batch]
+            self._file.load(positions[batch], batch_addresses, threads, on_gpu, mapping=mapping)
+
+        _in_batches(load, self.table.logical_nbytes(positions).tolist(), advance)
 
     def read(self, name: str) -> np.ndarray:
         """Tensor `name`'s decoded, verified logical bytes as a new uint8 array."""
+        import numpy as np
+
         record = self.record(name)
         out = np.empty(record.logical_nbytes, np.uint8)
         self.decode_into(record, out.ctypes.data)
@@ -200,6 +245,8 @@ class ZelkFile:
         that hold them of a chunked tensor, else the whole payload (decoded and verified once).
         Returns (array, offset): the array holds logical bytes from `offset` <= start on and at
         least up to `stop`."""
+        import numpy as np
+
         record = self.record(name)
         if not 0 <= start <= stop <= record.logical_nbytes:
             raise IndexError(
@@ -217,6 +264,8 @@ class ZelkFile:
         return self.read(name), 0
 
     def _read_chunks(self, record: TensorRecord, start: int, stop: int) -> tuple[np.ndarray, int]:
+        import numpy as np
+
         first, end = self.chunk_span(record, start, stop)
         out = np.empty(end - first, np.uint8)
         self.decode_chunks_into(record, first, end, out.ctypes.data)
@@ -256,63 +305,11 @@ class ZelkFile:
                 raise FormatError(f"{self.path}: tensor {name}: file ends inside its payload")
             done += count
 
-    def _parse_current(self) -> dict[str, Any]:
-        """The parse under the file's shared lock, read past a torn amendment at its end."""
-        try:
-            return _tail.parse_current(self.fd, self.path)
-        except RuntimeError as error:
-            raise format_error(error, self.path) from error
-
-    def _parse(self, size: int) -> dict[str, Any]:
-        try:
-            return _native.parse_zelk_fd(self.fd, self.path, size)
-        except RuntimeError as error:
-            raise format_error(error, self.path) from error
-
 
 # With a progress callback, tensors are decoded in about this many batches, each of at least
 # PROGRESS_MIN_BATCH_BYTES logical bytes (every batch ends with a short stretch on fewer threads).
 PROGRESS_STEPS = 100
 PROGRESS_MIN_BATCH_BYTES = 64 << 20
-
-
-def verify_tensors(
-    fd: int,
-    path: str,
-    table: Any,
-    workers: int | None = None,
-    advance: Callable[[int], object] | None = None,
-) -> None:
-    """Decodes and verifies every tensor of `table` (the tensor_records of the parse of the ZELK
-    file open at `fd`, a TensorTable) into small reused windows instead of whole tensors, so
-    memory stays bounded whatever the file size; otherwise as ZelkFile.decode_all."""
-    _load_table(fd, path, table, None, None, workers, False, advance)
-
-
-def _load_table(
-    fd: int,
-    path: str,
-    table: Any,
-    positions: Sequence[int] | None,
-    addresses: Sequence[int] | None,
-    workers: int | None,
-    on_gpu: bool,
-    advance: Callable[[int], object] | None,
-    mapping: Any = None,
-) -> None:
-    """The load engine over the tensors at `positions` of `table` (None: all) into `addresses`
-    (None: verify only), in one batch, or with `advance` in batches (see PROGRESS_STEPS)."""
-    threads = _threads(workers)
-    if advance is None or advance is silent:
-        _native.load_table(fd, path, table, positions, addresses, threads, gpu=on_gpu, mapping=mapping)
-        return
-    positions = range(len(table)) if positions is None else positions
-
-    def load(batch: slice) -> None:
-        batch_addresses = None if addresses is None else addresses[batch]
-        _native.load_table(fd, path, table, positions[batch], batch_addresses, threads, gpu=on_gpu, mapping=mapping)
-
-    _in_batches(load, table.logical_nbytes(positions).tolist(), advance)
 
 
 def _load(

@@ -15,6 +15,7 @@ import numpy as np
 
 from . import cpp
 from ._format import PACKED_DTYPES, TensorRecord, packed_shape
+from .progress import silent
 
 __all__ = [
     "Framework",
@@ -221,6 +222,17 @@ class Framework:
         """A tensor of `dtype` from a numpy array of its holder type (a slice's result)."""
         raise NotImplementedError
 
+    def read(
+        self, file: Any, positions: list[int] | None, device: str, workers: int | None, advance: Any, mapped: bool
+    ) -> list[Any]:
+        """The tensors at `positions` of the open ZelkFile `file` (None: all), decoded and verified
+        on `workers` threads, `advance(bytes)` called as they are done (None: not at all). With
+        `mapped`, host tensors whose bytes the file holds as they are are views of its mapping."""
+        mapping = file.mapping() if mapped else None
+        tensors, addresses, on_gpu = self.empty_many(file.table, positions, device, mapping)
+        file.decode_positions(positions, addresses, on_gpu, workers, advance, mapping)
+        return self.finish_many(file.table, positions, tensors)
+
 
 def host_arrays(
     table: Any, positions: list[int] | None, holders: dict[str, np.dtype], mapping: Any = None
@@ -258,6 +270,17 @@ class NumpyFramework(Framework):
         if real_dtypes:
             self.dtypes.update(ML_DTYPES)
         self.holders = {dtype: self.dtypes.get(dtype, holder) for dtype, holder in ELEMENT_HOLDERS.items()}
+        # The dtypes that come back as (dtype name, holder array) pairs.
+        self.paired = set(HOLDERS) - self.dtypes.keys()
+
+    def read(
+        self, file: Any, positions: list[int] | None, device: str, workers: int | None, advance: Any, mapped: bool
+    ) -> list[Any]:
+        if device != "cpu" or (advance is not None and advance is not silent):
+            return super().read(file, positions, device, workers, advance, mapped)
+        # Allocation (or mapping) and decoding in one call: a load crosses into native code only a
+        # few times.
+        return file.read_arrays(positions, self.holders, self.paired, workers, mapped)
 
     def empty_many(
         self, table: Any, positions: list[int] | None, device: str, mapping: Any = None

@@ -2,40 +2,21 @@
 
 The header digest is the SHA-256 of a file's bytes from 0 to the data-section start: header,
 metadata and every directory, with every payload's checksum field in them. `save` records it in
-an amendment under `HEADER_DIGEST_KEY`, `amend` carries it over, `load` and `zelkio verify` check
-it. Together with SHA-256 payload checksums it leaves no byte a reader uses unchecked; with
-CRC-32 payload checksums it still catches accidental damage to the header region.
+an amendment under `HEADER_DIGEST_KEY`, `amend` carries it over, and every open of a file
+(`ZelkFile`, hence `load` and `zelkio verify`) checks it natively. Together with SHA-256 payload
+checksums it leaves no byte a reader uses unchecked; with CRC-32 payload checksums it still
+catches accidental damage to the header region.
 """
 
 import os
 
 from . import _native, cpp
-from .errors import FormatError
 
 HEADER_DIGEST_KEY = "zelkio.header_sha256"
 SIGNATURE_KEY = "zelkio.signature"
 # Carried over by every amendment and left out of the metadata `load` returns: they describe
 # the saved file, not what a user sets.
 INTEGRITY_KEYS = (HEADER_DIGEST_KEY, SIGNATURE_KEY)
-
-
-def header_digest(fd, path, info):
-    """Hex SHA-256 of the bytes [0, data start) of the file open at `fd`, parsed as `info`; read
-    with the interpreter lock released."""
-    return cpp.payload_sha256_fd(fd, path, 0, info["header_length"]).hex()
-
-
-def check_header_digest(fd, path, info):
-    """Checks the recorded header digest of the file open at `fd` (parsed as `info`) against its
-    bytes. Returns False when none is recorded; raises FormatError when it differs."""
-    recorded = info["metadata"].get(HEADER_DIGEST_KEY)
-    if recorded is None:
-        return False
-    if recorded != header_digest(fd, path, info):
-        raise FormatError(
-            f"{path}: ZELK header digest mismatch: the header, metadata or directories changed since the file was saved"
-        )
-    return True
 
 
 def record_header_digest(path, metadata=None):
@@ -46,7 +27,8 @@ def record_header_digest(path, metadata=None):
     with open(path, "r+b") as file:
         fd = file.fileno()
         info = _native.parse_zelk_fd(fd, path, os.fstat(fd).st_size)
-        amendment = {**(metadata or {}), HEADER_DIGEST_KEY: header_digest(fd, path, info)}
+        digest = cpp.payload_sha256_fd(fd, path, 0, info["header_length"]).hex()
+        amendment = {**(metadata or {}), HEADER_DIGEST_KEY: digest}
         _native.append_footer_overlay_fd(fd, path, amendment, 1)
 
 

@@ -153,7 +153,7 @@ class TensorReader:
             names = list(names)
             stored = list(dict.fromkeys(aliases.get(name, name) for name in names))
             positions = [self.file.position(name) for name in stored]
-        total = int(self.file.table.logical_nbytes(positions).sum())
+        total = int(self.file.table.logical_nbytes(positions).sum()) if progress else 0
         with reporter(progress, total, self.file.path) as advance:
             decoded = dict(zip(stored, self._decode(positions, workers, advance)))
         if not aliases:
@@ -174,11 +174,7 @@ class TensorReader:
         self, positions: list[int] | None, workers: int | None = None, advance: Callable[[int], None] | None = None
     ) -> list[Any]:
         """The tensors at `positions` of the file's table (None: all), decoded and verified."""
-        table = self.file.table
-        mapping = self.file.mapping() if self.mmap else None
-        tensors, addresses, on_gpu = self.framework.empty_many(table, positions, self.device, mapping)
-        self.file.decode_positions(positions, addresses, on_gpu, workers, advance, mapping)
-        return self.framework.finish_many(table, positions, tensors)
+        return self.framework.read(self.file, positions, self.device, workers, advance, self.mmap)
 
 
 class TensorSlice:

@@ -19,7 +19,8 @@ from concurrent.futures import ThreadPoolExecutor
 from . import _durable, _native, cpp, zelk
 from ._format import ALIGNMENT_KEY, DEFAULT_ALIGNMENT
 from .errors import FileRequestError, FormatError
-from .integrity import SIGNATURE_KEY, check_header_digest, header_digest, record_header_digest, without_integrity_keys
+from .file import ZelkFile
+from .integrity import SIGNATURE_KEY, record_header_digest, without_integrity_keys
 
 __all__ = ["sign", "verify_signature"]
 
@@ -75,13 +76,13 @@ def metadata_key_digests(metadata):
     }
 
 
-def statement(fd, path, info):
-    """The statement a signature over the file open at `fd` (parsed as `info`) makes."""
+def statement(file, info):
+    """The statement a signature over the open ZelkFile `file` (its parse `info`) makes."""
     return {
         "format": STATEMENT_FORMAT,
         "base_size": info["payload_end"],
         "data_start": info["header_length"],
-        "header_sha256": header_digest(fd, path, info),
+        "header_sha256": file.header_sha256(),
         "metadata_sha256": metadata_digest(info["metadata"]),
         "metadata_keys": metadata_key_digests(info["metadata"]),
         "generation": info["footer_overlay"]["generation"],
@@ -131,9 +132,8 @@ def sign(path, key, certificate, intermediates=None, *, algorithm=None, rehash=F
     intermediates_pem = _pem_text(intermediates) if intermediates is not None else ""
     if rehash:
         _rehash(path)
-    with open(path, "rb") as file:
-        fd = file.fileno()
-        info = zelk.parse(fd, path)
+    with ZelkFile(path, whole=True) as file:  # checks the header digest and the end of the file
+        fd, info = file.fd, file.info
         weak = [
             (name, chunk_id, kind)
             for name, chunk_id, kind in (
@@ -149,9 +149,8 @@ def sign(path, key, certificate, intermediates=None, *, algorithm=None, rehash=F
                 f"{path}: {where} has checksum {kind}, not SHA-256, so a signature would not bind "
                 f"its bytes ({len(weak)} payloads like it); rehash to store SHA-256 checksums first"
             )
-        check_header_digest(fd, path, info)
         check_payloads(fd, path, info)
-        statement_text = canonical_json(statement(fd, path, info))
+        statement_text = canonical_json(statement(file, info))
     signature, algorithm = _native.sign_detached(key_pem, certificate_pem, statement_text.encode(), algorithm or "")
     document = (
         json.dumps(
@@ -178,14 +177,12 @@ def sign(path, key, certificate, intermediates=None, *, algorithm=None, rehash=F
 def _rehash(path):
     """Rewrites the ZELK file at `path` with a SHA-256 checksum on every payload that lacks one,
     keeping its stored bytes, metadata and amendment; replaces it only once the new file is whole."""
-    with open(path, "rb") as file:
-        fd = file.fileno()
-        info = zelk.parse(fd, path)
+    with ZelkFile(path, whole=True) as file:  # checks the header digest and the end of the file
+        info = file.info
         if all(item.checksum_type == SHA256 for _, _, item in payloads(info)):
             return
-        check_header_digest(fd, path, info)
-        amendment = without_integrity_keys(zelk.amendment(fd, path, info))
-        saved = zelk.parse(fd, path, info["payload_end"])["metadata"]
+        amendment = without_integrity_keys(file.amendment())
+        saved = file.saved_metadata()
     records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
     if any(record.storage_format == "chunked_raw_dense" for record in records):
         raise FileRequestError(
@@ -352,13 +349,13 @@ def _check_file(fd, path, signed):
     metadata, or (None, [])."""
     if signed.get("format") != STATEMENT_FORMAT:
         raise ValueError(f"statement format is not {STATEMENT_FORMAT}")
-    info = zelk.parse(fd, path)
+    with ZelkFile(path, whole=True) as file:  # checks the header digest and the end of the file
+        info, header_sha256, amendment = file.info, file.header_sha256(), file.amendment()
     for field, actual in (("base_size", info["payload_end"]), ("data_start", info["header_length"])):
         if signed[field] != actual:
             raise ValueError(f"{field.replace('_', ' ')} is {actual:,}, the statement names {signed[field]:,}")
-    if signed["header_sha256"] != header_digest(fd, path, info):
+    if signed["header_sha256"] != header_sha256:
         raise ValueError("the header, metadata or directories differ from the signed ones (header digest)")
-    check_header_digest(fd, path, info)
     if signed["payloads"] != payload_kinds(info):
         raise ValueError("the payload list or digest kinds differ from the signed ones")
     if any(kind[-1] != "sha256" for kind in signed["payloads"]):
@@ -379,5 +376,5 @@ def _check_file(fd, path, signed):
         keys = sorted(key for key in signed_keys.keys() | current.keys() if signed_keys.get(key) != current.get(key))
     else:
         # A statement without digests per key: the keys the amendment in effect sets are the suspects.
-        keys = sorted(key for key in zelk.amendment(fd, path, info) if key != SIGNATURE_KEY)
+        keys = sorted(key for key in amendment if key != SIGNATURE_KEY)
     return generation, keys

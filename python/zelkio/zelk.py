@@ -9,7 +9,7 @@ bytes exactly as stored. `load` gives tensors back in the same two forms, so
 
 import os
 
-from . import _durable, _native, _tail, frameworks, integrity, reading, saving
+from . import _native, frameworks, integrity, reading, saving
 from ._format import (
     BYTE_SHUFFLED,
     CHECKSUM_TYPES,
@@ -18,7 +18,6 @@ from ._format import (
     ChunkRecord,
     TensorRecord,
 )
-from .errors import FormatError
 
 __all__ = [
     "save",
@@ -27,8 +26,6 @@ __all__ = [
     "parse",
     "TensorRecord",
     "ChunkRecord",
-    "decode_into",
-    "amendment",
     "BYTE_SHUFFLED",
     "CHECKSUM_TYPES",
     "ZSTD",
@@ -91,30 +88,12 @@ def amend(path, metadata, *, replace=False, drop=()):
     values); `drop` names keys of the earlier amendment to leave out (FormatError for a key that
     only the saved metadata holds, which an amendment cannot remove, or that the file lacks). The
     header digest and an embedded signature are carried over whatever `replace` and `drop` say.
-    Layout keys such as `general.alignment` cannot be amended. Returns the generation of the new
-    amendment (2, 3, ... on a file written by `save`, whose header digest amendment is generation 1)."""
-    path = os.fspath(path)
-    # One exclusive lock over repair, parse, carry-over and append: two amends never interleave.
-    with open(path, "r+b") as file, _durable.locked(file.fileno(), exclusive=True):
-        fd = file.fileno()
-        _tail.repair_fd(fd, path)
-        info = parse(fd, path)
-        # The file keeps only the newest amendment, so the values of the one before are carried over.
-        earlier = {} if replace else amendment(fd, path, info)
-        for key in drop:
-            if key in earlier:
-                del earlier[key]
-            elif key in info["metadata"]:
-                raise FormatError(
-                    f"{path}: {key} is saved in the file itself, not set by an amendment; an amendment can "
-                    "give it another value but cannot remove it"
-                )
-            else:
-                raise FormatError(f"{path}: {key} is not in the file's metadata")
-        earlier |= integrity.integrity_metadata(info["metadata"])
-        generation = info["footer_overlay"]["generation"] + 1
-        _native.append_footer_overlay_fd(fd, path, {**earlier, **metadata}, generation)
-    return generation
+    Layout keys such as `general.alignment` cannot be amended. A torn amendment at the end of the
+    file (an append cut short) is cut off first; a damaged one raises DamagedAmendmentError.
+    Returns the generation of the new amendment (2, 3, ... on a file written by `save`, whose
+    header digest amendment is generation 1). One call under the file's exclusive lock: two
+    amends never interleave."""
+    return _native.amend(os.fspath(path), metadata, list(drop), replace, list(integrity.INTEGRITY_KEYS))
 
 
 def parse(fd, path, file_size=None):
@@ -123,38 +102,3 @@ def parse(fd, path, file_size=None):
     records in a table that makes each record tuple when asked for. Raises FormatError for a
     file that is not a valid container."""
     return _native.parse_zelk_fd(fd, path, os.fstat(fd).st_size if file_size is None else file_size)
-
-
-def decode_into(fd, path, info, record, address):
-    """Decodes tensor `record` (a TensorRecord) of the file open at `fd`, whose parse is `info`,
-    into its `logical_nbytes` bytes of host memory at `address`, verifying every checksum and
-    zstd frame on the way, on the calling thread. Raises zelkio.FormatError (ChecksumError for a
-    checksum mismatch) naming the path and tensor at the first fault, OSError for a failed read."""
-    _native.load_tensors(fd, path, info["header_length"], [record], [address], 1)
-
-
-def amendment(fd, path, info):
-    """The metadata the amendment in effect sets, as far as it can be seen: the keys of `info`'s
-    merged metadata that the saved metadata lacks or holds with another value, in file order.
-    Empty when the file open at `fd` (parsed as `info`) was never amended."""
-    overlay = info["footer_overlay"]
-    if not overlay["present"]:
-        return {}
-    saved = parse(fd, path, overlay["base_size"])["metadata"]
-    missing = object()
-    return {key: value for key, value in info["metadata"].items() if not _same_value(saved.get(key, missing), value)}
-
-
-def _same_value(a, b):
-    """Whether two metadata values are equal in type and value, compared without recursion, so
-    arrays nested any deep cost no stack."""
-    pending = [(a, b)]
-    while pending:
-        x, y = pending.pop()
-        if type(x) is not type(y) or (isinstance(x, list) and len(x) != len(y)):
-            return False
-        if isinstance(x, list):
-            pending.extend(zip(x, y))
-        elif x != y:
-            return False
-    return True

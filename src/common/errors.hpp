@@ -26,10 +26,15 @@ public:
 class io_error : public std::runtime_error {
 public:
     io_error(const std::string& message, int error_number) : std::runtime_error(message), error_number_(error_number) {}
+    // A failure to open `filename`: the message is the system's reason, the file named beside it.
+    io_error(const std::string& reason, int error_number, std::string filename)
+        : std::runtime_error(reason), error_number_(error_number), filename_(std::move(filename)) {}
     [[nodiscard]] int error_number() const { return error_number_; }
+    [[nodiscard]] const std::string& filename() const { return filename_; }
 
 private:
     int error_number_;
+    std::string filename_;
 };
 
 // A caller's argument is outside what the operation accepts.

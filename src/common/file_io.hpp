@@ -76,6 +76,8 @@ public:
     static std::optional<random_access_file> open(const std::string& path);
     // A view of a descriptor that the caller owns and keeps open while this object is used.
     static random_access_file borrow(int fd) { return random_access_file(fd, false); }
+    // Takes over `fd`, closing it when the object goes away.
+    static random_access_file adopt(unique_fd fd) { return random_access_file(fd.release(), true); }
 
     random_access_file(random_access_file&& other) noexcept : fd_(other.fd_), owned_(other.owned_) {
         other.owned_ = false;
@@ -123,6 +125,10 @@ private:
     int fd_;
     bool owned_;
 };
+
+// Opens an existing file for reading (or reading and writing with `writable`), never creating it
+// and never waiting for a FIFO's other end; invalid when it cannot be opened (errno says why).
+unique_fd open_existing(const std::string& path, bool writable);
 
 // Throws the error of a read that delivered fewer bytes than needed: format_error(message) when
 // the file ended first, io_error(message, errno) when the system failed.

@@ -69,6 +69,16 @@ std::optional<random_access_file> random_access_file::open(const std::string& pa
     return random_access_file(fd, true);
 }
 
+unique_fd open_existing(const std::string& path, bool writable) {
+    // Without O_NONBLOCK, opening a FIFO would wait for a writer; reads then block as usual.
+    unique_fd fd(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC));
+    if (fd.valid()) {
+        const int flags = ::fcntl(fd.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return unique_fd();
+    }
+    return fd;
+}
+
 random_access_file& random_access_file::operator=(random_access_file&& other) noexcept {
     if (this != &other) {
         if (owned_) ::close(fd_);

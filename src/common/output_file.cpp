@@ -254,6 +254,8 @@ bool lock_file(int fd, bool exclusive) {
     return true;
 }
 
+void unlock_file(int fd) { (void)::flock(fd, LOCK_UN); }
+
 void sync_file(int fd, std::string_view path) {
     if (::fdatasync(fd) != 0) throw io_error(concat(path, ": failed to sync file: ", std::strerror(errno)), errno);
 }

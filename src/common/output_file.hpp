@@ -89,6 +89,8 @@ void start_writeback(int fd, std::uint64_t offset, std::uint64_t length);
 // them never interleave and readers that take it shared never see a half-written end.
 // @return false when the file system refuses the lock (errno says why).
 [[nodiscard]] bool lock_file(int fd, bool exclusive);
+// Releases the lock lock_file took before the descriptor closes.
+void unlock_file(int fd);
 
 // Flushes the file's data and size to the device, so what was written survives a power cut.
 // @throws io_error "<path>: failed to sync file: <reason>".

@@ -1,6 +1,7 @@
 #include "container/container_parser.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -69,7 +70,7 @@ public:
     container_parse(metadata_source& source, dtype_set dtypes)
         : source_(source), path_(source.path()), dtypes_(dtypes) {}
 
-    container_info run();
+    container_info run(std::optional<footer_overlay> known_overlay);
 
 private:
     [[noreturn]] void fail(std::string_view what) const { throw format_error(concat(path_, ": ", what)); }
@@ -311,8 +312,8 @@ void container_parse::check_payload_ranges(std::uint64_t limit) {
     }
 }
 
-container_info container_parse::run() {
-    info_.overlay = read_footer_overlay(source_);
+container_info container_parse::run(std::optional<footer_overlay> known_overlay) {
+    info_.overlay = known_overlay ? std::move(*known_overlay) : read_footer_overlay(source_);
     if (info_.overlay.present) source_.set_limit(info_.overlay.base_size);
     info_.payload_end = source_.limit();
 
@@ -321,7 +322,9 @@ container_info container_parse::run() {
     const std::uint64_t tensor_count = source_.read_u64();
     const std::uint64_t metadata_count = source_.read_u64();
     info_.metadata = read_metadata(source_, metadata_count, metadata_kind::zelk);
-    if (info_.overlay.present) merge_footer_overlay(info_.metadata, info_.overlay.metadata);
+    if (info_.overlay.present) {
+        merge_footer_overlay(info_.metadata, info_.overlay.metadata, &info_.replaced_by_overlay);
+    }
 
     const std::uint64_t chunk_count = directory_count(zelk_key::chunk_count, zelk_key::chunk_format,
                                                       "chunk directory requires zelk.chunk_directory.format=v1");
@@ -344,11 +347,21 @@ container_info container_parse::run() {
     return std::move(info_);
 }
 
+std::atomic<std::uint64_t> parses{0};
+
 }  // namespace
 
 container_info parse_container(metadata_source& source, dtype_set dtypes) {
-    return container_parse(source, dtypes).run();
+    parses.fetch_add(1, std::memory_order_relaxed);
+    return container_parse(source, dtypes).run(std::nullopt);
 }
+
+container_info parse_container(metadata_source& source, footer_overlay overlay, dtype_set dtypes) {
+    parses.fetch_add(1, std::memory_order_relaxed);
+    return container_parse(source, dtypes).run(std::move(overlay));
+}
+
+std::uint64_t container_parse_count() { return parses.load(std::memory_order_relaxed); }
 
 container_info parse_container_fd(int fd, const std::string& path, std::uint64_t file_size, dtype_set dtypes) {
     metadata_source source(fd, file_size, path, std::string(source_label::zelk));

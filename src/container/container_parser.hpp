@@ -38,6 +38,8 @@ struct container_info {
     std::uint64_t header_length = 0;
     std::uint64_t payload_end = 0;
     footer_overlay overlay;
+    // The saved values of the keys the overlay replaced (keys it added are absent here).
+    metadata_dict replaced_by_overlay;
 };
 
 // Parses a whole container from `source` (label "ZELK metadata", cursor at 0), checking every
@@ -48,11 +50,18 @@ struct container_info {
 // Tensor dtypes outside `dtypes` are refused as unknown.
 container_info parse_container(metadata_source& source, dtype_set dtypes = dtype_set::core);
 
+// The same with the footer overlay already read (or known absent) by the caller, who checked
+// where the file's amendments end: the trailer before the source's limit is not looked at.
+container_info parse_container(metadata_source& source, footer_overlay overlay, dtype_set dtypes = dtype_set::core);
+
 // The same over `file_size` bytes of an open descriptor (positional reads only) or over
 // `length` bytes of memory; `path` is used in messages only.
 container_info parse_container_fd(int fd, const std::string& path, std::uint64_t file_size,
                                   dtype_set dtypes = dtype_set::core);
 container_info parse_container_memory(const void* data, std::uint64_t length, const std::string& path,
                                       dtype_set dtypes = dtype_set::core);
+
+// Parses begun in this process: lets tests see that an operation parses a file once.
+[[nodiscard]] std::uint64_t container_parse_count();
 
 }  // namespace zelkio

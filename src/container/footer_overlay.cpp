@@ -81,9 +81,14 @@ void require_no_structural_keys(const metadata_dict& overlay) {
     }
 }
 
-void merge_footer_overlay(metadata_dict& base, const metadata_dict& overlay) {
+void merge_footer_overlay(metadata_dict& base, const metadata_dict& overlay, metadata_dict* replaced) {
     require_no_structural_keys(overlay);
-    for (const metadata_entry& entry : overlay.entries()) base.assign_from(overlay, entry);
+    for (const metadata_entry& entry : overlay.entries()) {
+        if (replaced != nullptr) {
+            if (const metadata_entry* saved = base.find(entry.key)) replaced->assign_from(base, *saved);
+        }
+        base.assign_from(overlay, entry);
+    }
 }
 
 std::string encode_footer_overlay_block(const metadata_dict& overlay) {

@@ -37,8 +37,9 @@ footer_overlay read_footer_overlay(metadata_source& source);
 void require_no_structural_keys(const metadata_dict& overlay);
 
 // Sets every overlay pair into `base`: a replaced key keeps its place, a new key goes last.
+// With `replaced`, the values it replaced are copied there first.
 // @throws as require_no_structural_keys, before changing anything.
-void merge_footer_overlay(metadata_dict& base, const metadata_dict& overlay);
+void merge_footer_overlay(metadata_dict& base, const metadata_dict& overlay, metadata_dict* replaced = nullptr);
 
 // The bytes an append writes: the block ("ZLTF", pair count, pairs) and the trailer that
 // points at it.

@@ -85,6 +85,25 @@ void metadata_dict::assign_from(const metadata_dict& other, const metadata_entry
     commit(entry.key, first);
 }
 
+bool same_value(const metadata_dict& a, const metadata_entry& a_entry, const metadata_dict& b,
+                const metadata_entry& b_entry) {
+    if (a_entry.end_node - a_entry.first_node != b_entry.end_node - b_entry.first_node) return false;
+    for (std::size_t i = 0; i < a_entry.end_node - a_entry.first_node; ++i) {
+        const metadata_node& x = a.node(a_entry.first_node + i);
+        const metadata_node& y = b.node(b_entry.first_node + i);
+        if (x.tag != y.tag || x.count != y.count) return false;
+        if (x.tag == value_tag::ARRAY && x.count != 0 && x.element_tag != y.element_tag) return false;
+        if (x.tag == value_tag::BOOL) {
+            if ((x.payload != 0) != (y.payload != 0)) return false;
+        } else if (x.tag == value_tag::STRING || holds_arena_elements(x)) {
+            if (a.arena_bytes(x.payload, arena_length(x)) != b.arena_bytes(y.payload, arena_length(y))) return false;
+        } else if (x.tag != value_tag::ARRAY && x.payload != y.payload) {
+            return false;
+        }
+    }
+    return true;
+}
+
 metadata_conversion_error::metadata_conversion_error(const metadata_dict& source, const metadata_entry& entry,
                                                      target wanted)
     : std::runtime_error("metadata value of " + entry.key + " has the wrong type"), wanted_(wanted) {

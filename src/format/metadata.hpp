@@ -131,6 +131,11 @@ private:
     target wanted_;
 };
 
+// Whether two values are the same in type and value: the same tags all the way down (an int
+// of one width is not one of another, a BOOL is not an int) and the same decoded values.
+[[nodiscard]] bool same_value(const metadata_dict& a, const metadata_entry& a_entry, const metadata_dict& b,
+                              const metadata_entry& b_entry);
+
 // Throws invalid_utf8_error unless `bytes` is well-formed UTF-8.
 void require_utf8(std::string_view bytes);
 

@@ -107,22 +107,16 @@ def torn(tmp_path):
     return path, complete
 
 
-@pytest.mark.parametrize(
-    "cut, info_says, verify_says",
-    [
-        (40, "40 bytes after the newest complete amendment are a torn amendment", "are a torn amendment"),
-        # the torn block's magic 68 bytes before the end: the file no longer parses
-        (68, "footer overlay", "`zelkio repair"),
-    ],
-    ids=["reads as unamended", "does not parse"],
-)
-def test_a_torn_amendment_is_reported_and_repaired(torn, cut, info_says, verify_says):
+# At 68 the torn block's magic sits where a trailer's would: a plain parse takes it for a broken trailer.
+@pytest.mark.parametrize("cut", [40, 68], ids=["reads as unamended", "magic where a trailer would be"])
+def test_a_torn_amendment_is_reported_and_repaired(torn, cut):
     path, complete = torn
     with open(path, "r+b") as file:
         file.truncate(complete + cut)
     info, verify = zelkio("info", path), zelkio("verify", path)
-    assert info_says in info.stdout + info.stderr
-    assert verify.returncode == 1 and verify_says in verify.stderr
+    torn_note = f"{cut} bytes after the newest complete amendment are a torn amendment"
+    assert info.returncode == 0 and torn_note in info.stdout
+    assert verify.returncode == 1 and torn_note in verify.stderr and f"`zelkio repair {path}`" in verify.stderr
 
     repair = zelkio("repair", path)
     assert repair.returncode == 0

@@ -16,6 +16,7 @@ from safetensors.torch import save_file
 
 import zelkio
 from zelkio import _native, cli, convert, integrity, zelk
+from zelkio.file import ZelkFile
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
 
@@ -67,14 +68,13 @@ def stored_ranges(path):
 
 def zelk_tensor_bytes(path):
     """name -> decoded bytes of each tensor of a ZELK file, in file order."""
-    with open(path, "rb") as file:
-        info = zelk.parse(file.fileno(), str(path))
+    with ZelkFile(path) as file:
         result = {}
-        for record in map(zelk.TensorRecord._make, info["tensor_records"]):
+        for record in file.records:
             buffer = np.zeros(max(record.logical_nbytes, 1), np.uint8)
-            zelk.decode_into(file.fileno(), str(path), info, record, buffer.ctypes.data)
+            file.decode_into(record, buffer.ctypes.data)
             result[record.name] = buffer[: record.logical_nbytes].tobytes()
-    return info, result
+    return file.info, result
 
 
 def test_the_command_converts_to_zelk_without_importing_numpy(tmp_path, model):

@@ -6,11 +6,14 @@ import signal
 import subprocess
 import sys
 import time
+import warnings
 
 import numpy as np
 import pytest
 
-from zelkio import _tail, cpp, integrity, zelk
+from zelkio import _native, cpp, integrity, zelk
+from zelkio.errors import FormatError, TornAmendmentWarning
+from zelkio.file import ZelkFile
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(zelk.__file__))
 # Enough tensors that a parse takes a while, so unserialised appends would overlap.
@@ -52,8 +55,8 @@ def test_two_writers_amending_at_once_keep_every_amendment(tmp_path, writer, cou
 
 
 def metadata_of(path):
-    with open(path, "rb") as file:
-        return integrity.without_integrity_keys(_tail.parse_current(file.fileno(), path)["metadata"])
+    with ZelkFile(path, warn=False) as file:
+        return integrity.without_integrity_keys(file.metadata)
 
 
 def test_a_reader_during_appends_always_sees_the_amendment(tmp_path):
@@ -88,19 +91,14 @@ def test_an_append_cut_short_anywhere_loses_no_earlier_amendment(tmp_path):
     with open(path, "rb") as file:
         whole = file.read()
     expected = {"base": 1, "note": "x" * 100 + "ZLTF" * 40, "first": 1, "second": 2, "text": "ZLTF" * 30}
-    unreadable = 0
     for cut in range(complete + 1, full):
         with open(path, "wb") as file:
             file.write(whole[:cut])
-        try:
-            assert metadata_of(path) == expected, cut
-        except RuntimeError as error:  # the torn bytes 68 before the end read as a broken trailer
-            assert "ZELK footer overlay" in str(error), cut
-            unreadable += 1
-        with open(path, "r+b") as file:
-            assert _tail.repair_fd(file.fileno(), path) == (cut, complete), cut
+        # Readable at every cut, also where the torn bytes 68 before the end hold a trailer's magic.
         assert metadata_of(path) == expected, cut
-    assert unreadable < (full - complete) // 4
+        size, kept, tail = _native.repair(path)
+        assert (size, kept, tail["state"], tail["generation"]) == (cut, complete, "torn", 3), cut
+        assert metadata_of(path) == expected, cut
     # The next amend carries over the amendments before the torn one.
     with open(path, "wb") as file:
         file.write(whole[: full - 1])
@@ -114,20 +112,22 @@ def test_a_torn_first_amendment_is_cut_back_to_the_data_section(tmp_path):
     zelk.amend(path, {"first": 1})
     with open(path, "r+b") as file:
         file.truncate(base + 68)  # the block's magic sits 68 bytes before the end
-        with pytest.raises(RuntimeError, match="ZELK footer overlay"):
-            zelk.parse(file.fileno(), path)
-        assert _tail.repair_fd(file.fileno(), path) == (base + 68, base)
+        with pytest.raises(FormatError, match="ZELK footer overlay"):
+            zelk.parse(file.fileno(), path)  # a plain parse takes it for a trailer
+    assert metadata_of(path) == {"base": 1}
+    assert _native.repair(path)[:2] == (base + 68, base)
     assert zelk.load(path)[0] == {"base": 1}
 
 
 def test_amends_killed_at_random_points_leave_every_earlier_amendment(tmp_path):
     path = saved(tmp_path)
+    # Values full of the trailer's magic: what they hold must not decide which amendment is found.
     code = (
         "from zelkio import zelk\n"
         f"i = len(zelk.load({path!r})[0]) - 1\n"
-        f"zelk.amend({path!r}, {{f'k{{i}}': i}})\n"
+        f"zelk.amend({path!r}, {{f'k{{i}}': 'ZLTF' * 4000}})\n"
         "print('amending', flush=True)\n"
-        f"while True:\n    i += 1\n    zelk.amend({path!r}, {{f'k{{i}}': i}})\n"
+        f"while True:\n    i += 1\n    zelk.amend({path!r}, {{f'k{{i}}': 'ZLTF' * 4000}})\n"
     )
     rng = np.random.default_rng(5)
     for _ in range(6):
@@ -140,8 +140,10 @@ def test_amends_killed_at_random_points_leave_every_earlier_amendment(tmp_path):
         writer.send_signal(signal.SIGKILL)
         writer.stdout.close()
         writer.wait()
-        with open(path, "r+b") as file:
-            _tail.repair_fd(file.fileno(), path)
-        keys = list(zelk.load(path)[0])
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", TornAmendmentWarning)  # killed mid-append or not
+            keys = list(zelk.load(path)[0])
         assert keys == ["base", *(f"k{i}" for i in range(len(keys) - 1))]
+        _native.repair(path)
+        assert list(zelk.load(path)[0]) == keys
     assert len(keys) > 1

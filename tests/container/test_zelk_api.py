@@ -172,8 +172,21 @@ def test_load_without_progress_is_one_batch(tmp_path, monkeypatch):
     zelk.save(tmp_path / "m.zelk", tensors)
     monkeypatch.setattr(zelk_file, "PROGRESS_MIN_BATCH_BYTES", 1)
     batches = []
-    engine = _native.load_table
-    monkeypatch.setattr(_native, "load_table", lambda *args, **kwargs: batches.append(engine(*args, **kwargs)))
+
+    class Counted:
+        """An open native file whose calls into the load engine are counted."""
+
+        def __init__(self, file):
+            self.file = file
+
+        def __getattr__(self, name):
+            method = getattr(self.file, name)
+            if name not in ("load", "read_arrays"):
+                return method
+            return lambda *args, **kwargs: batches.append(name) or method(*args, **kwargs)
+
+    opened = _native.open_zelk
+    monkeypatch.setattr(_native, "open_zelk", lambda *args: (lambda file, info: (Counted(file), info))(*opened(*args)))
     for progress in (False, True):  # True shows nothing without a terminal
         batches.clear()
         _, back = zelk.load(tmp_path / "m.zelk", progress=progress)

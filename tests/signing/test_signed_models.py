@@ -1,6 +1,7 @@
 """Signed ZELK files: sign, verify_signature, the header digest, and the command line over them."""
 
 import base64
+import hashlib
 import json
 import os
 from pathlib import Path
@@ -11,7 +12,7 @@ import signing_pki as pki
 from cryptography.hazmat.primitives import serialization
 
 from zelkio import FormatError, _native, cli, cpp, sign, signing, verify_signature, zelk
-from zelkio.integrity import HEADER_DIGEST_KEY, header_digest
+from zelkio.integrity import HEADER_DIGEST_KEY
 
 VERDICT_KEYS = [
     "trusted",
@@ -93,10 +94,15 @@ def flip_byte(path, offset, mask=0x01):
     Path(path).write_bytes(data)
 
 
+def header_digest(path, info):
+    """The SHA-256 of the file's bytes before its data section, as hex."""
+    return hashlib.sha256(Path(path).read_bytes()[: info["header_length"]]).hexdigest()
+
+
 def rerecord_header_digest(path):
     """What a forger does after editing the header: records the digest of the edited bytes."""
     with open(path, "rb") as file:
-        digest = header_digest(file.fileno(), path, zelk.parse(file.fileno(), path))
+        digest = header_digest(path, zelk.parse(file.fileno(), path))
     cpp.append_footer_overlay_file(path, {HEADER_DIGEST_KEY: digest}, 9)
 
 
@@ -127,8 +133,7 @@ def test_statement_names_digest_sizes_metadata_and_payload_kinds(signed, signer)
     document = json.loads(Path(signed + ".sig").read_text())
     statement = json.loads(document["statement"])
     info = parse(signed)
-    with open(signed, "rb") as file:
-        digest = header_digest(file.fileno(), signed, info)
+    digest = header_digest(signed, info)
     assert document["statement"] == json.dumps(statement, sort_keys=True, separators=(",", ":"))
     assert set(statement.pop("metadata_keys")) == {"arch", HEADER_DIGEST_KEY}
     assert {key: value for key, value in statement.items() if key != "metadata_sha256"} == {
@@ -191,12 +196,12 @@ def resign_with(signer_options):
 
 # (what is done to the signed file, expected risk, expected reason as a substring)
 TAMPERING = [
-    ("swapped-names", swap_names, "signature_invalid", "(header digest)"),
+    ("swapped-names", swap_names, "signature_invalid", "ZELK header digest mismatch"),
     ("swapped-names-rerecorded", swap_names_and_rerecord, "signature_invalid", "(header digest)"),
     ("flipped-payload", flip_payload, "signature_invalid", "tensor wk: stored bytes differ from their SHA-256"),
-    ("flipped-overlay", flip_overlay, "signature_invalid", "ZELK footer overlay checksum mismatch"),
+    ("flipped-overlay", flip_overlay, "signature_invalid", "is damaged: its block does not match its trailer's"),
     ("truncated", truncate, "signature_invalid", "the file does not match the signed statement"),
-    ("extended", extend, "signature_invalid", "base size is"),
+    ("extended", extend, "signature_invalid", "100 bytes after the newest complete amendment are a torn"),
     ("amendment-removed", cut_to_base, "signature_invalid", "the metadata differs from the signed metadata"),
     ("resigned-untrusted", resign_with({}), "untrusted_issuer", "unable to get local issuer certificate"),
 ]
@@ -358,8 +363,7 @@ def test_sign_refuses_unusable_keys(model, signer, key, algorithm, message):
 
 def test_header_digest_is_recorded_checked_and_carried(model):
     info = parse(model)
-    with open(model, "rb") as file:
-        assert info["metadata"][HEADER_DIGEST_KEY] == header_digest(file.fileno(), model, info)
+    assert info["metadata"][HEADER_DIGEST_KEY] == header_digest(model, info)
     zelk.amend(model, {"note": "x"}, replace=True)
     assert HEADER_DIGEST_KEY in parse(model)["metadata"]
     flip_byte(model, Path(model).read_bytes().index(b"tiny"))  # a value of the saved metadata

@@ -1,8 +1,10 @@
-// Build facts of the native core, so the Python side can report what it runs on.
+// Build facts and counters of the native core, so the Python side can report what it runs on and
+// tests can see how much work an operation did.
 #include <zstd.h>
 
 #include <openssl/opensslv.h>
 
+#include "container/container_parser.hpp"
 #include "module/native/native_bindings.hpp"
 
 namespace zelkio::native {
@@ -17,6 +19,7 @@ void def_core_info(py::module_& m) {
             return versions;
         },
         "Versions of the compression and crypto libraries the core was built against.");
+    m.def("container_parse_count", &container_parse_count, "ZELK container parses begun in this process so far.");
 }
 
 }  // namespace zelkio::native

@@ -105,6 +105,8 @@ void run_load(int fd, const std::string& path, const std::vector<load_tensor>& t
     load_tensors(fd, path, tensors, options);
 }
 
+}  // namespace
+
 mapped_file map_file(int fd, const std::string& path) {
     const random_access_file file = random_access_file::borrow(fd);
     const std::optional<std::uint64_t> size = file.regular_size();
@@ -114,7 +116,16 @@ mapped_file map_file(int fd, const std::string& path) {
     return mapped;
 }
 
-}  // namespace
+void load_from_table(int fd, const std::string& path, const tensor_table& table,
+                     const std::vector<std::size_t>& positions, const std::uint64_t* addresses, unsigned threads,
+                     bool gpu, std::size_t block_size, const py::object& mapping) {
+    std::vector<load_tensor> tensors;
+    tensors.reserve(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        tensors.push_back(to_load_tensor(table[positions[i]], table.data_start(), addresses ? addresses[i] : 0));
+    }
+    run_load(fd, path, tensors, threads, gpu, block_size, mapping);
+}
 
 void def_load_tensors(py::module_& m) {
     py::class_<mapped_file>(m, "FileMapping",
@@ -195,24 +206,16 @@ void def_load_tensors(py::module_& m) {
            const py::object& destinations, unsigned threads, bool gpu, std::size_t block_size,
            const py::object& mapping) {
             const std::vector<std::size_t> positions = table.positions(selection);
-            std::vector<load_tensor> tensors;
-            tensors.reserve(positions.size());
             if (destinations.is_none()) {
-                for (const std::size_t position : positions) {
-                    tensors.push_back(to_load_tensor(table[position], table.data_start(), 0));
-                }
-            } else {
-                const auto addresses =
-                    py::cast<py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>>(destinations);
-                if (addresses.ndim() != 1 || static_cast<std::size_t>(addresses.shape(0)) != positions.size()) {
-                    throw py::value_error("load_table: one destination per tensor is needed");
-                }
-                const std::uint64_t* address = addresses.data();
-                for (std::size_t i = 0; i < positions.size(); ++i) {
-                    tensors.push_back(to_load_tensor(table[positions[i]], table.data_start(), address[i]));
-                }
+                load_from_table(fd, path, table, positions, nullptr, threads, gpu, block_size, mapping);
+                return;
             }
-            run_load(fd, path, tensors, threads, gpu, block_size, mapping);
+            const auto addresses =
+                py::cast<py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>>(destinations);
+            if (addresses.ndim() != 1 || static_cast<std::size_t>(addresses.shape(0)) != positions.size()) {
+                throw py::value_error("load_table: one destination per tensor is needed");
+            }
+            load_from_table(fd, path, table, positions, addresses.data(), threads, gpu, block_size, mapping);
         },
         py::arg("fd"), py::arg("path"), py::arg("table"), py::arg("selection"), py::arg("destinations"),
         py::arg("threads") = 1, py::arg("gpu") = false, py::arg("block_size") = std::size_t{1} << 20,

@@ -14,4 +14,8 @@ struct mapped_file {
     std::string path;
 };
 
+// A private mapping of the whole regular file open at `fd`. May block: call without the GIL.
+// @throws usage_error for anything but a regular file, io_error when it cannot be mapped.
+mapped_file map_file(int fd, const std::string& path);
+
 }  // namespace zelkio::native

@@ -12,6 +12,7 @@ PYBIND11_MODULE(_native, m, pybind11::multiple_interpreters::not_supported()) {
     def_amend(m);
     def_writer(m);
     def_tensor_table(m);
+    def_zelk_file(m);
     def_load_tensors(m);
     def_kv_writer(m);
     def_signing(m);

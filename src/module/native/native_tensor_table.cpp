@@ -151,14 +151,13 @@ std::uint8_t* in_place(const tensor_record& tensor, std::uint64_t data_start, co
     return reinterpret_cast<std::uintptr_t>(bytes) % static_cast<std::uintptr_t>(itemsize) == 0 ? bytes : nullptr;
 }
 
-// host_arrays, and with a mapping (a FileMapping object of the table's file) the in_place tensors
-// as views of it, their address 0: the engine verifies them where they lie.
-py::tuple make_arrays(const tensor_table& table, const py::object& selection, const py::dict& holders,
+}  // namespace
+
+py::tuple host_arrays(const tensor_table& table, const std::vector<std::size_t>& positions, const py::dict& holders,
                       const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment,
                       const py::object& mapping_object) {
     if (alignment == 0) throw py::value_error("host_arrays: alignment must be positive");
     const mapped_file* mapped = mapping_object.is_none() ? nullptr : &py::cast<const mapped_file&>(mapping_object);
-    const std::vector<std::size_t> positions = table.positions(selection);
     holder_lookup holder_of(holders);
     std::vector<std::uint8_t*> views(positions.size(), nullptr);
     std::uint64_t block_size = 0;
@@ -193,8 +192,6 @@ py::tuple make_arrays(const tensor_table& table, const py::object& selection, co
     }
     return py::make_tuple(arrays, addresses);
 }
-
-}  // namespace
 
 void def_tensor_table(py::module_& m) {
     py::class_<tensor_table>(m, "TensorTable",
@@ -263,7 +260,15 @@ void def_tensor_table(py::module_& m) {
             py::arg("room"),
             "The position of the first tensor whose empty payload (not chunked) lies beyond `room` bytes\n"
             "of the data section, None when there is none.")
-        .def("host_arrays", &make_arrays, py::arg("selection"), py::arg("holders"), py::arg("allocate"),
+        .def(
+            "host_arrays",
+            [](const tensor_table& table, const py::object& selection, const py::dict& holders,
+               const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment,
+               const py::object& mapping) {
+                return host_arrays(table, table.positions(selection), holders, allocate, small_limit, alignment,
+                                   mapping);
+            },
+            py::arg("selection"), py::arg("holders"), py::arg("allocate"),
              py::arg("small_limit"), py::arg("alignment"), py::arg("mapping") = py::none(),
              "(arrays, addresses): new host memory for the tensors at positions `selection` (None: all),\n"
              "each a numpy array of its holder dtype (`holders`: ZELK dtype name -> numpy dtype) in its\n"

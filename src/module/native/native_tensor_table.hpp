@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -43,5 +44,20 @@ private:
     py::list names_;
     bindings::tensor_record_converter to_python_;
 };
+
+// (arrays, addresses): host memory for the tensors at `positions` of `table`, as
+// TensorTable.host_arrays describes it; with `mapping` (a FileMapping of the table's file, or
+// None) the tensors stored as they are become views of it, their address 0.
+py::tuple host_arrays(const tensor_table& table, const std::vector<std::size_t>& positions, const py::dict& holders,
+                      const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment,
+                      const py::object& mapping);
+
+// Runs the load engine over the tensors at `positions` of `table`, read from the file open at
+// `fd` that was parsed into it, into `addresses` (one per position), or only verifies them when
+// `addresses` is null; with `mapping` (a FileMapping of the file, or None) raw bytes come from it
+// and a tensor of address 0 is verified where it lies. Releases the GIL while it runs.
+void load_from_table(int fd, const std::string& path, const tensor_table& table,
+                     const std::vector<std::size_t>& positions, const std::uint64_t* addresses, unsigned threads,
+                     bool gpu, std::size_t block_size, const py::object& mapping);
 
 }  // namespace zelkio::native
