@@ -712,9 +712,7 @@ def _zelk_to_zelk(src, dst, options, workers, progress):
         records = file.records
         arrays = list(_decoded(file, records, workers))
     metadata = {
-        key: value
-        for key, value in integrity.without_integrity_keys(file.metadata).items()
-        if key not in LAYOUT_KEYS
+        key: value for key, value in integrity.without_integrity_keys(file.metadata).items() if key not in LAYOUT_KEYS
     }
     items = [
         (record.name, record.dtype, list(record.shape), array.ctypes.data, record.logical_nbytes)
