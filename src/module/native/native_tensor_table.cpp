@@ -268,18 +268,18 @@ void def_tensor_table(py::module_& m) {
                 return host_arrays(table, table.positions(selection), holders, allocate, small_limit, alignment,
                                    mapping);
             },
-            py::arg("selection"), py::arg("holders"), py::arg("allocate"),
-             py::arg("small_limit"), py::arg("alignment"), py::arg("mapping") = py::none(),
-             "(arrays, addresses): new host memory for the tensors at positions `selection` (None: all),\n"
-             "each a numpy array of its holder dtype (`holders`: ZELK dtype name -> numpy dtype) in its\n"
-             "shape, or of its bytes as flat uint8 when `holders` lacks its dtype, and a uint64 array of\n"
-             "their first bytes' addresses, each a multiple of `alignment`. Tensors under `small_limit`\n"
-             "bytes are views of one block; each other one has a block of its own. A block under\n"
-             "`small_limit` bytes comes from numpy's allocator, a larger one from allocate(nbytes),\n"
-             "a writable uint8 array starting on a multiple of `alignment`. With `mapping` (map_file of\n"
-             "the table's file), each tensor whose bytes the file holds as they are (raw, unshuffled,\n"
-             "chunks back to back) is a view of the mapping instead, its address 0 (load_table with the\n"
-             "mapping verifies it in place).");
+            py::arg("selection"), py::arg("holders"), py::arg("allocate"), py::arg("small_limit"), py::arg("alignment"),
+            py::arg("mapping") = py::none(),
+            "(arrays, addresses): new host memory for the tensors at positions `selection` (None: all),\n"
+            "each a numpy array of its holder dtype (`holders`: ZELK dtype name -> numpy dtype) in its\n"
+            "shape, or of its bytes as flat uint8 when `holders` lacks its dtype, and a uint64 array of\n"
+            "their first bytes' addresses, each a multiple of `alignment`. Tensors under `small_limit`\n"
+            "bytes are views of one block; each other one has a block of its own. A block under\n"
+            "`small_limit` bytes comes from numpy's allocator, a larger one from allocate(nbytes),\n"
+            "a writable uint8 array starting on a multiple of `alignment`. With `mapping` (map_file of\n"
+            "the table's file), each tensor whose bytes the file holds as they are (raw, unshuffled,\n"
+            "chunks back to back) is a view of the mapping instead, its address 0 (load_table with the\n"
+            "mapping verifies it in place).");
     m.def(
         "parse_zelk_fd",
         [](int fd, const std::string& path, std::uint64_t file_size) {

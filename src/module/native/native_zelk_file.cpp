@@ -141,8 +141,7 @@ void def_zelk_file(py::module_& m) {
                 std::vector<std::uint64_t> addresses;
                 if (!destinations.is_none()) addresses = destination_addresses(destinations, positions.size());
                 load_from_table(self.file().file().descriptor(), self.file().path(), table, positions,
-                                destinations.is_none() ? nullptr : addresses.data(), threads, gpu, block_size,
-                                mapping);
+                                destinations.is_none() ? nullptr : addresses.data(), threads, gpu, block_size, mapping);
             },
             py::arg("selection"), py::arg("destinations"), py::arg("threads") = 1, py::arg("gpu") = false,
             py::arg("block_size") = std::size_t{1} << 20, py::arg("mapping") = py::none(),
@@ -160,7 +159,8 @@ void def_zelk_file(py::module_& m) {
                 const tensor_table& table = self.table();
                 const std::vector<std::size_t> positions = table.positions(selection);
                 const py::object mapping = mapped ? self.mapping() : py::none();
-                const py::tuple made = host_arrays(table, positions, holders, allocate, small_limit, alignment, mapping);
+                const py::tuple made =
+                    host_arrays(table, positions, holders, allocate, small_limit, alignment, mapping);
                 const auto arrays = made[0].cast<py::list>();
                 const auto addresses = made[1].cast<py::array_t<std::uint64_t>>();
                 load_from_table(self.file().file().descriptor(), self.file().path(), table, positions, addresses.data(),
