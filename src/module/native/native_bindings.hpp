@@ -17,6 +17,6 @@ void def_load_tensors(py::module_& m);
 void def_kv_writer(py::module_& m);
 void def_signing(py::module_& m);
 void def_replacement(py::module_& m);  // ReplacementFile and the container writer into one
-void def_zelk_file(py::module_& m);  // ZelkFile, open_zelk, amend, repair
+void def_zelk_file(py::module_& m);    // ZelkFile, open_zelk, amend, repair
 
 }  // namespace zelkio::native
