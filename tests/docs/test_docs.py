@@ -85,12 +85,18 @@ def tool_dir(base):
     return folder
 
 
-@pytest.mark.parametrize("document", DOCUMENTS, ids=lambda path: path.relative_to(ROOT).as_posix())
-def test_code_blocks_run_as_written(tmp_path, document):
+def runnable_blocks(document):
     setups, blocks = parse(document.read_text(encoding="utf-8"))
-    runnable = [block for block in blocks if block.language in RUN_LANGUAGES or block.file]
-    if not runnable:
-        pytest.skip("no code blocks to run")
+    return setups, [block for block in blocks if block.language in RUN_LANGUAGES or block.file]
+
+
+@pytest.mark.parametrize(
+    "document",
+    [document for document in DOCUMENTS if runnable_blocks(document)[1]],
+    ids=lambda path: path.relative_to(ROOT).as_posix(),
+)
+def test_code_blocks_run_as_written(tmp_path, document):
+    setups, runnable = runnable_blocks(document)
     unknown = [name for name in setups if name not in SETUPS]
     assert not unknown, f"{document.name}: unknown setup {unknown} (known: {sorted(SETUPS)})"
     workdir = tmp_path / "work"
