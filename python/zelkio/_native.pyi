@@ -22,10 +22,12 @@ __all__: list[str] = [
     "gpu_runtime_found",
     "library_versions",
     "load_gpu_runtime",
+    "load_kv_entries",
     "load_table",
     "load_tensors",
     "map_file",
     "open_zelk",
+    "parse_kv_fd",
     "parse_zelk_fd",
     "repair",
     "use_anonymous_temporaries",
@@ -245,6 +247,21 @@ def load_gpu_runtime(cudart_lib_name: str = "") -> None:
     loaded already (through cpp, or a framework) is taken, else the default names are tried.
     """
 
+def load_kv_entries(
+    fd: typing.SupportsInt | typing.SupportsIndex,
+    path: str,
+    data_start: typing.SupportsInt | typing.SupportsIndex,
+    entries: list,
+    destinations: typing.Any,
+    threads: typing.SupportsInt | typing.SupportsIndex = 1,
+) -> None:
+    """
+    Decodes and verifies the `entries` (entry dicts of parse_kv_fd, whose payload_offset counts from
+    `data_start`) of the cache open at `fd` into `destinations` (one host address per entry; None to
+    verify only), on `threads` threads. Raises zelkio.ChecksumError or zelkio.FormatError naming the
+    file and entry, OSError when a read fails.
+    """
+
 def load_table(
     fd: typing.SupportsInt | typing.SupportsIndex,
     path: str,
@@ -299,6 +316,15 @@ def open_zelk(path: str, whole: bool = False) -> tuple:
     past (with `whole`, it raises zelkio.errors.TornAmendmentError); a damaged one raises
     DamagedAmendmentError, a recorded header digest that differs from the file's bytes
     FormatError.
+    """
+
+def parse_kv_fd(
+    fd: typing.SupportsInt | typing.SupportsIndex, path: str, file_size: typing.SupportsInt | typing.SupportsIndex
+) -> dict:
+    """
+    parse_kv_fd of cpp: the ZELKKV cache open at `fd` as a dict (version, metadata, entries,
+    payload_offset). Raises zelkio.FormatError for a file that is not a valid cache, OSError when a
+    read fails.
     """
 
 def parse_zelk_fd(

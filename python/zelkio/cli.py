@@ -7,7 +7,6 @@ missing, not a container or damaged (for `verify`, when any of its files is); ar
 """
 
 import argparse
-import contextlib
 import json
 import math
 import os
@@ -17,7 +16,7 @@ import time
 import unicodedata
 from collections import Counter
 
-from . import __version__, _durable, convert, cpp, integrity, saving
+from . import __version__, _durable, convert, integrity, saving
 from ._format import BYTE_SHUFFLED, CHECKSUM_TYPES, CODEC_ZSTD, ChunkRecord, TensorRecord
 from .errors import DamagedAmendmentError, FileRequestError, FormatError, TornAmendmentError
 from .progress import reporter
@@ -302,7 +301,9 @@ def _parameters(rows):
 
 
 def _kv_summary(fd, path, size):
-    kv = cpp.parse_kv_fd(fd, path, size)
+    from . import _native
+
+    kv = _native.parse_kv_fd(fd, path, size)
     entries = [_entry_row(entry) for entry in kv["entries"]]
     return {
         "file": path,
@@ -599,13 +600,6 @@ def _verify_line(result):
     )
 
 
-def _scratch(rows):
-    """One buffer that holds the largest decoded tensor or entry (at least one byte, so it has an address)."""
-    import numpy as np
-
-    return np.empty(max([row["logical_bytes"] for row in rows], default=0) or 1, np.uint8)
-
-
 def _verify_zelk(fd, path, size, progress):
     """Checks the file's end and header digest, then decodes and verifies every tensor in bounded
     memory on every CPU; returns (rows, decode seconds, notes)."""
@@ -622,41 +616,14 @@ def _verify_zelk(fd, path, size, progress):
 
 
 def _verify_kv(fd, path, size, progress):
-    """The same for the entries of a ZELKKV cache (small: no progress bar)."""
-    kv = cpp.parse_kv_fd(fd, path, size)
+    """The same for the entries of a ZELKKV cache (small: no progress bar), verified in place."""
+    from . import _native
+
+    kv = _native.parse_kv_fd(fd, path, size)
     rows = [_entry_row(entry) for entry in kv["entries"]]
-    scratch = _scratch(rows)
     start = time.perf_counter()
-    for e in kv["entries"]:
-        with _naming(path, f"entry {e['name']}"):
-            cpp.decode_kv_entry_fd(
-                fd,
-                path,
-                e["name"],
-                kv["payload_offset"] + e["payload_offset"],
-                e["stored_nbytes"],
-                e["logical_nbytes"],
-                e["flags"],
-                e["codec"],
-                e["shuffle_elem_size"],
-                e["checksum_type"],
-                e["checksum"],
-                scratch.ctypes.data,
-                False,
-            )
+    _native.load_kv_entries(fd, path, kv["payload_offset"], kv["entries"], None, os.cpu_count() or 1)
     return rows, time.perf_counter() - start, []
-
-
-@contextlib.contextmanager
-def _naming(path, subject):
-    """Puts the file and `subject` in front of a module error that names no file: the codecs' own
-    messages ("ZELK ZSTD payload decompression failed: ...") do not say which payload failed."""
-    try:
-        yield
-    except RuntimeError as error:
-        if str(error).startswith(f"{path}: "):
-            raise
-        raise RuntimeError(f"{path}: {subject}: {error}") from error
 
 
 # ----- signatures -----------------------------------------------------------------------------------------------

@@ -15,31 +15,13 @@ from typing import TYPE_CHECKING, Any
 
 from . import _native
 from ._format import BYTE_SHUFFLED, COMPRESSED, NO_CHECKSUM, TensorRecord
-from .errors import ChecksumError, FormatError, TornAmendmentWarning
+from .errors import FormatError, TornAmendmentWarning
 from .progress import silent
 
 if TYPE_CHECKING:
     import numpy as np
 
-__all__ = ["ZelkFile", "format_error"]
-
-# Decoder faults that are about the destination or the runtime, not about the file.
-_NOT_FILE_FAULTS = ("destination", "GPU runtime", "cudaMemcpy", "cudaDeviceSynchronize")
-
-
-def format_error(error: RuntimeError, path: str, name: str | None = None) -> RuntimeError:
-    """The package's exception for a fault the native decoder or parser raised while reading
-    `path` (tensor `name`): a ChecksumError or FormatError whose message names the file and,
-    when known, the tensor; faults of the destination stay RuntimeError."""
-    if isinstance(error, FormatError):
-        return error
-    message = str(error)
-    if any(word in message for word in _NOT_FILE_FAULTS):
-        return error
-    if not message.startswith(f"{path}: "):
-        message = f"{path}: tensor {name}: {message}" if name is not None else f"{path}: {message}"
-    kind = ChecksumError if "checksum mismatch" in message else FormatError
-    return kind(message)
+__all__ = ["ZelkFile"]
 
 
 class ZelkFile:

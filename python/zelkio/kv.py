@@ -13,9 +13,8 @@ from typing import Any
 
 import numpy as np
 
-from . import _native, cpp
+from . import _native
 from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, PACKED_DTYPES, logical_nbytes
-from .file import format_error
 from .frameworks import HOLDERS, Framework, framework_named, tensor_bytes
 
 __all__ = ["save", "load", "open", "KVReader", "COORDINATES"]
@@ -85,10 +84,7 @@ class KVReader:
         self.path = os.fspath(path)
         self._fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
         try:
-            self.info = cpp.parse_kv_fd(self._fd, self.path, os.fstat(self._fd).st_size)
-        except RuntimeError as error:
-            os.close(self._fd)
-            raise format_error(error, self.path) from error
+            self.info = _native.parse_kv_fd(self._fd, self.path, os.fstat(self._fd).st_size)
         except BaseException:
             os.close(self._fd)
             raise
@@ -125,24 +121,7 @@ class KVReader:
         if self._fd < 0:
             raise ValueError(f"{self.path}: file is closed")
         out = np.empty(max(entry["logical_nbytes"], 1), np.uint8)[: entry["logical_nbytes"]]
-        try:
-            cpp.decode_kv_entry_fd(
-                self._fd,
-                self.path,
-                entry["name"],
-                self.info["payload_offset"] + entry["payload_offset"],
-                entry["stored_nbytes"],
-                entry["logical_nbytes"],
-                entry["flags"],
-                entry["codec"],
-                entry["shuffle_elem_size"],
-                entry["checksum_type"],
-                entry["checksum"],
-                out.ctypes.data,
-                False,
-            )
-        except RuntimeError as error:
-            raise format_error(error, self.path, entry["name"]) from error
+        _native.load_kv_entries(self._fd, self.path, self.info["payload_offset"], [entry], [out.ctypes.data])
         dtype, shape = entry["dtype"], entry["shape"]
         if dtype not in HOLDERS or dtype in PACKED_DTYPES or logical_nbytes(dtype, shape) != out.nbytes:
             return (dtype, out)

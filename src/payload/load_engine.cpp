@@ -79,9 +79,10 @@ struct split_payload {
     std::vector<std::uint64_t> part_lengths;
 };
 
-// "payload" or "chunk <id>", as checksum messages name what they cover.
+// The tensor's payload label ("payload", "ZELKKV entry") or "chunk <id>", as checksum messages
+// name what they cover.
 std::string label_of(const piece& p) {
-    return p.chunk_id < 0 ? std::string("payload") : "chunk " + std::to_string(p.chunk_id);
+    return p.chunk_id < 0 ? p.tensor->payload_label : "chunk " + std::to_string(p.chunk_id);
 }
 
 // "tensor <name>", or "tensor <name> chunk <id>" for a chunk.

@@ -29,6 +29,8 @@ struct load_tensor {
     std::vector<ChunkDescriptor> chunks;
     // Host or device address of `logical_size` bytes; 0 when the tensor is only verified.
     std::uint64_t destination = 0;
+    // What checksum messages call a plain tensor's stored bytes.
+    std::string payload_label = "payload";
 };
 
 struct load_options {

@@ -15,6 +15,7 @@ void def_writer(py::module_& m);
 void def_tensor_table(py::module_& m);  // parse_zelk_fd and TensorTable
 void def_load_tensors(py::module_& m);
 void def_kv_writer(py::module_& m);
+void def_kv_reader(py::module_& m);  // parse_kv_fd, load_kv_entries
 void def_signing(py::module_& m);
 void def_replacement(py::module_& m);  // ReplacementFile and the container writer into one
 void def_zelk_file(py::module_& m);    // ZelkFile, open_zelk, amend, repair

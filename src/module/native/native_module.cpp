@@ -15,6 +15,7 @@ PYBIND11_MODULE(_native, m, pybind11::multiple_interpreters::not_supported()) {
     def_zelk_file(m);
     def_load_tensors(m);
     def_kv_writer(m);
+    def_kv_reader(m);
     def_signing(m);
     def_replacement(m);
 }
