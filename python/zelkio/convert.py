@@ -23,7 +23,7 @@ import struct
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
-from . import _durable, _native, integrity, saving
+from . import _bounds, _durable, _native, integrity, saving
 from ._extras import require
 from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS
 from .errors import FormatError
@@ -65,6 +65,7 @@ ELEMENT_BYTES = {
 }
 PACKED_F4 = "F4"
 HEADER_SIZE_BYTES = 8
+MAX_DIMENSION = 2**63 - 1  # numpy's and torch's sizes are signed 64-bit
 MAX_HEADER_BYTES = 100 * 2**20  # a header this long is a damaged length, not a model
 CONFIG_FILES = ("config.json", "generation_config.json")
 INDEX_SUFFIX = ".safetensors.index.json"
@@ -133,6 +134,8 @@ def read_safetensors(path):
         header = json.loads(header_bytes.decode("utf-8"), object_pairs_hook=_unique_keys)
     except (UnicodeDecodeError, ValueError) as error:
         raise FormatError(f"{path}: not a safetensors file: header is not JSON text ({error})") from None
+    except RecursionError:
+        raise FormatError(f"{path}: not a safetensors file: header JSON is nested too deeply") from None
     if not isinstance(header, dict):
         raise FormatError(f"{path}: not a safetensors file: header is not a JSON object")
     metadata = header.pop("__metadata__", None) or {}
@@ -169,6 +172,8 @@ def _checked_tensor(path, name, entry, data_size):
     dtype, shape, offsets = entry["dtype"], entry["shape"], entry["data_offsets"]
     if not isinstance(shape, list) or not all(_is_count(size) for size in shape):
         raise FormatError(f"{where}: shape {shape!r} is not a list of non-negative integers")
+    if any(size > MAX_DIMENSION for size in shape):
+        raise FormatError(f"{where}: shape {shape} has a dimension above 2**63 - 1, which no array can have")
     if not (isinstance(offsets, list) and len(offsets) == 2 and all(map(_is_count, offsets))):
         raise FormatError(f"{where}: data_offsets {offsets!r} is not a pair of non-negative integers")
     begin, end = offsets
@@ -229,6 +234,8 @@ def _find_model_files(src, index_suffix, file_suffixes):
             index = json.loads(file.read().decode("utf-8"))
         except (UnicodeDecodeError, ValueError) as error:
             raise FormatError(f"{src}: index is not JSON text ({error})") from None
+        except RecursionError:
+            raise FormatError(f"{src}: index JSON is nested too deeply") from None
     weight_map = index.get("weight_map") if isinstance(index, dict) else None
     if not isinstance(weight_map, dict) or not all(isinstance(shard, str) for shard in weight_map.values()):
         raise FormatError(f"{src}: index has no weight_map of tensor names to shard files")
@@ -307,8 +314,8 @@ def to_zelk(
         raise ValueError(f"min_ratio must be in (0, 1], not {min_ratio}")
     if shuffle not in saving.SHUFFLE_CHOICES:
         raise ValueError(f"shuffle must be True, 'auto' or None, not {shuffle!r}")
-    if chunk_bytes is not None and chunk_bytes < 0:
-        raise ValueError(f"chunk_bytes must be at least 0, not {chunk_bytes}")
+    _bounds.require_chunk_bytes(chunk_bytes)
+    _bounds.require_workers(workers)
     shards, index = read_model(src)
     folder = os.path.dirname(index or shards[0].path)
     metadata = model_metadata(shards, folder)
@@ -572,7 +579,7 @@ def typed_metadata(path, strings):
             raise ValueError("not a list")
         for key in keys:
             metadata[key] = json.loads(metadata[key])
-    except (KeyError, TypeError, ValueError) as error:
+    except (KeyError, TypeError, ValueError, RecursionError) as error:
         raise FormatError(f"{path}: __metadata__ {TYPED_KEYS_KEY} does not list JSON values ({error})") from None
     return metadata
 
@@ -830,6 +837,8 @@ def convert(
     }
     if keep_shards:
         given["keep_shards"] = True
+    _bounds.require_workers(workers)
+    _bounds.require_chunk_bytes(chunk_bytes)
     target = target_kind(dst, keep_shards)
     unused = inapplicable_options(target, given)
     if unused:

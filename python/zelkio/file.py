@@ -13,7 +13,7 @@ import warnings
 from collections.abc import Callable, Iterator, Sequence
 from typing import TYPE_CHECKING, Any
 
-from . import _native
+from . import _bounds, _native
 from ._format import BYTE_SHUFFLED, COMPRESSED, NO_CHECKSUM, TensorRecord
 from .errors import FormatError, TornAmendmentWarning
 from .progress import silent
@@ -332,6 +332,7 @@ def _in_batches(load: Callable[[slice], None], sizes: list[int], advance: Callab
 
 
 def _threads(workers: int | None) -> int:
+    _bounds.require_workers(workers)
     return workers or _cpu_count()
 
 

@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-from . import _native
+from . import _bounds, _native
 from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, PACKED_DTYPES, logical_nbytes
 from .frameworks import HOLDERS, Framework, framework_named, tensor_bytes
 
@@ -43,8 +43,8 @@ def save(
         alignment = metadata.get(ALIGNMENT_KEY, DEFAULT_ALIGNMENT)
     elif alignment != metadata.get(ALIGNMENT_KEY, alignment):
         raise ValueError(f"metadata {ALIGNMENT_KEY} {metadata[ALIGNMENT_KEY]!r} differs from alignment {alignment}")
-    if isinstance(alignment, bool) or not isinstance(alignment, int) or alignment < 1:
-        raise ValueError(f"alignment must be a positive int, not {alignment!r}")
+    _bounds.require_alignment("alignment", alignment)
+    _bounds.refuse_reserved_keys(metadata)
     if alignment != DEFAULT_ALIGNMENT:
         metadata[ALIGNMENT_KEY] = alignment
     records = []
@@ -63,6 +63,7 @@ def save(
         name = entry.get("name", f"kv.{position}")
         if not isinstance(name, str):
             raise TypeError(f"KV entry {label}: name must be str, not {type(name).__name__}")
+        _bounds.require_text(f"KV entry {label}: name", name)
         coordinates = [entry.get(key, 0) for key in COORDINATES[1:]]
         records.append((name, *coordinates, dtype, list(array.shape), array.tobytes(), CHECKSUM_TYPES[checksum]))
     _native.write_kv(os.fspath(path), records, metadata, alignment)

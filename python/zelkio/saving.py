@@ -12,7 +12,7 @@ import os
 from collections.abc import Callable
 from typing import Any
 
-from . import _native, integrity
+from . import _bounds, _native, integrity
 from ._format import ALIASES_KEY, ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS
 from .progress import Progress, reporter
 
@@ -59,21 +59,23 @@ def save(
     (None) tensors above 64 MiB are stored as chunks of 16 MiB when compressed or checksummed,
     0 stores every tensor whole. `checksum`
     ("crc32", "sha256" or None) covers each stored payload. `alignment` (default: the metadata's
-    `general.alignment`, else 32) is recorded when not 32. Work runs on `workers` threads
-    (default: one per CPU). `progress=True` shows a bar on a terminal; a callable is called as
+    `general.alignment`, else 32; a power of two up to 2 MiB) is recorded when not 32. Work runs on
+    `workers` threads (default: one per CPU; at most 1024). `progress=True` shows a bar on a terminal; a callable is called as
     progress(done_bytes, total_bytes) as payloads are written. The metadata keys that describe the
     file's directories are set by the writer, not taken from `metadata`. Tensors that are the same
     view of the same memory (tied weights) are stored once: the later names become aliases of the
     first, recorded in the metadata, and come back sharing memory.
+    Keys starting with "zelkio." are reserved for the package's own records.
     Raises ValueError or TypeError naming the option, tensor or metadata key it cannot store."""
     if checksum not in CHECKSUM_TYPES:
         raise ValueError(f"checksum must be 'crc32', 'sha256' or None, not {checksum!r}")
     if shuffle not in SHUFFLE_CHOICES or isinstance(shuffle, int) and not isinstance(shuffle, bool):
         raise ValueError(f"shuffle must be True, 'auto' or None, not {shuffle!r}")
-    _require_int("level", level)
-    _require_int("chunk_bytes", chunk_bytes, minimum=0, optional=True)
-    _require_int("workers", workers, minimum=1, optional=True)
-    _require_int("alignment", alignment, minimum=1, optional=True)
+    _bounds.require_level(level)
+    _bounds.require_chunk_bytes(chunk_bytes)
+    _bounds.require_workers(workers)
+    if alignment is not None:
+        _bounds.require_alignment("alignment", alignment)
     if isinstance(min_ratio, bool) or not isinstance(min_ratio, int | float) or not 0 < min_ratio <= 1:
         raise ValueError(f"min_ratio must be a number in (0, 1], not {min_ratio!r}")
     if not isinstance(tensors, dict):
@@ -81,9 +83,11 @@ def save(
     if metadata is not None and not isinstance(metadata, dict):
         raise TypeError(f"metadata must be a dict, not {type(metadata).__name__}")
     metadata = {key: value for key, value in (metadata or {}).items() if key not in LAYOUT_KEYS and key != ALIASES_KEY}
+    _bounds.refuse_reserved_keys(metadata)
     if alignment is None:
-        alignment = metadata.get(ALIGNMENT_KEY, DEFAULT_ALIGNMENT)
-        _require_int(f"metadata {ALIGNMENT_KEY}", alignment, minimum=1)
+        alignment = _bounds.require_alignment(
+            f"metadata {ALIGNMENT_KEY}", metadata.get(ALIGNMENT_KEY, DEFAULT_ALIGNMENT)
+        )
     elif alignment != metadata.get(ALIGNMENT_KEY, alignment):
         raise ValueError(f"metadata {ALIGNMENT_KEY} {metadata[ALIGNMENT_KEY]!r} differs from alignment {alignment}")
     if alignment != DEFAULT_ALIGNMENT:
@@ -95,6 +99,7 @@ def save(
     for name, value in tensors.items():
         if not isinstance(name, str):
             raise TypeError(f"tensor names must be str, not {type(name).__name__}")
+        _bounds.require_text("tensor name", name)
         if name not in aliases:
             arrays.append((name, *tensor_bytes(name, value)))
     if aliases:
@@ -165,12 +170,3 @@ def write_items(
             )
         integrity.record_header_digest(output.path)
         output.commit()
-
-
-def _require_int(option: str, value: Any, minimum: int | None = None, optional: bool = False) -> None:
-    if value is None and optional:
-        return
-    if isinstance(value, bool) or not isinstance(value, int):
-        raise TypeError(f"{option} must be an int, not {type(value).__name__}")
-    if minimum is not None and value < minimum:
-        raise ValueError(f"{option} must be at least {minimum}, not {value}")

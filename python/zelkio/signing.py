@@ -167,7 +167,7 @@ def sign(path, key, certificate, intermediates=None, *, algorithm=None, rehash=F
         + "\n"
     )
     if embed:
-        zelk.amend(path, {SIGNATURE_KEY: document})
+        zelk.append_amendment(path, {SIGNATURE_KEY: document})
         return path
     output = os.fspath(output) if output is not None else path + ".sig"
     _write_whole(output, document.encode())

@@ -9,7 +9,7 @@ bytes exactly as stored. `load` gives tensors back in the same two forms, so
 
 import os
 
-from . import _native, frameworks, integrity, reading, saving
+from . import _bounds, _native, frameworks, integrity, reading, saving
 from ._format import (
     BYTE_SHUFFLED,
     CHECKSUM_TYPES,
@@ -88,11 +88,18 @@ def amend(path, metadata, *, replace=False, drop=()):
     values); `drop` names keys of the earlier amendment to leave out (FormatError for a key that
     only the saved metadata holds, which an amendment cannot remove, or that the file lacks). The
     header digest and an embedded signature are carried over whatever `replace` and `drop` say.
-    Layout keys such as `general.alignment` cannot be amended. A torn amendment at the end of the
+    Layout keys such as `general.alignment` cannot be amended, nor the keys starting with "zelkio."
+    that hold the package's own records (ValueError). A torn amendment at the end of the
     file (an append cut short) is cut off first; a damaged one raises DamagedAmendmentError.
     Returns the generation of the new amendment (2, 3, ... on a file written by `save`, whose
     header digest amendment is generation 1). One call under the file's exclusive lock: two
     amends never interleave."""
+    _bounds.refuse_reserved_keys(metadata)
+    return append_amendment(path, metadata, replace=replace, drop=drop)
+
+
+def append_amendment(path, metadata, *, replace=False, drop=()):
+    """`amend` without its refusal of the package's own keys: what `sign` embeds a signature with."""
     return _native.amend(os.fspath(path), metadata, list(drop), replace, list(integrity.INTEGRITY_KEYS))
 
 

@@ -145,7 +145,7 @@ def test_older_readers_read_a_file_with_aliases(tmp_path):
 def test_a_bad_alias_map_is_refused(tmp_path):
     path = tmp_path / "bad.zelk"
     zelkio.zelk.save(path, {"a": np.ones(2, np.float32)})
-    zelkio.zelk.amend(path, {"zelkio.aliases": [["a", "a"]]})
+    zelkio.zelk.append_amendment(path, {"zelkio.aliases": [["a", "a"]]})  # as a hostile writer would
     with pytest.raises(FormatError, match="metadata zelkio.aliases is not a list of"):
         zelkio.load(path)
 
