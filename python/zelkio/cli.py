@@ -618,12 +618,14 @@ def _verify_zelk(fd, path, size, progress):
 def _verify_kv(fd, path, size, progress):
     """The same for the entries of a ZELKKV cache (small: no progress bar), verified in place."""
     from . import _native
+    from . import kv as caches
 
     kv = _native.parse_kv_fd(fd, path, size)
+    notes = [] if caches.check_directory_digest(fd, path, kv) else ["no directory digest"]
     rows = [_entry_row(entry) for entry in kv["entries"]]
     start = time.perf_counter()
     _native.load_kv_entries(fd, path, kv["payload_offset"], kv["entries"], None, os.cpu_count() or 1)
-    return rows, time.perf_counter() - start, []
+    return rows, time.perf_counter() - start, notes
 
 
 # ----- signatures -----------------------------------------------------------------------------------------------

@@ -8,17 +8,23 @@ is recorded in the metadata when it is not the default, so callers never handle 
 
 from __future__ import annotations
 
+import hashlib
 import os
+import struct
 from typing import Any
 
 import numpy as np
 
 from . import _bounds, _native
-from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, PACKED_DTYPES, logical_nbytes
+from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, COMPRESSED, DEFAULT_ALIGNMENT, PACKED_DTYPES, logical_nbytes
+from .errors import FormatError
 from .frameworks import HOLDERS, Framework, framework_named, tensor_bytes
 
 __all__ = ["save", "load", "open", "KVReader", "COORDINATES"]
 
+# The directory digest kv.save records: the SHA-256 of header, metadata and entry directory.
+DIGEST_KEY = "zelkio.kv_sha256"
+STRING_TAG = 11  # the metadata value type of text
 COORDINATES = ("name", "layer_id", "kv_role", "sequence_id", "token_start", "token_count")
 COORDINATE_BITS = {"layer_id": 32, "kv_role": 32, "sequence_id": 64, "token_start": 64, "token_count": 64}
 
@@ -86,6 +92,7 @@ class KVReader:
         self._fd = os.open(self.path, os.O_RDONLY | os.O_CLOEXEC)
         try:
             self.info = _native.parse_kv_fd(self._fd, self.path, os.fstat(self._fd).st_size)
+            self.digested = check_directory_digest(self._fd, self.path, self.info)
         except BaseException:
             os.close(self._fd)
             raise
@@ -105,7 +112,7 @@ class KVReader:
         return len(self.info["entries"])
 
     def metadata(self) -> dict[str, Any]:
-        return dict(self.info["metadata"])
+        return {key: value for key, value in self.info["metadata"].items() if key != DIGEST_KEY}
 
     def entries(self) -> list[dict[str, Any]]:
         """Every entry's record as the parser returns it (coordinates, dtype, shape, sizes, ...)."""
@@ -121,6 +128,12 @@ class KVReader:
         entry = self._entry(index)
         if self._fd < 0:
             raise ValueError(f"{self.path}: file is closed")
+        if not entry["flags"] & COMPRESSED and entry["logical_nbytes"] != entry["stored_nbytes"]:
+            # Checked before memory of that size is made: the stored size lies inside the file.
+            raise FormatError(
+                f"{self.path}: entry {entry['name']}: logical size {entry['logical_nbytes']:,} differs from "
+                f"its stored size {entry['stored_nbytes']:,}"
+            )
         out = np.empty(max(entry["logical_nbytes"], 1), np.uint8)[: entry["logical_nbytes"]]
         _native.load_kv_entries(self._fd, self.path, self.info["payload_offset"], [entry], [out.ctypes.data])
         dtype, shape = entry["dtype"], entry["shape"]
@@ -133,6 +146,33 @@ class KVReader:
         if not -len(entries) <= index < len(entries):
             raise IndexError(f"{self.path}: no entry {index} (the cache has {len(entries)})")
         return entries[index]
+
+
+def check_directory_digest(fd: int, path: str, info: dict[str, Any]) -> bool:
+    """Checks the directory digest `kv.save` records (DIGEST_KEY: the SHA-256 of the bytes before
+    the data section, its own 64 digits read as '0') against the file open at `fd`, parsed as
+    `info`. Returns False when none is recorded; raises FormatError when it differs."""
+    recorded = info["metadata"].get(DIGEST_KEY)
+    if recorded is None:
+        # A key one bit away from the digest's is the digest's, damaged: not a file without one.
+        key = DIGEST_KEY.encode()
+        for name in info["metadata"]:
+            other = name.encode()
+            if len(other) == len(key) and sum(bin(a ^ b).count("1") for a, b in zip(other, key)) == 1:
+                raise FormatError(f"{path}: ZELKKV directory digest key is damaged ({name!r})")
+        return False
+    head = os.pread(fd, info["payload_offset"], 0)
+    key = DIGEST_KEY.encode()
+    value = recorded.encode() if isinstance(recorded, str) else b""
+    place = struct.pack("<Q", len(key)) + key + struct.pack("<IQ", STRING_TAG, len(value))
+    if len(value) != 64 or head.count(place + value) != 1:
+        raise FormatError(f"{path}: ZELKKV directory digest is malformed")
+    if hashlib.sha256(head.replace(place + value, place + b"0" * 64)).hexdigest() != recorded:
+        raise FormatError(
+            f"{path}: ZELKKV directory digest mismatch: the header, metadata or entry directory changed since "
+            "the file was saved"
+        )
+    return True
 
 
 def open(path: str | os.PathLike[str], framework: str = "numpy", device: str = "cpu") -> KVReader:  # noqa: A001

@@ -4,7 +4,8 @@ import ml_dtypes
 import numpy as np
 import pytest
 
-from zelkio import ChecksumError, kv
+from zelkio import ChecksumError, FormatError, cli, cpp, kv
+from zelkio.kv import DIGEST_KEY
 
 ENTRIES = [
     {
@@ -71,3 +72,57 @@ def test_damaged_entry_names_file_and_entry(tmp_path):
     path.write_bytes(bytes(data))
     with kv.open(path) as reader, pytest.raises(ChecksumError, match=f"^{path}: .*k0"):
         reader.get(0)
+
+
+def loaded_or_refused(path):
+    """kv.load of `path`, or None when it raises one of the errors a damaged file may give."""
+    try:
+        return kv.load(path)
+    except (FormatError, UnicodeDecodeError, ValueError, OverflowError, TypeError):
+        return None
+
+
+def test_every_bit_of_the_directory_is_covered_by_the_digest(tmp_path):
+    path = tmp_path / "cache.zelkkv"
+    kv.save(path, ENTRIES[:2], {"model": "tiny"})
+    pristine = path.read_bytes()
+    expected_metadata, expected = kv.load(path)
+    with kv.open(path) as reader:
+        assert reader.digested and DIGEST_KEY not in reader.metadata()
+        data_start = reader.info["payload_offset"]
+    silent = []
+    for offset in range(data_start):
+        for bit in (0, 5):
+            damaged = bytearray(pristine)
+            damaged[offset] ^= 1 << bit
+            path.write_bytes(damaged)
+            loaded = loaded_or_refused(path)  # never a MemoryError from a flipped size
+            if loaded is not None:
+                metadata, entries = loaded
+                same = metadata == expected_metadata and all(
+                    {k: v for k, v in got.items() if k != "array"} == {k: v for k, v in want.items() if k != "array"}
+                    and got["array"].dtype == want["array"].dtype
+                    and np.array_equal(got["array"], want["array"])
+                    for got, want in zip(entries, expected, strict=True)
+                )
+                if not same:
+                    silent.append((offset, bit))
+    assert silent == []
+
+
+def test_caches_without_a_digest_load_and_verify_says_so(tmp_path, capsys):
+    path = tmp_path / "plain.zelkkv"
+    cpp.write_kv_file(str(path), [{"logical_dtype": "U8", "data": b"abcd", "shape": [4]}], {"m": 1}, 32)
+    metadata, entries = kv.load(path)
+    assert metadata == {"m": 1} and entries[0]["array"].tobytes() == b"abcd"
+    assert cli.main(["verify", "--quiet", str(path)]) == 0
+    assert capsys.readouterr().out.rstrip().endswith("; no directory digest")
+    kv.save(path, ENTRIES[:1])
+    assert cli.main(["verify", "--quiet", str(path)]) == 0
+    assert "no directory digest" not in capsys.readouterr().out
+    damaged = bytearray(path.read_bytes())
+    damaged[damaged.index(b"k0")] ^= 2  # the entry's name: "i0"
+    path.write_bytes(damaged)
+    with pytest.raises(FormatError, match="ZELKKV directory digest mismatch"):
+        kv.open(path)
+    assert cli.main(["verify", str(path)]) == 1

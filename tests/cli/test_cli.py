@@ -484,7 +484,7 @@ def test_verify_json_gives_every_file_its_result(capsys, files, tmp_path):
             "stored_bytes": len(KV_DATA[0]) + len(KV_DATA[1]),
             "without_checksum": 1,
             "header_digest": None,
-            "notes": [],
+            "notes": ["no directory digest"],  # written by cpp.write_kv_file
         },
     ]
 
