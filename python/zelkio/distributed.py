@@ -11,11 +11,15 @@ Failures are agreed on before every step that waits for other ranks: each rank r
 could open the file, and later whether its share decoded and verified, through one all-gather; a
 failure anywhere makes every rank raise the same `RankFailure`, naming the lowest failing rank and
 its message, so no rank is left waiting in a collective. Nothing is broadcast before every share
-has passed its checksums.
+has passed its checksums. Every collective of a load waits at most `timeout` seconds (default
+DEFAULT_TIMEOUT, a minute): a rank that died or is stuck makes every live rank raise
+`RankFailure` within it, instead of waiting out the group's own timeout (30 minutes by default).
 """
 
+import datetime
 import hashlib
 import os
+import pickle
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import ExitStack
 from typing import NamedTuple
@@ -36,38 +40,41 @@ STRATEGIES = ("auto", "local", "exchange")
 # on one machine: cached local reads 1.67x faster than the exchange over loopback).
 LOCAL_READ_CACHED = 0.9
 
+# Seconds a collective of a load may wait for the other ranks.
+DEFAULT_TIMEOUT = 60.0
 NOT_THE_SAME = "the file or plan differs from rank 0's (every rank must load the same file with the same plan)"
 
 
 class RankFailure(RuntimeError):
     """A rank of the group could not open, read or verify the file; every rank raises the same.
 
-    `rank` is the failing rank within the group (the lowest, when several failed), `kind` the
-    name of the exception it met and `message` that exception's text."""
+    `rank` is the failing rank within the group (the lowest, when several failed), or None when
+    the group stopped answering (a rank died or is stuck), `kind` the name of the exception met
+    and `message` that exception's text."""
 
     def __init__(self, rank, kind, message):
-        super().__init__(f"rank {rank}: {kind}: {message}")
+        super().__init__(f"{'the group' if rank is None else f'rank {rank}'}: {kind}: {message}")
         self.rank, self.kind, self.message = rank, kind, message
 
     def __reduce__(self):
         return type(self), (self.rank, self.kind, self.message)
 
 
-def load_replicated(path, group=None, device="cpu", *, workers=None, strategy="auto"):
+def load_replicated(path, group=None, device="cpu", *, workers=None, strategy="auto", timeout=DEFAULT_TIMEOUT):
     """Loads every tensor of the ZELK file at `path` into every rank of `group` (default: the
     default process group). With `strategy` "exchange" each rank reads and verifies about 1/N of
     the stored bytes and receives the rest from the others; with "local" each rank reads and
     verifies the whole file itself; "auto" reads locally when every rank's page cache holds the
     file (LOCAL_READ_CACHED), else exchanges. Returns a dict name -> tensor on `device`, in file
     order. Every rank must call it with the same file and strategy. Raises `RankFailure` on every
-    rank when any rank fails."""
+    rank when any rank fails, or when the others do not answer a collective within `timeout` seconds."""
     if strategy not in STRATEGIES:
         raise ValueError(f"strategy must be one of {', '.join(STRATEGIES)}, not {strategy!r}")
-    members = _Members(group)
+    members = _Members(group, timeout)
     if strategy == "auto":
         strategy = _pick_strategy(path, members)
     if strategy == "exchange":
-        return load_sharded(path, {}, group, device, workers=workers)
+        return load_sharded(path, {}, group, device, workers=workers, timeout=timeout)
     with members.agreeing():
         with reading.open(path, framework="torch", device=str(device)) as reader:
             members.expect_same(_fingerprint(reader.file.info, {}))
@@ -89,7 +96,7 @@ def _pick_strategy(path, members):
     return "local" if min(shares) >= LOCAL_READ_CACHED else "exchange"
 
 
-def load_sharded(path, plan, group=None, device="cpu", *, workers=None):
+def load_sharded(path, plan, group=None, device="cpu", *, workers=None, timeout=DEFAULT_TIMEOUT):
     """Loads the ZELK file at `path` for tensor parallelism: a tensor the `plan` splits along a
     dimension comes to each rank as its part only, read alone by that rank; every other tensor
     comes whole to every rank, as with `load_replicated`.
@@ -98,8 +105,9 @@ def load_sharded(path, plan, group=None, device="cpu", *, workers=None):
     (name, shape) and returning a dimension or None. Rank r of N gets part r of
     `torch.tensor_split(tensor, N, dim)`: parts differ by at most one index, the first ones larger.
     Returns a dict name -> tensor on `device`, in file order. Raises `RankFailure` on every rank
-    when any rank fails, including a plan naming a tensor the file lacks or a dimension it has not."""
-    members = _Members(group)
+    when any rank fails, including a plan naming a tensor the file lacks or a dimension it has not,
+    or when the others do not answer a collective within `timeout` seconds."""
+    members = _Members(group, timeout)
     device = torch.device(device)
     # Where the shares travel: NCCL moves only device memory, gloo either.
     exchange_device = members.exchange_device(device)
@@ -132,7 +140,7 @@ def load_sharded(path, plan, group=None, device="cpu", *, workers=None):
             if piece.stop > piece.start
         ]
         for work in pending:
-            work.wait()
+            members.wait(work)
     result = {record.name: tensors[record.name].to(device) for record in records}
     # Tied names share their tensor's memory (and part), as every reader of the package gives them.
     result.update((alias, result[target].view(result[target].shape)) for alias, target in aliases.items())
@@ -223,7 +231,10 @@ def plan_shares(sizes, count):
 class _Members:
     """This process's place in the group, and the status exchanges between the group's ranks."""
 
-    def __init__(self, group):
+    def __init__(self, group, timeout=DEFAULT_TIMEOUT):
+        if isinstance(timeout, bool) or not isinstance(timeout, int | float) or not 0 < timeout < 2**31:
+            raise ValueError(f"timeout must be a number of seconds above 0, not {timeout!r}")
+        self.timeout = datetime.timedelta(seconds=timeout)
         if not dist.is_initialized():
             raise RuntimeError("torch.distributed is not initialised: call init_process_group first")
         self.group = group
@@ -250,9 +261,30 @@ class _Members:
         return _Agreement(self)
 
     def all_gather(self, status):
-        statuses = [None] * self.size
-        dist.all_gather_object(statuses, status, group=self.group)
-        return statuses
+        """Every rank's `status` (any picklable value), in rank order, each collective bounded by
+        the timeout. Lengths first, then the pickled bytes padded to the longest."""
+        device = torch.device("cuda", torch.cuda.current_device()) if self.backend == "nccl" else torch.device("cpu")
+        payload = pickle.dumps(status)
+        length = torch.tensor([len(payload)], dtype=torch.int64, device=device)
+        lengths = [torch.zeros_like(length) for _ in range(self.size)]
+        self.wait(dist.all_gather(lengths, length, self.group, async_op=True))
+        lengths = [int(item) for item in torch.cat(lengths).tolist()]
+        data = torch.zeros(max(lengths), dtype=torch.uint8)
+        data[: len(payload)] = torch.frombuffer(bytearray(payload), dtype=torch.uint8)
+        gathered = [torch.empty(max(lengths), dtype=torch.uint8, device=device) for _ in range(self.size)]
+        self.wait(dist.all_gather(gathered, data.to(device), self.group, async_op=True))
+        return [pickle.loads(item.cpu().numpy().tobytes()[:size]) for item, size in zip(gathered, lengths)]
+
+    def wait(self, work):
+        """Waits for a collective at most the timeout: a rank that died (its connections closed)
+        or is stuck ends the wait with RankFailure."""
+        try:
+            work.wait(timeout=self.timeout)
+        except RuntimeError as error:
+            seconds = self.timeout.total_seconds()
+            raise RankFailure(
+                None, type(error).__name__, f"no answer within {seconds:g} s (a rank died or is stuck): {error}"
+            ) from error
 
 
 class _Agreement:

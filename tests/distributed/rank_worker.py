@@ -6,12 +6,16 @@ job names its file (`path`, or `paths` one per rank) and its `plan` (or `plans` 
 none: load_replicated with the call's `strategy`, default "exchange", a dict or a name in PLANS:
 load_sharded), and the `group` of global ranks that makes it (default: all). `rank<N>.pt` in the job's `out`
 folder gets one result per call: the tensors or the RankFailure met, and this rank's read counters
-over the call.
+over the call. A call's `timeout` goes to the load. The job's `die` ({"rank": r, "at": point})
+makes rank r end by SIGKILL, or hang, at that point of its first load (see DEATHS), and its
+`group_timeout` replaces COLLECTIVE_TIMEOUT.
 """
 
 import json
 import os
+import signal
 import sys
+import time
 from datetime import timedelta
 
 import torch
@@ -46,12 +50,13 @@ def make_call(call, rank):
     plan = call["plans"][rank] if "plans" in call else call.get("plan")
     plan = PLANS[plan] if isinstance(plan, str) else plan
     before = read_counters()
+    options = {"timeout": call["timeout"]} if "timeout" in call else {}
     try:
         if plan is None:
             strategy = call.get("strategy", "exchange")
-            result = {"tensors": distributed.load_replicated(path, group, strategy=strategy)}
+            result = {"tensors": distributed.load_replicated(path, group, strategy=strategy, **options)}
         else:
-            result = {"tensors": distributed.load_sharded(path, plan, group)}
+            result = {"tensors": distributed.load_sharded(path, plan, group, **options)}
     except distributed.RankFailure as failure:
         result = {
             "failure": {"rank": failure.rank, "kind": failure.kind, "message": failure.message, "text": str(failure)}
@@ -59,6 +64,25 @@ def make_call(call, rank):
     after = read_counters()
     result["read"] = {name: after[name] - before[name] for name in before}
     return result
+
+
+def die(*args, **kwargs):
+    os.kill(os.getpid(), signal.SIGKILL)
+
+
+def hang(*args, **kwargs):
+    time.sleep(3600)
+
+
+# Where a rank told to die ends: before it loads, in its first status exchange, while it decodes
+# its share, when it broadcasts; or it hangs before it loads (alive, but never answering).
+DEATHS = {
+    "start": lambda: die(),
+    "status-exchange": lambda: setattr(distributed._Members, "all_gather", die),
+    "decode": lambda: setattr(distributed, "_decode", die),
+    "broadcast": lambda: setattr(distributed.dist, "broadcast", die),
+    "stuck": lambda: hang(),
+}
 
 
 def main():
@@ -70,10 +94,14 @@ def main():
         init_method=f"file://{store}" if store else "env://",
         rank=rank,
         world_size=world_size,
-        timeout=COLLECTIVE_TIMEOUT,
+        timeout=timedelta(seconds=job["group_timeout"]) if "group_timeout" in job else COLLECTIVE_TIMEOUT,
     )
+    if job.get("die", {}).get("rank") == rank:
+        DEATHS[job["die"]["at"]]()
     results = [make_call(call, rank) for call in job["calls"]]
     torch.save(results, os.path.join(job["out"], f"rank{rank}.pt"))
+    if "die" in job:
+        os._exit(0)  # a collective may still wait on the stuck rank; the group is not torn down
     dist.destroy_process_group()
 
 

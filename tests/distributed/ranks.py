@@ -30,7 +30,8 @@ def worker_env(extra=()):
 def run_ranks(tmp_path, world_size, job, torchrun=False):
     """Runs `job` (see rank_worker) on `world_size` ranks: started one by one with a file
     rendezvous in `tmp_path`, or by `torchrun --standalone`. Returns each rank's saved result;
-    fails the test when a rank exits with an error or the group outlives GROUP_TIMEOUT."""
+    fails the test when a rank exits with an error or the group outlives GROUP_TIMEOUT. A rank
+    the job tells to die is not waited for, and gives None."""
     out = tmp_path / f"ranks-{world_size}-{time.monotonic_ns()}"
     out.mkdir()
     argument = json.dumps({**job, "out": str(out)})
@@ -62,10 +63,14 @@ def run_ranks(tmp_path, world_size, job, torchrun=False):
         subprocess.Popen(command, env=worker_env(extra), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         for command, extra in commands
     ]
+    dying = job.get("die", {}).get("rank")
     deadline = time.monotonic() + GROUP_TIMEOUT
     outputs = []
     try:
-        for process in processes:
+        for rank, process in enumerate(processes):
+            if rank == dying:
+                outputs.append("")
+                continue
             try:
                 outputs.append(process.communicate(timeout=max(deadline - time.monotonic(), 0))[0])
             except subprocess.TimeoutExpired:
@@ -75,7 +80,8 @@ def run_ranks(tmp_path, world_size, job, torchrun=False):
             if process.poll() is None:
                 process.kill()
                 process.wait()
-    for process, output in zip(processes, outputs):
-        if process.returncode != 0:
+            process.stdout.close()
+    for rank, (process, output) in enumerate(zip(processes, outputs)):
+        if process.returncode != 0 and rank != dying:
             pytest.fail(f"a rank exited with status {process.returncode}:\n{output}")
-    return [torch.load(out / f"rank{rank}.pt") for rank in range(world_size)]
+    return [None if rank == dying else torch.load(out / f"rank{rank}.pt") for rank in range(world_size)]

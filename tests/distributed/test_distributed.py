@@ -342,3 +342,14 @@ def test_without_a_process_group():
     assert not torch.distributed.is_initialized()
     with pytest.raises(RuntimeError, match="init_process_group"):
         distributed.load_replicated(os.devnull)
+
+
+@pytest.mark.parametrize("point", ["start", "status-exchange", "decode", "broadcast", "stuck"])
+def test_a_dead_or_stuck_rank_makes_the_live_one_raise_within_the_timeout(model, tmp_path, point):
+    # The group's own timeout outlasts the harness's: only the load's timeout can end the wait.
+    job = {"calls": [{"path": model, "timeout": 2}], "die": {"rank": 1, "at": point}, "group_timeout": 600}
+    (result,), dead = run_ranks(tmp_path, 2, job)
+    assert dead is None and "tensors" not in result
+    failure = result["failure"]
+    assert failure["rank"] is None and failure["text"].startswith("the group: ")
+    assert "a rank died or is stuck" in failure["message"]
