@@ -375,6 +375,7 @@ def _check_file(fd, path, signed):
         current = metadata_key_digests(metadata)
         keys = sorted(key for key in signed_keys.keys() | current.keys() if signed_keys.get(key) != current.get(key))
     else:
-        # A statement without digests per key: the keys the amendment in effect sets are the suspects.
-        keys = sorted(key for key in amendment if key != SIGNATURE_KEY)
+        # A statement without digests per key: the keys the amendment in effect sets are the suspects
+        # (not the header digest and signature every amendment carries over).
+        keys = sorted(without_integrity_keys(amendment))
     return generation, keys

@@ -468,3 +468,19 @@ def test_signature_and_rehash_replace_the_file_a_symlink_names(tmp_path, signer)
     with pytest.raises(OSError, match=f"^{fifo}: not a regular file$"):
         signer.sign(str(model), output=str(fifo))
     assert sorted(os.listdir(tmp_path)) == ["fifo.sig", "model.sig", "model.zelk", "real.sig", "real.zelk"]
+
+
+def test_a_statement_without_key_digests_names_the_keys_the_amendment_sets(signed, signer):
+    document = json.loads(Path(signed + ".sig").read_text())
+    statement = {key: value for key, value in json.loads(document["statement"]).items() if key != "metadata_keys"}
+    text = signing.canonical_json(statement)  # as signers wrote statements before the digests per key
+    signature, _ = _native.sign_detached(signer.key, signer.leaf.pem, text.encode(), "sha256-rsa-pss")
+    older = json.dumps(document | {"statement": text, "signature": base64.b64encode(signature).decode()}).encode()
+    assert verify(signed, signer, older)["trusted"]
+    zelk.amend(signed, {"config.json": "{}"})
+    verdict = verify(signed, signer, older)
+    assert (verdict["trusted"], verdict["risk"], verdict["amended_keys"]) == (
+        False,
+        "metadata_changed_after_signing",
+        ["config.json"],
+    )
