@@ -118,6 +118,22 @@ class TensorTable:
         chunks back to back) is a view of the mapping instead, its address 0 (load_table with the
         mapping verifies it in place).
         """
+    def host_tensors(
+        self,
+        selection: typing.Any,
+        prototypes: dict,
+        from_dlpack: collections.abc.Callable,
+        allocate: collections.abc.Callable,
+        small_limit: typing.SupportsInt | typing.SupportsIndex,
+        alignment: typing.SupportsInt | typing.SupportsIndex,
+        mapping: typing.Any = None,
+    ) -> tuple:
+        """
+        host_arrays, but each tensor a framework's own, made in this one call: from_dlpack(capsule) of
+        a DLPack capsule of its bytes, typed as `prototypes[dtype name].__dlpack__()` says (an
+        empty tensor of the framework's type per ZELK dtype; flat unsigned bytes for a dtype not in
+        it). Each tensor keeps the memory it views alive.
+        """
     def logical_nbytes(self, selection: typing.Any = None) -> numpy.typing.NDArray[numpy.uint64]:
         """
         Decoded sizes of the tensors at positions `selection` (default: all), a uint64 array.

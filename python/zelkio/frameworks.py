@@ -321,7 +321,15 @@ class TorchFramework(Framework):
 
         self.torch = torch
         self.dtypes = self.dtype_table(torch)
-        # The dtypes whose numpy holder torch.from_numpy takes as another type of the same size.
+        # Host tensors are made natively, all in one call, from DLPack capsules typed as an empty
+        # tensor of each dtype exports itself (packed dtypes come as their bytes, see finish_many).
+        self.prototypes = {}
+        for dtype, torch_type in self.dtypes.items():
+            if dtype not in PACKED_DTYPES and _exports_dlpack(empty := torch.empty(0, dtype=torch_type)):
+                self.prototypes[dtype] = empty
+        self.from_dlpack = getattr(torch._C, "_from_dlpack", torch.utils.dlpack.from_dlpack)
+        # Where this torch cannot export a dtype: the dtypes whose numpy holder torch.from_numpy
+        # takes as another type of the same size.
         self.reinterpreted = {
             dtype: torch_type
             for dtype, torch_type in self.dtypes.items()
@@ -362,8 +370,14 @@ class TorchFramework(Framework):
     ) -> tuple[list[Any], Any, bool]:
         if self.torch.device(device).type != "cpu":
             return self._device_empty(table, positions, device)
+        dtypes = table.dtypes(positions)
+        if self.prototypes.keys() | PACKED_DTYPES >= set(dtypes):
+            tensors, addresses = table.host_tensors(
+                positions, self.prototypes, self.from_dlpack, huge_page_bytes, HUGE_PAGE, CACHE_LINE, mapping
+            )
+            return tensors, addresses, False
         arrays, addresses = host_arrays(table, positions, ELEMENT_HOLDERS, mapping)
-        from_numpy, reinterpreted, dtypes = self.torch.from_numpy, self.reinterpreted, table.dtypes(positions)
+        from_numpy, reinterpreted = self.torch.from_numpy, self.reinterpreted
         if not reinterpreted.keys() & set(dtypes):
             return list(map(from_numpy, arrays)), addresses, False
         tensors = [
@@ -422,6 +436,14 @@ class TorchFramework(Framework):
         # Reinterpreted as bytes, so that dtypes numpy lacks cross over unchanged.
         raw = host.reshape(-1).view(torch.uint8).numpy() if host.numel() else np.empty(0, np.uint8)
         return dtype, raw.view(holder).reshape(tuple(host.shape))
+
+
+def _exports_dlpack(tensor: Any) -> bool:
+    try:
+        tensor.__dlpack__()
+    except (BufferError, RuntimeError, TypeError):
+        return False
+    return True
 
 
 def framework_named(name: str) -> Framework:

@@ -1,6 +1,7 @@
 #include "module/native/native_tensor_table.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -114,6 +115,146 @@ py::array tensor_view(const tensor_record& tensor, const py::object& holder, cha
     return py::array(dtype, std::move(shape), data, memory);
 }
 
+// Makes numpy arrays: each a view of its bytes in the memory that owns them.
+class numpy_maker {
+public:
+    explicit numpy_maker(py::dict holders) : holder_of_(std::move(holders)) {}
+
+    // Bytes per element of `dtype`'s object, 1 for flat bytes.
+    std::size_t itemsize(const std::string& dtype) {
+        const py::object holder = holder_of_(dtype);
+        return holder.is_none() ? 1 : static_cast<std::size_t>(py::reinterpret_borrow<py::dtype>(holder).itemsize());
+    }
+
+    py::object operator()(const tensor_record& tensor, char* data, const py::handle& owner) {
+        return tensor_view(tensor, holder_of_(tensor.logical_dtype), data, owner);
+    }
+
+private:
+    holder_lookup holder_of_;
+};
+
+// The DLPack exchange structs (DLManagedTensor and its parts, a stable ABI every array framework
+// reads), declared here for the producer side alone.
+struct dl_device {
+    std::int32_t device_type;  // 1: CPU
+    std::int32_t device_id;
+};
+struct dl_data_type {
+    std::uint8_t code;
+    std::uint8_t bits;
+    std::uint16_t lanes;
+};
+struct dl_tensor {
+    void* data;
+    dl_device device;
+    std::int32_t ndim;
+    dl_data_type dtype;
+    std::int64_t* shape;
+    std::int64_t* strides;  // null: C order
+    std::uint64_t byte_offset;
+};
+struct dl_managed_tensor {
+    dl_tensor tensor;
+    void* manager_context;
+    void (*deleter)(dl_managed_tensor* self);
+};
+constexpr const char* dl_capsule_name = "dltensor";
+
+// What a tensor handed over by DLPack keeps: its shape, and the memory's owner, released (with
+// the interpreter lock, on whatever thread the framework frees the tensor) when it goes.
+struct dl_holding {
+    dl_managed_tensor managed{};
+    std::vector<std::int64_t> shape;
+    PyObject* owner = nullptr;
+};
+
+void release_holding(dl_managed_tensor* managed) {
+    auto* holding = static_cast<dl_holding*>(managed->manager_context);
+    const PyGILState_STATE state = PyGILState_Ensure();
+    Py_XDECREF(holding->owner);
+    PyGILState_Release(state);
+    delete holding;
+}
+
+// A capsule nobody consumed still owns its tensor.
+void release_unused_capsule(PyObject* capsule) {
+    if (PyCapsule_IsValid(capsule, dl_capsule_name)) {
+        auto* managed = static_cast<dl_managed_tensor*>(PyCapsule_GetPointer(capsule, dl_capsule_name));
+        managed->deleter(managed);
+    }
+}
+
+// Makes framework tensors through DLPack: `prototypes` maps ZELK dtype names to an empty tensor
+// of the framework's type, whose __dlpack__ tells the type code the framework uses; a dtype
+// without prototype comes as flat unsigned bytes. `from_dlpack` turns a capsule into a tensor.
+class dlpack_maker {
+public:
+    dlpack_maker(const py::dict& prototypes, py::function from_dlpack) : from_dlpack_(std::move(from_dlpack)) {
+        for (const auto& [name, prototype] : prototypes) {
+            const py::capsule capsule = prototype.attr("__dlpack__")();
+            const auto* managed =
+                static_cast<const dl_managed_tensor*>(PyCapsule_GetPointer(capsule.ptr(), dl_capsule_name));
+            if (!managed) throw py::error_already_set();
+            types_.emplace_back(py::cast<std::string>(name), managed->tensor.dtype);
+        }
+    }
+
+    std::size_t itemsize(const std::string& dtype) { return type_of(dtype).bits / 8; }
+
+    py::object operator()(const tensor_record& tensor, char* data, const py::handle& owner) {
+        const dl_data_type type = type_of(tensor.logical_dtype);
+        auto holding = std::make_unique<dl_holding>();
+        const std::uint64_t itemsize = type.bits / 8;
+        if (type.lanes != 1 || itemsize == 0) throw py::value_error("tensor " + tensor.name + ": no DLPack type");
+        if (itemsize == 1 && !known(tensor.logical_dtype)) {
+            holding->shape.push_back(static_cast<std::int64_t>(tensor.logical_nbytes));
+        } else {
+            std::uint64_t count = 1;
+            for (const std::uint64_t dim : tensor.shape) {
+                holding->shape.push_back(static_cast<std::int64_t>(dim));
+                count *= dim;  // the parser checked it fits its bytes
+            }
+            if (count * itemsize != tensor.logical_nbytes) {
+                throw py::value_error("tensor " + tensor.name + ": element type does not tile its " +
+                                      std::to_string(tensor.logical_nbytes) + " bytes");
+            }
+        }
+        holding->managed.tensor = {.data = data,
+                                   .device = {1, 0},
+                                   .ndim = static_cast<std::int32_t>(holding->shape.size()),
+                                   .dtype = type,
+                                   .shape = holding->shape.data(),
+                                   .strides = nullptr,
+                                   .byte_offset = 0};
+        holding->managed.manager_context = holding.get();
+        holding->managed.deleter = release_holding;
+        holding->owner = py::reinterpret_borrow<py::object>(owner).release().ptr();
+        dl_managed_tensor* managed = &holding.release()->managed;
+        PyObject* capsule = PyCapsule_New(managed, dl_capsule_name, release_unused_capsule);
+        if (!capsule) {
+            release_holding(managed);
+            throw py::error_already_set();
+        }
+        return from_dlpack_(py::reinterpret_steal<py::object>(capsule));
+    }
+
+private:
+    bool known(const std::string& dtype) const {
+        return std::any_of(types_.begin(), types_.end(), [&](const auto& entry) { return entry.first == dtype; });
+    }
+
+    dl_data_type type_of(const std::string& dtype) const {
+        for (const auto& [name, type] : types_) {
+            if (name == dtype) return type;
+        }
+        return {.code = 1, .bits = 8, .lanes = 1};  // unsigned bytes
+    }
+
+    py::function from_dlpack_;
+    std::vector<std::pair<std::string, dl_data_type>> types_;
+};
+
 bool plain(std::uint32_t flags, std::uint32_t codec, std::uint32_t shuffle_elem_size) {
     const bool compressed = (flags & payload_flags::COMPRESSED) && codec != codecs::NONE;
     const bool shuffled = (flags & payload_flags::BYTE_SHUFFLED) && shuffle_elem_size > 1;
@@ -121,9 +262,9 @@ bool plain(std::uint32_t flags, std::uint32_t codec, std::uint32_t shuffle_elem_
 }
 
 // Where the mapping holds tensor `tensor`'s logical bytes as they are: a raw payload unshuffled,
-// or raw chunks lying in order back to back, inside the mapping and aligned for `holder`'s
-// elements. Null when the tensor must be decoded into memory of its own.
-std::uint8_t* in_place(const tensor_record& tensor, std::uint64_t data_start, const py::object& holder,
+// or raw chunks lying in order back to back, inside the mapping and aligned for elements of
+// `itemsize` bytes. Null when the tensor must be decoded into memory of its own.
+std::uint8_t* in_place(const tensor_record& tensor, std::uint64_t data_start, std::size_t itemsize,
                        const file_mapping& mapping) {
     std::uint64_t first = tensor.payload_offset;
     if (tensor.logical_nbytes == 0) return nullptr;
@@ -147,23 +288,24 @@ std::uint8_t* in_place(const tensor_record& tensor, std::uint64_t data_start, co
         return nullptr;
     }
     std::uint8_t* bytes = mapping.mutable_data() + start;
-    const auto itemsize = holder.is_none() ? 1 : py::reinterpret_borrow<py::dtype>(holder).itemsize();
-    return reinterpret_cast<std::uintptr_t>(bytes) % static_cast<std::uintptr_t>(itemsize) == 0 ? bytes : nullptr;
+    return itemsize > 0 && reinterpret_cast<std::uintptr_t>(bytes) % itemsize == 0 ? bytes : nullptr;
 }
 
-}  // namespace
-
-py::tuple host_arrays(const tensor_table& table, const std::vector<std::size_t>& positions, const py::dict& holders,
-                      const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment,
-                      const py::object& mapping_object) {
+// host_arrays (or host_tensors, by `make`), and with a mapping (a FileMapping object of the
+// table's file) the in_place tensors as views of it, their address 0: the engine verifies them
+// where they lie.
+template <class Maker>
+py::tuple make_host(const tensor_table& table, const std::vector<std::size_t>& positions, Maker& make,
+                    const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment,
+                    const py::object& mapping_object) {
     if (alignment == 0) throw py::value_error("host_arrays: alignment must be positive");
     const mapped_file* mapped = mapping_object.is_none() ? nullptr : &py::cast<const mapped_file&>(mapping_object);
-    holder_lookup holder_of(holders);
     std::vector<std::uint8_t*> views(positions.size(), nullptr);
     std::uint64_t block_size = 0;
     for (std::size_t i = 0; i < positions.size(); ++i) {
         const tensor_record& tensor = table[positions[i]];
-        if (mapped) views[i] = in_place(tensor, table.data_start(), holder_of(tensor.logical_dtype), mapped->mapping);
+        if (mapped)
+            views[i] = in_place(tensor, table.data_start(), make.itemsize(tensor.logical_dtype), mapped->mapping);
         if (!views[i] && tensor.logical_nbytes < small_limit) block_size += round_up(tensor.logical_nbytes, alignment);
     }
     const auto [block, block_data] = fresh_memory(allocate, block_size, small_limit, alignment);
@@ -174,9 +316,8 @@ py::tuple host_arrays(const tensor_table& table, const std::vector<std::size_t>&
     std::uint64_t offset = 0;
     for (std::size_t i = 0; i < positions.size(); ++i) {
         const tensor_record& tensor = table[positions[i]];
-        const py::object holder = holder_of(tensor.logical_dtype);
         if (views[i]) {
-            arrays[i] = tensor_view(tensor, holder, reinterpret_cast<char*>(views[i]), mapping_object);
+            arrays[i] = make(tensor, reinterpret_cast<char*>(views[i]), mapping_object);
             address(i) = 0;
             continue;
         }
@@ -187,10 +328,26 @@ py::tuple host_arrays(const tensor_table& table, const std::vector<std::size_t>&
         } else {
             std::tie(memory, data) = fresh_memory(allocate, tensor.logical_nbytes, small_limit, alignment);
         }
-        arrays[i] = tensor_view(tensor, holder, data, memory);
+        arrays[i] = make(tensor, data, memory);
         address(i) = reinterpret_cast<std::uintptr_t>(data);
     }
     return py::make_tuple(arrays, addresses);
+}
+
+py::tuple host_tensors(const tensor_table& table, const py::object& selection, const py::dict& prototypes,
+                       const py::function& from_dlpack, const py::function& allocate, std::uint64_t small_limit,
+                       std::uint64_t alignment, const py::object& mapping) {
+    dlpack_maker make(prototypes, from_dlpack);
+    return make_host(table, table.positions(selection), make, allocate, small_limit, alignment, mapping);
+}
+
+}  // namespace
+
+py::tuple host_arrays(const tensor_table& table, const std::vector<std::size_t>& positions, const py::dict& holders,
+                      const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment,
+                      const py::object& mapping) {
+    numpy_maker make(holders);
+    return make_host(table, positions, make, allocate, small_limit, alignment, mapping);
 }
 
 void def_tensor_table(py::module_& m) {
@@ -279,7 +436,13 @@ void def_tensor_table(py::module_& m) {
             "a writable uint8 array starting on a multiple of `alignment`. With `mapping` (map_file of\n"
             "the table's file), each tensor whose bytes the file holds as they are (raw, unshuffled,\n"
             "chunks back to back) is a view of the mapping instead, its address 0 (load_table with the\n"
-            "mapping verifies it in place).");
+            "mapping verifies it in place).")
+        .def("host_tensors", &host_tensors, py::arg("selection"), py::arg("prototypes"), py::arg("from_dlpack"),
+             py::arg("allocate"), py::arg("small_limit"), py::arg("alignment"), py::arg("mapping") = py::none(),
+             "host_arrays, but each tensor a framework's own, made in this one call: from_dlpack(capsule) of\n"
+             "a DLPack capsule of its bytes, typed as `prototypes[dtype name].__dlpack__()` says (an\n"
+             "empty tensor of the framework's type per ZELK dtype; flat unsigned bytes for a dtype not in\n"
+             "it). Each tensor keeps the memory it views alive.");
     m.def(
         "parse_zelk_fd",
         [](int fd, const std::string& path, std::uint64_t file_size) {
