@@ -13,6 +13,9 @@ Cases (full run / --quick):
             runai-model-streamer and tensorizer (installed into the venv by this bench when
             missing), warm and cold; peak RSS and what top shows (resident anonymous and file
             pages); and a 1/8 row slice of a default-saved 256 MiB CRC-32 tensor (bytes read)
+  chunks    one bf16 tensor of 256 MiB / 128 MiB, zstd + CRC-32, stored whole and in chunks of
+            4, 16 and 64 MiB: warm load time and a 1/8 row slice's bytes read (the default
+            chunking's measurement)
 Modes: raw, crc32, sha256, zstd+crc32, zstd+sha256. zstd rows show two limits measured in the same
 run: the reference decoding on both cores without checksums, and with them. Warm: the file is page-cached; cold: evicted
 with posix_fadvise(DONTNEED) before each run (what stays resident is checked with fincore).
@@ -79,6 +82,8 @@ elif kind == "zelkio-torch":
 elif kind in ("zelkio-torch-mmap", "zelkio-torch-copy"):
     import torch
     import zelkio.torch
+    from zelkio import frameworks, reading  # imported on first use: not timed, as the peers' imports
+    frameworks.TorchFramework()
     load = lambda: zelkio.torch.load_file(path, mmap=kind.endswith("mmap"))
 elif kind == "runai":
     import torch
@@ -133,7 +138,10 @@ if cold:
 def read_chars():
     with open("/proc/self/io") as io:
         return next(int(line.split()[1]) for line in io if line.startswith("rchar:"))
-rchar = read_chars()
+def resident():
+    with open("/proc/self/status") as status:
+        return sum(int(line.split()[1]) * 1024 for line in status if line.split(":")[0] in ("RssAnon", "RssFile"))
+rchar, base = read_chars(), resident()
 wall, cpu = time.perf_counter(), time.process_time()
 result = load()
 if touch:  # one byte of every page: what using the tensors costs at least
@@ -148,7 +156,7 @@ with open("/proc/self/status") as status:
     fields = {line.split(":")[0]: int(line.split()[1]) * 1024 for line in status if line.split(":")[0] in
               ("VmHWM", "RssAnon", "RssFile")}
 print(json.dumps(dict(wall=wall, cpu=cpu, peak=fields["VmHWM"], anon=fields["RssAnon"], file=fields["RssFile"],
-                      rchar=rchar)))
+                      rchar=rchar, base=base)))
 """
 
 
@@ -462,7 +470,7 @@ def ensure_peers():
     missing = [package for kind, package in wanted.items() if importlib.util.find_spec(PEER_MODULES[kind]) is None]
     if missing:
         print(f"  installing {', '.join(missing)} with pip", flush=True)
-        subprocess.run([sys.executable, "-m", "pip", "install", "-q", *missing], check=False)
+        subprocess.run([sys.executable, "-m", "pip", "install", "-q", *missing], check=False, stderr=subprocess.DEVNULL)
         importlib.invalidate_caches()
     return [kind for kind in wanted if importlib.util.find_spec(PEER_MODULES[kind]) is not None]
 
@@ -472,8 +480,9 @@ PEER_MODULES = {"runai": "runai_model_streamer", "tensorizer": "tensorizer"}
 
 def touch_row(label, samples, peer_name, peer, raw_size):
     ours, theirs = median(samples, "wall"), median(peer, "wall")
+    grown = median([dict(growth=sample["peak"] - sample["base"]) for sample in samples], "growth")
     print(
-        f"  {label:<40} wall {ours:7.3f} s  peak {median(samples, 'peak') / raw_size:4.2f}x raw"
+        f"  {label:<40} wall {ours:7.3f} s  peak growth {grown / raw_size:4.2f}x raw"
         f"  {peer_name} {theirs:7.3f} s  ratio {theirs / ours:5.2f}",
         flush=True,
     )
@@ -529,14 +538,15 @@ def bench_mapped(args, folder):
                 if peer in samples and peer != label and (peer == "safetensors.torch" or temperature == "cold"):
                     touch_row(f"{label} ({temperature})", samples[label], peer, samples[peer], raw_size)
         mapped = samples["zelkio raw mapped"]
+        grown = median([dict(growth=sample["peak"] - sample["base"]) for sample in mapped], "growth")
         print(
-            f"    mapped load peak RSS {median(mapped, 'peak') / raw_size:.2f}x raw (mapped pages counted); top's RES "
-            f"{(median(mapped, 'anon') + median(mapped, 'file')) / MIB:.0f} MiB of which SHR (file pages) "
-            f"{median(mapped, 'file') / MIB:.0f} MiB, anonymous {median(mapped, 'anon') / MIB:.0f} MiB",
+            f"    mapped load: peak RSS grew by {grown / raw_size:.2f}x raw over the process before it (mapped pages "
+            f"counted); after it top's RES {(median(mapped, 'anon') + median(mapped, 'file')) / MIB:.0f} MiB, of "
+            f"which SHR (file pages) {median(mapped, 'file') / MIB:.0f} MiB, the interpreter and torch the rest",
             flush=True,
         )
     big = folder / "big.zelk"
-    rows = (256 if not args.quick else 64) * MIB // 2 // 4096
+    rows = (256 if not args.quick else 128) * MIB // 2 // 4096
     zelkio.save(big, {"w": ("BF16", bf16_noise(rows * 4096, 3).reshape(rows, 4096))}, compress=False)
     tensor_bytes = rows * 4096 * 2
     sliced = [measure("slice", big, False) for _ in range(args.runs)]
@@ -548,11 +558,34 @@ def bench_mapped(args, folder):
     )
 
 
+def bench_chunks(args, folder):
+    """One large tensor stored whole and in chunks of several sizes: load time and slice reads."""
+    rows = (128 if args.quick else 256) * MIB // 2 // 4096
+    tensor = ("BF16", bf16_noise(rows * 4096, 4).reshape(rows, 4096))
+    size = rows * 4096 * 2
+    print(f"\nchunks: one bf16 tensor of {size / MIB:.0f} MiB, zstd + CRC-32; {load_average()}", flush=True)
+    whole = None
+    for chunk in (0, 4 * MIB, 16 * MIB, 64 * MIB):
+        path = folder / f"chunks-{chunk}.zelk"
+        zelkio.save(path, {"w": tensor}, checksum="crc32", chunk_bytes=chunk)
+        loads = [measure("zelkio", path, False, size) for _ in range(args.runs)]
+        sliced = [measure("slice", path, False) for _ in range(args.runs)]
+        wall = median(loads, "wall")
+        whole = whole or wall
+        label = "whole" if chunk == 0 else f"chunks of {chunk // MIB} MiB"
+        print(
+            f"  {label:<18} load {wall:6.3f} s ({whole / wall:4.2f}x whole), 1/8 row slice reads "
+            f"{median(sliced, 'rchar') / size:.3f} of the tensor; {load_average()}",
+            flush=True,
+        )
+        os.remove(path)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller cases")
     parser.add_argument("--runs", type=int, default=3, help="interleaved rounds per figure (median)")
-    parser.add_argument("--cases", default="demo,1GB,tensor,small,mapped")
+    parser.add_argument("--cases", default="demo,1GB,tensor,small,mapped,chunks")
     parser.add_argument("--no-gpu", dest="gpu", action="store_false", help="skip the fake-GPU row")
     parser.add_argument("--gpu-only", action="store_true", help="only the fake-GPU row (demo model, zstd+crc32)")
     args = parser.parse_args()
@@ -570,8 +603,8 @@ def main():
         for name in args.cases.split(","):
             case_folder = Path(tmp) / name
             case_folder.mkdir()
-            if name == "mapped":
-                bench_mapped(args, case_folder)
+            if name in ("mapped", "chunks"):
+                (bench_mapped if name == "mapped" else bench_chunks)(args, case_folder)
             else:
                 bench_case(name, args, case_folder)
             shutil.rmtree(case_folder)

@@ -312,8 +312,8 @@ def load_tensors(
     memory or with `gpu` device memory; None to verify only), on `threads` threads, verifying
     every checksum and zstd frame. Raises zelkio.ChecksumError or zelkio.FormatError naming the
     file and tensor, OSError when a read fails, RuntimeError when a GPU copy fails. With `mapping`
-    (map_file of the same file), raw stored bytes come from the mapping, and a raw tensor without
-    destination is verified where it lies (untouched without a checksum); a file cut short
+    (map_file of the same file), a raw tensor without destination is verified where it lies
+    (untouched without a checksum) and GPU destinations get raw bytes from the mapping; a file cut short
     under the mapping fails the load with zelkio.FormatError instead of a fault.
     """
 

@@ -106,6 +106,10 @@ public:
     // As map, but a private mapping (copy on write).
     [[nodiscard]] file_mapping map_private(std::uint64_t offset, std::uint64_t length) const;
 
+    // Asks the system to start reading [offset, offset + length) into the page cache now, in
+    // large requests, for reads that will follow soon. A hint: nothing fails.
+    void will_need(std::uint64_t offset, std::uint64_t length) const;
+
     // @return how many bytes of the regular file the page cache holds now; nullopt when the
     // system cannot tell.
     [[nodiscard]] std::optional<std::uint64_t> cached_bytes() const;

@@ -157,6 +157,12 @@ file_mapping random_access_file::map_range(std::uint64_t offset, std::uint64_t l
     return mapping;
 }
 
+void random_access_file::will_need(std::uint64_t offset, std::uint64_t length) const {
+    if (addressable(offset) && addressable(length)) {
+        ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+    }
+}
+
 std::optional<std::uint64_t> random_access_file::cached_bytes() const {
     const std::optional<std::uint64_t> size = regular_size();
     const long page = ::sysconf(_SC_PAGESIZE);

@@ -424,8 +424,21 @@ private:
                                   ": failed to read ZELK tensor payload: the file was cut short while mapped"));
     }
 
-    void read(const piece& p, std::uint64_t offset, std::uint8_t* into, std::size_t length) {
-        if (const std::uint8_t* source = mapped(p, offset, length)) {
+    // From storage, block by block reads (or faults) would come one at a time: stored bytes
+    // [begin, end) of a piece of more than a block are asked for at once (nothing to do when the
+    // page cache holds them).
+    void ask_ahead(const piece& p, std::uint64_t begin, std::uint64_t end) const {
+        std::uint64_t at = 0;
+        if (end - begin > options_.block_size && checked_add(p.payload.payload_offset, begin, at)) {
+            file_.will_need(at, end - begin);
+        }
+    }
+
+    // Reads stored bytes into memory of the engine's: with `from_mapping` (and a mapping) copied
+    // from the mapped pages, else read from the file, which leaves no file page counted as the
+    // process's own.
+    void read(const piece& p, std::uint64_t offset, std::uint8_t* into, std::size_t length, bool from_mapping) {
+        if (const std::uint8_t* source = from_mapping ? mapped(p, offset, length) : nullptr) {
             if (!copy_from_mapping(into, source, length)) fail_cut_short(p);
             return;
         }
@@ -445,7 +458,10 @@ private:
     // Stored bytes are the logical bytes: read block by block straight into their place (or into
     // a staging block or window), each block checksummed while it is in cache.
     void copy_raw(worker& self, const piece& p, const output_target& target, running_checksum& checksum) {
-        if (target.kind == output_target::discard && mapped(p, p.begin, p.end - p.begin)) {
+        const bool in_place = target.kind == output_target::discard && mapped(p, p.begin, p.end - p.begin);
+        if (in_place && p.payload.checksum_type == checksum_types::NO_CHECKSUM) return;
+        ask_ahead(p, p.begin, p.end);
+        if (in_place) {
             verify_mapped(p, checksum);
             return;
         }
@@ -456,7 +472,7 @@ private:
                                  : target.kind == output_target::device ? staging_->acquire()
                                                                         : block_buffer(self.window, block);
             try {
-                read(p, offset, into, length);
+                read(p, offset, into, length, target.kind == output_target::device);
                 checksum.update(into, length);
             } catch (...) {
                 if (target.kind == output_target::device) staging_->give_back(into);
@@ -472,9 +488,8 @@ private:
     }
 
     // The stored bytes stay where the mapping holds them: only their checksum is taken, block by
-    // block from the mapped pages (none at all without a checksum).
+    // block from the mapped pages.
     void verify_mapped(const piece& p, running_checksum& checksum) {
-        if (p.payload.checksum_type == checksum_types::NO_CHECKSUM) return;
         const std::uint8_t* bytes = mapped(p, p.begin, p.end - p.begin);
         const std::size_t block = options_.block_size;
         for (std::uint64_t done = 0; done < p.end - p.begin;) {
@@ -560,12 +575,13 @@ private:
             }
             return true;
         };
+        ask_ahead(p, 0, p.payload.stored_size);
         try {
             std::uint8_t* input = block_buffer(self.input, block);
             for (std::uint64_t offset = 0; offset < p.payload.stored_size;) {
                 const std::size_t length =
                     static_cast<std::size_t>(std::min<std::uint64_t>(block, p.payload.stored_size - offset));
-                read(p, offset, input, length);
+                read(p, offset, input, length, false);
                 checksum.update(input, length);
                 offset += length;
                 ZSTD_inBuffer in{input, length, 0};

@@ -37,9 +37,10 @@ struct load_options {
     unsigned threads = 1;
     bool gpu = false;                               // destinations are device addresses of the GPU runtime table
     std::size_t block_size = std::size_t{1} << 20;  // read, hash and staging granularity
-    // The file's bytes mapped from offset 0 on (`mapping_size` of them), or null. Raw stored bytes
-    // are then taken from the mapping instead of read, and a raw tensor without destination is
-    // verified in place on its mapped pages: nothing copied, nothing touched without a checksum.
+    // The file's bytes mapped from offset 0 on (`mapping_size` of them), or null. A raw tensor
+    // without destination is then verified in place on its mapped pages (nothing copied, nothing
+    // touched without a checksum), and raw bytes for GPU destinations are copied from the mapping
+    // into the staging blocks; everything else is read from the file as without a mapping.
     // A page the file no longer has (cut short after it was mapped) fails the load like a short read.
     const std::uint8_t* mapping = nullptr;
     std::uint64_t mapping_size = 0;

@@ -303,10 +303,9 @@ def test_a_file_cut_short_under_its_mapping_fails_the_load_not_the_process(paylo
             _native.load_tensors(fd, path, 0, payloads.records, destinations, 2, block_size=BLOCK, mapping=mapping)
     finally:
         os.close(fd)
-    assert (
-        str(raised.value)
-        == f"{path}: tensor t: failed to read ZELK tensor payload: the file was cut short while mapped"
-    )
+    # Copies into destinations read the file, whose end they meet; in place, the mapped pages fault.
+    why = ": the file was cut short while mapped" if verify_only else ""
+    assert str(raised.value) == f"{path}: tensor t: failed to read ZELK tensor payload{why}"
 
 
 def test_in_place_verification_without_checksum_touches_nothing(payloads, tmp_path):

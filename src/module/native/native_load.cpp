@@ -197,8 +197,8 @@ void def_load_tensors(py::module_& m) {
         "memory or with `gpu` device memory; None to verify only), on `threads` threads, verifying\n"
         "every checksum and zstd frame. Raises zelkio.ChecksumError or zelkio.FormatError naming the\n"
         "file and tensor, OSError when a read fails, RuntimeError when a GPU copy fails. With `mapping`\n"
-        "(map_file of the same file), raw stored bytes come from the mapping, and a raw tensor without\n"
-        "destination is verified where it lies (untouched without a checksum); a file cut short\n"
+        "(map_file of the same file), a raw tensor without destination is verified where it lies\n"
+        "(untouched without a checksum) and GPU destinations get raw bytes from the mapping; a file cut short\n"
         "under the mapping fails the load with zelkio.FormatError instead of a fault.");
     m.def(
         "load_table",
