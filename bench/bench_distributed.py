@@ -1,5 +1,6 @@
-"""Loading one model into N processes: zelkio.distributed.load_replicated beside every rank calling
-zelkio.torch.load_file alone, measured in the same run on this machine (gloo over loopback).
+"""Loading one model into N processes: zelkio.distributed.load_replicated (its default strategy, and
+the exchange forced) beside every rank calling zelkio.torch.load_file alone, measured in the same
+run on this machine (gloo over loopback).
 
 The model is the demo's transformer (bf16 weights, f32 norms), saved with zstd and CRC-32, and
 page-cached. Each figure is the best of a few runs, timed from a barrier to the slowest rank's end.
@@ -56,6 +57,7 @@ def rank_main(job):
     ways = {
         "load_file on every rank": lambda: zelkio.torch.load_file(path),
         "load_replicated": lambda: distributed.load_replicated(path),
+        "load_replicated exchange": lambda: distributed.load_replicated(path, strategy="exchange"),
         "exchange only": exchange,
     }
     results = {}
@@ -97,6 +99,7 @@ def run_group(size, job):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--layers", type=int, default=4)
+    parser.add_argument("--raw", action="store_true", help="the model stored raw (CRC-32), not zstd")
     parser.add_argument("--ranks", type=int, default=2)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--rank-job", help=argparse.SUPPRESS)
@@ -108,7 +111,7 @@ def main():
     logical = sum(demo.nbytes(value) for value in tensors.values())
     with tempfile.TemporaryDirectory(dir=Path(__file__).resolve().parents[1] / "build") as tmp:
         path = Path(tmp) / "model.zelk"
-        zelk.save(path, tensors, checksum="crc32")
+        zelk.save(path, tensors, checksum="crc32", compress=not args.raw)
         del tensors
         stored = path.stat().st_size
         fd = os.open(path, os.O_RDONLY)
@@ -120,7 +123,7 @@ def main():
         per_rank = run_group(args.ranks, {**job, "logical_bytes": logical, "runs": args.runs})
     print(
         f"{args.ranks} ranks on {os.cpu_count()} CPUs, gloo over loopback; model {logical / 1e6:.0f} MB "
-        f"({stored / 1e6:.0f} MB stored, zstd-3 + CRC-32), page-cached, best of {args.runs}; "
+        f"({stored / 1e6:.0f} MB stored, {'raw' if args.raw else 'zstd-3'} + CRC-32), page-cached, best of {args.runs}; "
         f"pread of the file {stored / pread / 1e9:.2f} GB/s"
     )
     for name in per_rank[0]:
@@ -133,9 +136,12 @@ def main():
         )
     alone, replicated = (max(results[name][0] for results in per_rank) for name in list(per_rank[0])[:2])
     read_alone, read_replicated = (max(results[name][1] for results in per_rank) for name in list(per_rank[0])[:2])
+    exchanged = max(results["load_replicated exchange"][0] for results in per_rank)
     print(
         f"load_replicated / load_file on every rank: time {replicated / alone:.2f}, "
-        f"bytes read per rank {read_replicated / read_alone:.2f}"
+        f"bytes read per rank {read_replicated / read_alone:.2f}; strategy auto (local on a cached file) "
+        f"against the exchange: {exchanged / replicated:.2f}x as fast; load average "
+        + " ".join(f"{value:.2f}" for value in os.getloadavg())
     )
 
 

@@ -28,17 +28,19 @@ import torch
 import torch.distributed as dist
 
 from . import _native, reading
-from ._format import PACKED_DTYPES, TensorRecord, packed_shape
+from ._format import COMPRESSED, PACKED_DTYPES, TensorRecord, packed_shape
 
 __all__ = ["RankFailure", "load_replicated", "load_sharded", "plan_shares", "STRATEGIES"]
 
 # How load_replicated moves the file into every rank: "local", each rank reads all of it;
 # "exchange", each reads a share and the shares are broadcast; "auto" picks one.
 STRATEGIES = ("auto", "local", "exchange")
-# "auto" reads locally when every rank's page cache holds at least this share of the file: a
-# cached read then runs at memory speed, well above any exchange between processes (a 1 GB file
-# on one machine: cached local reads 1.67x faster than the exchange over loopback).
+# "auto" reads locally when every rank's page cache holds at least this share of the file and at
+# most LOCAL_READ_COMPRESSED of its stored bytes are zstd frames: a cached raw file maps in place
+# at memory speed, well above any exchange between processes, while decoding every frame on
+# every rank costs more than decoding 1/N of them and exchanging the rest (docs/performance.md).
 LOCAL_READ_CACHED = 0.9
+LOCAL_READ_COMPRESSED = 0.1
 
 # Seconds a collective of a load may wait for the other ranks.
 DEFAULT_TIMEOUT = 60.0
@@ -82,18 +84,29 @@ def load_replicated(path, group=None, device="cpu", *, workers=None, strategy="a
 
 
 def _pick_strategy(path, members):
-    """ "local" when every rank's page cache holds the file (one rank alone always reads), else
-    "exchange"; the same answer on every rank."""
+    """ "local" when every rank's page cache holds the file and its payloads are stored raw (one
+    rank alone always reads), else "exchange"; the same answer on every rank."""
     if members.size == 1:
         return "local"
     with members.agreeing():
-        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            cached = _native.cached_fraction(fd)
-        finally:
-            os.close(fd)
+        with reading.open(path) as reader:
+            cached = _native.cached_fraction(reader.file.fd)
+            compressed = _compressed_share(reader.file.records)
     shares = members.all_gather(0.0 if cached is None else cached)
-    return "local" if min(shares) >= LOCAL_READ_CACHED else "exchange"
+    return "local" if min(shares) >= LOCAL_READ_CACHED and compressed <= LOCAL_READ_COMPRESSED else "exchange"
+
+
+def _compressed_share(records):
+    """The share of the stored bytes that are zstd frames."""
+    parts = []  # (stored bytes, flags, codec) of each payload
+    for record in records:
+        if record.is_chunked:
+            parts += [(chunk.stored_size, chunk.flags, chunk.codec) for chunk in record.chunk_records()]
+        else:
+            parts.append((record.stored_nbytes, record.tensor_flags, record.compression_codec))
+    stored = sum(size for size, _, _ in parts)
+    compressed = sum(size for size, flags, codec in parts if flags & COMPRESSED and codec != 0)
+    return compressed / stored if stored else 0.0
 
 
 def load_sharded(path, plan, group=None, device="cpu", *, workers=None, timeout=DEFAULT_TIMEOUT):

@@ -117,14 +117,24 @@ def rows_of_matrices(tensors):
     return {name: 0 for name, value in tensors.items() if holder_array(value).ndim == 2}
 
 
+@pytest.fixture(scope="module")
+def compressed_model(tmp_path_factory):
+    """Tensors that zstd shrinks to a fraction, most of the stored bytes frames."""
+    path = tmp_path_factory.mktemp("compressed") / "model.zelk"
+    zelk.save(path, {f"ramp.{i}": np.arange(20_000, dtype=np.int64) * i for i in range(8)}, checksum="crc32")
+    return str(path)
+
+
 @pytest.fixture(scope="module", params=[2, 4], ids=lambda size: f"{size}-ranks")
-def group_loads(request, model, unchecked_model, chunked_model, tmp_path_factory):
+def group_loads(request, model, unchecked_model, chunked_model, compressed_model, tmp_path_factory):
     """(world size, call name -> (file, plan, every rank's result)) of one group making each call."""
     world_size = request.param
     calls = {
         "replicated": {"path": model},
-        # The file is in every rank's page cache: "auto" reads it locally.
-        "replicated-auto": {"path": model, "strategy": "auto"},
+        # The raw file is in every rank's page cache: "auto" maps it on each rank.
+        "replicated-auto": {"path": unchecked_model, "strategy": "auto"},
+        # Mostly zstd frames: "auto" exchanges, each rank decoding its share.
+        "replicated-auto-compressed": {"path": compressed_model, "strategy": "auto"},
         "replicated-local": {"path": chunked_model, "strategy": "local"},
         "dict-plan": {"path": model, "plan": SPLIT_PLAN},
         "callable-plan": {"path": model, "plan": "rows_of_matrices"},
@@ -141,7 +151,9 @@ def group_loads(request, model, unchecked_model, chunked_model, tmp_path_factory
     }
 
 
-@pytest.mark.parametrize("call", ["replicated", "replicated-chunked", "replicated-auto", "replicated-local"])
+@pytest.mark.parametrize(
+    "call", ["replicated", "replicated-chunked", "replicated-auto", "replicated-auto-compressed", "replicated-local"]
+)
 def test_every_rank_gets_every_tensor(group_loads, call):
     _, calls = group_loads
     path, _, results = calls[call]
@@ -159,7 +171,10 @@ def test_torch_dtypes(group_loads):
     assert tensors["mask"].dtype == torch.bool
 
 
-@pytest.mark.parametrize("call", ["replicated", "rows-of-unchecked-raw", "replicated-chunked", "rows-of-chunked"])
+@pytest.mark.parametrize(
+    "call",
+    ["replicated", "rows-of-unchecked-raw", "replicated-chunked", "rows-of-chunked", "replicated-auto-compressed"],
+)
 def test_each_rank_reads_its_share_of_the_payloads(group_loads, call):
     # rchar: the file is in the page cache, so storage reads (read_bytes) would show nothing.
     world_size, calls = group_loads
