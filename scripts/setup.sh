@@ -4,7 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-apt_packages=(g++ pkg-config libzstd-dev libdeflate-dev libssl-dev zstd doctest-dev ccache)
+# libcurl4: the HTTP transport of remote loads, loaded at run time (the build needs no headers of it);
+# nginx: a plain HTTP server the remote tests run on a loopback port with a config of their own.
+apt_packages=(g++ pkg-config libzstd-dev libdeflate-dev libssl-dev zstd doctest-dev ccache libcurl4 nginx)
 # `setup.sh fuzz`: also clang with its libFuzzer and sanitizer runtimes, for `make fuzz` only.
 [ "${1:-}" = fuzz ] && apt_packages+=(clang libclang-rt-14-dev)
 # `setup.sh cross`: the mingw-w64 C++ compiler, for `make cross-windows` only.

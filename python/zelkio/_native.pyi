@@ -12,6 +12,7 @@ import numpy.typing
 
 __all__: list[str] = [
     "FileMapping",
+    "RemoteFile",
     "ReplacementFile",
     "TensorTable",
     "ZelkFile",
@@ -20,16 +21,19 @@ __all__: list[str] = [
     "cached_fraction",
     "container_parse_count",
     "gpu_runtime_found",
+    "is_remote_location",
     "library_versions",
     "load_gpu_runtime",
     "load_kv_entries",
     "load_table",
     "load_tensors",
     "map_file",
+    "open_remote",
     "open_zelk",
     "parse_kv_fd",
     "parse_zelk_fd",
     "repair",
+    "sha256_range",
     "use_anonymous_temporaries",
     "write_file_into",
     "write_kv",
@@ -44,6 +48,40 @@ class FileMapping:
     """
     @property
     def path(self) -> str: ...
+
+class RemoteFile:
+    """
+    An object in an S3-compatible store or on an HTTP(S) server, opened by open_remote:
+    its size and ETag are known, every read is a checked ranged GET of that version.
+    """
+    def __repr__(self) -> str: ...
+    def pread(
+        self, length: typing.SupportsInt | typing.SupportsIndex, offset: typing.SupportsInt | typing.SupportsIndex
+    ) -> bytes:
+        """
+        Up to `length` bytes at `offset`, as os.pread gives them.
+        """
+    def read_into(
+        self,
+        offset: typing.SupportsInt | typing.SupportsIndex,
+        address: typing.SupportsInt | typing.SupportsIndex,
+        length: typing.SupportsInt | typing.SupportsIndex,
+    ) -> int:
+        """
+        Reads up to `length` bytes at `offset` into memory at `address`; returns the count (fewer
+        only past the end). OSError naming the object, range and status when a request fails.
+        """
+    def statistics(self) -> dict:
+        """
+        Requests, retried attempts and body bytes since the object was opened.
+        """
+    @property
+    def etag(self) -> str: ...
+    @property
+    def name(self) -> str:
+        """
+        The location without query or credentials.
+        """
     @property
     def size(self) -> int: ...
 
@@ -279,7 +317,7 @@ def load_kv_entries(
     """
 
 def load_table(
-    fd: typing.SupportsInt | typing.SupportsIndex,
+    fd: typing.SupportsInt | typing.SupportsIndex | RemoteFile,
     path: str,
     table: TensorTable,
     selection: typing.Any,
@@ -296,7 +334,7 @@ def load_table(
     """
 
 def load_tensors(
-    fd: typing.SupportsInt | typing.SupportsIndex,
+    fd: typing.SupportsInt | typing.SupportsIndex | RemoteFile,
     path: str,
     data_start: typing.SupportsInt | typing.SupportsIndex,
     records: list,
@@ -344,7 +382,9 @@ def parse_kv_fd(
     """
 
 def parse_zelk_fd(
-    fd: typing.SupportsInt | typing.SupportsIndex, path: str, file_size: typing.SupportsInt | typing.SupportsIndex
+    fd: typing.SupportsInt | typing.SupportsIndex | RemoteFile,
+    path: str,
+    file_size: typing.SupportsInt | typing.SupportsIndex,
 ) -> dict:
     """
     parse_metadata_fd of the file open at `fd`, but for tensor_records: a TensorTable, which makes
@@ -429,4 +469,28 @@ def write_zelk(
 def zstd_compress(data: bytes, level: typing.SupportsInt | typing.SupportsIndex = 3) -> bytes:
     """
     One zstd frame of `data` at `level`, exactly as the encoder stores a compressed tensor.
+    """
+
+def is_remote_location(location: str) -> bool:
+    """
+    Whether `location` is an s3://, http:// or https:// address.
+    """
+
+def open_remote(location: str, settings: dict) -> RemoteFile:
+    """
+    Opens s3://bucket/key or an http(s) URL with `settings` (endpoint_url, region, access_key,
+    secret_key, session_token, bearer_token, ca_bundle, concurrency, chunk_bytes, retries,
+    deadline, connect_timeout, low_speed_bytes, low_speed_seconds): one ranged GET that tells
+    its size and ETag. OSError naming the location (FileNotFoundError, PermissionError) when
+    that fails, RuntimeError when the transport library is missing.
+    """
+
+def sha256_range(
+    source: typing.Any,
+    path: str,
+    offset: typing.SupportsInt | typing.SupportsIndex,
+    length: typing.SupportsInt | typing.SupportsIndex,
+) -> bytes:
+    """
+    SHA-256 of `length` bytes at `offset` of `source` (a descriptor or a RemoteFile).
     """

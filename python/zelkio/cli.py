@@ -16,7 +16,7 @@ import time
 import unicodedata
 from collections import Counter
 
-from . import __version__, _durable, convert, integrity, saving
+from . import __version__, _durable, _remote, convert, integrity, saving
 from ._format import BYTE_SHUFFLED, CHECKSUM_TYPES, CODEC_ZSTD, ChunkRecord, TensorRecord
 from .errors import DamagedAmendmentError, FileRequestError, FormatError, TornAmendmentError
 from .progress import reporter
@@ -240,9 +240,12 @@ def _message(error, path):
 
 
 def _info(args):
-    with _durable.open_regular(args.file) as file:
-        fd = file.fileno()
-        summary = (_kv_summary if _is_kv(fd) else _zelk_summary)(fd, args.file, os.fstat(fd).st_size)
+    if _remote.is_remote(args.file):
+        summary = _zelk_summary(None, _remote.display_name(args.file), None, args.file)
+    else:
+        with _durable.open_regular(args.file) as file:
+            fd = file.fileno()
+            summary = (_kv_summary if _is_kv(fd) else _zelk_summary)(fd, args.file, os.fstat(fd).st_size)
     summary["metadata"] = {key: _bounded(value) for key, value in summary["metadata"].items()}
     if args.json:
         print(_json_text(summary))
@@ -256,11 +259,13 @@ def _is_kv(fd):
     return os.pread(fd, len(KV_MAGIC), 0) == KV_MAGIC
 
 
-def _zelk_summary(fd, path, size):
+def _zelk_summary(fd, path, size, location=None):
+    """The summary of the ZELK file at `path`, or of the remote object at `location` (`size` None)."""
     from .file import ZelkFile
 
-    with ZelkFile(path, warn=False) as file:
+    with ZelkFile(location or path, warn=False) as file:
         info, tail = file.info, file.tail["description"] or None
+        size = file.tail["file_size"] if size is None else size
         keys = list(file.amendment())
     overlay = info["footer_overlay"]
     amendment = None
@@ -562,11 +567,15 @@ def _verify(args):
 
 def _verify_file(path, strict, progress):
     """The result of verifying the file at `path`: its counts, sizes, seconds and notes."""
-    with _durable.open_regular(path) as file:
-        fd = file.fileno()
-        size = os.fstat(fd).st_size
-        kind, verify_payloads = ("zelkkv", _verify_kv) if _is_kv(fd) else ("zelk", _verify_zelk)
-        rows, elapsed, notes = verify_payloads(fd, path, size, progress)
+    if _remote.is_remote(path):
+        kind, (rows, elapsed, notes) = "zelk", _verify_zelk(None, path, None, progress)
+        path = _remote.display_name(path)
+    else:
+        with _durable.open_regular(path) as file:
+            fd = file.fileno()
+            size = os.fstat(fd).st_size
+            kind, verify_payloads = ("zelkkv", _verify_kv) if _is_kv(fd) else ("zelk", _verify_zelk)
+            rows, elapsed, notes = verify_payloads(fd, path, size, progress)
     noun = "entry" if kind == "zelkkv" else "tensor"
     totals = _totals(noun, rows)
     unchecked = sum(1 for row in rows if "none" in row["checksum_type"].split("/"))
@@ -610,7 +619,7 @@ def _verify_zelk(fd, path, size, progress):
         records = file.records
         rows = [_tensor_row(record) for record in records]
         start = time.perf_counter()
-        with reporter(progress, sum(record.logical_nbytes for record in records), path) as advance:
+        with reporter(progress, sum(record.logical_nbytes for record in records), file.path) as advance:
             file.verify(advance=advance)
     return rows, time.perf_counter() - start, notes
 

@@ -23,7 +23,7 @@ import struct
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
-from . import _bounds, _durable, _native, integrity, saving
+from . import _bounds, _durable, _native, _remote, _source, integrity, saving
 from ._extras import require
 from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS
 from .errors import FormatError
@@ -750,8 +750,13 @@ ZELK_OPTIONS = ("level", "checksum", "min_ratio", "shuffle", "chunk_bytes")
 
 def source_kind(src):
     """ "zelk", "safetensors" or "torch": what the model at `src` is, by its first bytes, else by
-    its name (a directory by the files in it)."""
+    its name (a directory by the files in it). An s3:// or http(s):// source is read as ZELK only."""
     src = os.fspath(src)
+    if _remote.is_remote(src):
+        with _source.opened(src) as (remote, name):
+            if _source.pread(remote, len(ZELK_MAGIC), 0) != ZELK_MAGIC:
+                raise FormatError(f"{name}: convert reads s3:// and http(s):// sources in ZELK only")
+        return "zelk"
     if os.path.isdir(src):
         names = os.listdir(src)
         if not any(name.endswith((".safetensors", INDEX_SUFFIX)) for name in names) and any(

@@ -27,7 +27,7 @@ from typing import NamedTuple
 import torch
 import torch.distributed as dist
 
-from . import _native, reading
+from . import _native, _remote, reading
 from ._format import COMPRESSED, PACKED_DTYPES, TensorRecord, packed_shape
 
 __all__ = ["RankFailure", "load_replicated", "load_sharded", "plan_shares", "STRATEGIES"]
@@ -62,32 +62,39 @@ class RankFailure(RuntimeError):
         return type(self), (self.rank, self.kind, self.message)
 
 
-def load_replicated(path, group=None, device="cpu", *, workers=None, strategy="auto", timeout=DEFAULT_TIMEOUT):
+def load_replicated(
+    path, group=None, device="cpu", *, workers=None, strategy="auto", timeout=DEFAULT_TIMEOUT, storage_options=None
+):
     """Loads every tensor of the ZELK file at `path` into every rank of `group` (default: the
     default process group). With `strategy` "exchange" each rank reads and verifies about 1/N of
     the stored bytes and receives the rest from the others; with "local" each rank reads and
     verifies the whole file itself; "auto" reads locally when every rank's page cache holds the
     file (LOCAL_READ_CACHED), else exchanges. Returns a dict name -> tensor on `device`, in file
     order. Every rank must call it with the same file and strategy. Raises `RankFailure` on every
-    rank when any rank fails, or when the others do not answer a collective within `timeout` seconds."""
+    rank when any rank fails, or when the others do not answer a collective within `timeout` seconds.
+    `path` may be an s3:// or http(s):// location, reached with `storage_options` as for
+    `zelkio.open` ("auto" then exchanges, so the store serves it once)."""
     if strategy not in STRATEGIES:
         raise ValueError(f"strategy must be one of {', '.join(STRATEGIES)}, not {strategy!r}")
     members = _Members(group, timeout)
     if strategy == "auto":
         strategy = _pick_strategy(path, members)
     if strategy == "exchange":
-        return load_sharded(path, {}, group, device, workers=workers, timeout=timeout)
+        return load_sharded(path, {}, group, device, workers=workers, timeout=timeout, storage_options=storage_options)
     with members.agreeing():
-        with reading.open(path, framework="torch", device=str(device)) as reader:
+        with reading.open(path, framework="torch", device=str(device), storage_options=storage_options) as reader:
             members.expect_same(_fingerprint(reader.file.info, {}))
             return reader.get_tensors(workers=workers)
 
 
 def _pick_strategy(path, members):
     """ "local" when every rank's page cache holds the file and its payloads are stored raw (one
-    rank alone always reads), else "exchange"; the same answer on every rank."""
+    rank alone always reads), else "exchange"; the same answer on every rank. A remote object is
+    exchanged."""
     if members.size == 1:
         return "local"
+    if _remote.is_remote(path):
+        return "exchange"
     with members.agreeing():
         with reading.open(path) as reader:
             cached = _native.cached_fraction(reader.file.fd)
@@ -109,7 +116,7 @@ def _compressed_share(records):
     return compressed / stored if stored else 0.0
 
 
-def load_sharded(path, plan, group=None, device="cpu", *, workers=None, timeout=DEFAULT_TIMEOUT):
+def load_sharded(path, plan, group=None, device="cpu", *, workers=None, timeout=DEFAULT_TIMEOUT, storage_options=None):
     """Loads the ZELK file at `path` for tensor parallelism: a tensor the `plan` splits along a
     dimension comes to each rank as its part only, read alone by that rank; every other tensor
     comes whole to every rank, as with `load_replicated`.
@@ -119,14 +126,15 @@ def load_sharded(path, plan, group=None, device="cpu", *, workers=None, timeout=
     `torch.tensor_split(tensor, N, dim)`: parts differ by at most one index, the first ones larger.
     Returns a dict name -> tensor on `device`, in file order. Raises `RankFailure` on every rank
     when any rank fails, including a plan naming a tensor the file lacks or a dimension it has not,
-    or when the others do not answer a collective within `timeout` seconds."""
+    or when the others do not answer a collective within `timeout` seconds. `path` and
+    `storage_options` as for `load_replicated`."""
     members = _Members(group, timeout)
     device = torch.device(device)
     # Where the shares travel: NCCL moves only device memory, gloo either.
     exchange_device = members.exchange_device(device)
     with ExitStack() as cleanup:
         with members.agreeing():
-            reader = cleanup.enter_context(reading.open(path, framework="torch"))
+            reader = cleanup.enter_context(reading.open(path, framework="torch", storage_options=storage_options))
             records = reader.file.records
             aliases = reader.aliases
             split_dims = _split_dims(reader.path, records, plan)

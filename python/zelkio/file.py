@@ -7,13 +7,16 @@ Every tensor decode of the package goes through the batched load engine (`ZelkFi
 
 from __future__ import annotations
 
+import contextlib
 import functools
+import logging
 import os
+import time
 import warnings
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterator, Mapping, Sequence
 from typing import TYPE_CHECKING, Any
 
-from . import _bounds, _native
+from . import _bounds, _native, _remote
 from ._format import BYTE_SHUFFLED, COMPRESSED, NO_CHECKSUM, TensorRecord
 from .errors import FormatError, TornAmendmentWarning
 from .progress import silent
@@ -23,6 +26,8 @@ if TYPE_CHECKING:
 
 __all__ = ["ZelkFile"]
 
+_log = logging.getLogger("zelkio")
+
 
 class ZelkFile:
     """A ZELK file opened for reading. `ZelkFile(path)` opens and parses it once, under its shared
@@ -31,9 +36,25 @@ class ZelkFile:
     amendment (an append cut short) is read past with a TornAmendmentWarning, unless `whole`,
     which raises TornAmendmentError instead. Use it as a context manager or call `close()`."""
 
-    def __init__(self, path: str | os.PathLike[str], *, whole: bool = False, warn: bool = True) -> None:
+    def __init__(
+        self,
+        path: str | os.PathLike[str],
+        *,
+        whole: bool = False,
+        warn: bool = True,
+        storage_options: Mapping[str, Any] | None = None,
+    ) -> None:
         self.path = os.fspath(path)
-        self._file, self.info = _native.open_zelk(self.path, whole)
+        settings = None
+        if _remote.is_remote(self.path):
+            settings = _remote.settings(self.path, storage_options)
+        elif storage_options:
+            raise ValueError(f"{self.path}: storage_options apply to s3:// and http(s):// locations only")
+        self._file, self.info = _native.open_zelk(self.path, whole, settings)
+        # An s3:// or http(s):// object (its RemoteFile), read by range; None for a local file.
+        self._remote = self.info["remote"]
+        if self._remote is not None:
+            self.path = self._remote.name  # without query or credentials
         # The tensor directory stays native: a record tuple is made only for a tensor asked for by
         # name, or for all of them once `records` is read.
         self.table = self.info["tensor_records"]
@@ -49,8 +70,14 @@ class ZelkFile:
     # -- lifetime ---------------------------------------------------------------------------------
     @property
     def fd(self) -> int:
-        """The descriptor the file is open at; ValueError once closed."""
+        """The descriptor the file is open at; ValueError once closed, or for a remote object."""
+        if self._remote is not None:
+            raise ValueError(f"{self.path}: a remote object has no file descriptor")
         return self._file.fileno()
+
+    @property
+    def remote(self) -> bool:
+        return self._remote is not None
 
     def close(self) -> None:
         """Closes the file; tensors loaded in place keep their mapping of it."""
@@ -147,7 +174,9 @@ class ZelkFile:
             _gpu_runtime()
         records = [record for record, _ in targets]
         addresses = [address for _, address in targets]
-        _load(self.fd, self.path, self.data_start, records, addresses, workers, on_gpu, advance)
+        source = self._remote if self._remote is not None else self.fd
+        with self._reported("load"):
+            _load(source, self.path, self.data_start, records, addresses, workers, on_gpu, advance)
 
     def decode_positions(
         self,
@@ -180,9 +209,10 @@ class ZelkFile:
         tensors the file holds as they are are views of its mapping(), verified where they lie."""
         from .frameworks import CACHE_LINE, HUGE_PAGE, huge_page_bytes
 
-        return self._file.read_arrays(
-            positions, holders, huge_page_bytes, HUGE_PAGE, CACHE_LINE, _threads(workers), paired, mapped
-        )
+        with self._reported("load"):
+            return self._file.read_arrays(
+                positions, holders, huge_page_bytes, HUGE_PAGE, CACHE_LINE, _threads(workers), paired, mapped
+            )
 
     def verify(self, workers: int | None = None, advance: Callable[[int], object] | None = None) -> None:
         """Decodes and verifies every tensor into small reused windows instead of whole tensors, so
@@ -202,7 +232,8 @@ class ZelkFile:
         verify only), in one batch, or with `advance` in batches (see PROGRESS_STEPS)."""
         threads = _threads(workers)
         if advance is None or advance is silent:
-            self._file.load(positions, addresses, threads, on_gpu, mapping=mapping)
+            with self._reported("load" if addresses is not None else "verify"):
+                self._file.load(positions, addresses, threads, on_gpu, mapping=mapping)
             return
         positions = range(len(self.table)) if positions is None else positions
 
@@ -211,6 +242,27 @@ class ZelkFile:
             self._file.load(positions[batch], batch_addresses, threads, on_gpu, mapping=mapping)
 
         _in_batches(load, self.table.logical_nbytes(positions).tolist(), advance)
+
+    @contextlib.contextmanager
+    def _reported(self, what: str) -> Iterator[None]:
+        """Logs a debug line (logger "zelkio") after a remote load: its requests, retries, bytes, rate."""
+        if self._remote is None or not _log.isEnabledFor(logging.DEBUG):
+            yield
+            return
+        before, start = self._remote.statistics(), time.perf_counter()
+        yield
+        after, seconds = self._remote.statistics(), max(time.perf_counter() - start, 1e-9)
+        moved = after["bytes"] - before["bytes"]
+        _log.debug(
+            "%s: remote %s: %d requests, %d retries, %d bytes in %.3f s (%.1f MB/s)",
+            self.path,
+            what,
+            after["requests"] - before["requests"],
+            after["retries"] - before["retries"],
+            moved,
+            seconds,
+            moved / seconds / 1e6,
+        )
 
     def read(self, name: str) -> np.ndarray:
         """Tensor `name`'s decoded, verified logical bytes as a new uint8 array."""
@@ -282,7 +334,10 @@ class ZelkFile:
         view = memoryview(out)
         done = 0
         while done < len(view):
-            count = os.preadv(self.fd, [view[done:]], offset + done)
+            if self._remote is not None:
+                count = self._remote.read_into(offset + done, out.ctypes.data + done, len(view) - done)
+            else:
+                count = os.preadv(self.fd, [view[done:]], offset + done)
             if count == 0:
                 raise FormatError(f"{self.path}: tensor {name}: file ends inside its payload")
             done += count

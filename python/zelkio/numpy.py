@@ -7,6 +7,7 @@ BF16 and F8 tensors are ml_dtypes arrays when ml_dtypes is installed; F4 comes a
 from __future__ import annotations
 
 import os
+from collections.abc import Mapping
 from typing import Any
 
 from . import _bytes, reading, saving
@@ -22,9 +23,12 @@ def save_file(
     saving.save(filename, tensors, metadata, **options)
 
 
-def load_file(filename: str | os.PathLike[str], device: str = "cpu") -> dict[str, Any]:
-    """Every tensor of the ZELK file `filename` as numpy arrays by name, in file order, each verified."""
-    return reading.load(filename, framework="numpy", device=device)[1]
+def load_file(
+    filename: str | os.PathLike[str], device: str = "cpu", *, storage_options: Mapping[str, Any] | None = None
+) -> dict[str, Any]:
+    """Every tensor of the ZELK file `filename` (or an s3:// or http(s):// location, reached with
+    `storage_options` as for zelkio.open) as numpy arrays by name, in file order, each verified."""
+    return reading.load(filename, framework="numpy", device=device, storage_options=storage_options)[1]
 
 
 def save(tensors: dict[str, Any], metadata: dict[str, Any] | None = None, **options: Any) -> bytes:

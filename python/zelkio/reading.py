@@ -8,12 +8,12 @@ import functools
 import json
 import operator
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from typing import Any, BinaryIO
 
 import numpy as np
 
-from . import integrity
+from . import _remote, integrity
 from ._format import ALIASES_KEY, PACKED_DTYPES, TensorRecord, aliases_of
 from .errors import FormatError
 from .file import ZelkFile
@@ -27,7 +27,8 @@ __all__ = ["open", "load", "TensorReader", "TensorSlice", "DEFAULT_MMAP"]
 DEFAULT_MMAP = True
 
 ZELK_INDEX_SUFFIX = ".zelk.index.json"
-# What `open` and `load` read: a path, the bytes of a file, or a binary file object.
+# What `open` and `load` read: a path, an s3:// or http(s):// location, the bytes of a file, or a
+# binary file object.
 Source = str | os.PathLike[str] | bytes | bytearray | memoryview | BinaryIO
 
 
@@ -61,7 +62,12 @@ class TensorReader:
     manager; `close()` ends it."""
 
     def __init__(
-        self, path: Source, framework: str | Framework = "numpy", device: str = "cpu", mmap: bool = DEFAULT_MMAP
+        self,
+        path: Source,
+        framework: str | Framework = "numpy",
+        device: str = "cpu",
+        mmap: bool = DEFAULT_MMAP,
+        storage_options: Mapping[str, Any] | None = None,
     ) -> None:
         self.framework = framework if isinstance(framework, Framework) else framework_named(framework)
         self.device = str(device)
@@ -75,7 +81,8 @@ class TensorReader:
             self._memory = _file_of(path)
             path = f"/proc/self/fd/{self._memory}"
         try:
-            self.file = ZelkFile(path)
+            self.file = ZelkFile(path, storage_options=storage_options)
+            self.mmap = self.mmap and not self.file.remote  # an object in a store is read, not mapped
         except BaseException:
             self._release_memory()
             raise
@@ -330,15 +337,22 @@ def _rows_touched(item: Any, size: int, subject: str) -> tuple[Any, int, int]:
 
 
 def open(  # noqa: A001
-    path: Source, framework: str = "numpy", device: str = "cpu", *, mmap: bool = DEFAULT_MMAP
+    path: Source,
+    framework: str = "numpy",
+    device: str = "cpu",
+    *,
+    mmap: bool = DEFAULT_MMAP,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> TensorReader:
     """Opens the ZELK file at `path` (or its bytes, or a binary file object, read whole into
     memory) for reading tensors as `framework` ("numpy" or "np", "torch" or "pt") tensors on
     `device` ("cpu", or "cuda:N" with torch). Nothing is decoded until asked for. With `mmap`,
     the file is mapped: host tensors stored raw are views of a private mapping of it (verified
     there, writes go to private copies of their pages), every other tensor new memory, and device
-    tensors are filled from the mapping; without, every tensor is new memory."""
-    return TensorReader(path, framework, device, mmap)
+    tensors are filled from the mapping; without, every tensor is new memory. `path` may be
+    s3://bucket/key or an http(s) URL, read by range with `storage_options` (endpoint_url,
+    region, profile, anonymous, concurrency, ...: see docs/remote.md); it is never mapped."""
+    return TensorReader(path, framework, device, mmap, storage_options)
 
 
 def load(
@@ -350,16 +364,18 @@ def load(
     workers: int | None = None,
     progress: Progress = False,
     mmap: bool = DEFAULT_MMAP,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> tuple[dict[str, Any], dict[str, Any]]:
     """(metadata, tensors) of the ZELK file at `path`: the metadata with any amendment merged in,
     and the tensors `names` (default: all) by name in that order, each decoded and verified, on
     `workers` threads (default: one per CPU). `path` may also be a folder of ZELK shards with
     their `*.zelk.index.json` (`zelkio convert --keep-shards` writes one), or that index: the
-    tensors of every shard, the metadata of the first. `progress=True` shows a bar on a terminal; a
-    callable is called as progress(done_bytes, total_bytes). `mmap` as for `open`."""
+    tensors of every shard, the metadata of the first; or an s3:// or http(s):// location, read
+    with `storage_options` as for `open`. `progress=True` shows a bar on a terminal; a callable
+    is called as progress(done_bytes, total_bytes). `mmap` as for `open`."""
     shards = _zelk_shards(path)
     if shards is None:
-        with TensorReader(path, framework, device, mmap) as reader:
+        with TensorReader(path, framework, device, mmap, storage_options) as reader:
             return reader.metadata(), reader.get_tensors(names, workers, progress)
     metadata, tensors = {}, {}
     for shard in shards:
@@ -378,7 +394,7 @@ def load(
 def _zelk_shards(path: Source) -> list[str] | None:
     """The ZELK files of a sharded model at `path` (a folder holding one `*.zelk.index.json`, or
     that index), in the order the index names them; None for anything else."""
-    if not isinstance(path, str | os.PathLike):
+    if not isinstance(path, str | os.PathLike) or _remote.is_remote(path):
         return None
     path = os.fspath(path)
     if os.path.isdir(path):

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import os
+from collections.abc import Mapping
 from typing import Any
 
 from . import _bytes, reading, saving
@@ -14,13 +15,18 @@ __all__ = ["load", "load_file", "load_model", "save", "save_file", "save_model"]
 
 
 def load_file(
-    filename: str | os.PathLike[str], device: str | int = "cpu", *, mmap: bool = reading.DEFAULT_MMAP
+    filename: str | os.PathLike[str],
+    device: str | int = "cpu",
+    *,
+    mmap: bool = reading.DEFAULT_MMAP,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> dict[str, Any]:
-    """Every tensor of the ZELK file `filename` as torch tensors on `device`, by name in file order;
-    `mmap` as for `zelkio.open`."""
+    """Every tensor of the ZELK file `filename` (or an s3:// or http(s):// location, reached with
+    `storage_options`) as torch tensors on `device`, by name in file order; `mmap` and
+    `storage_options` as for `zelkio.open`."""
     if isinstance(device, int) and not isinstance(device, bool):
         device = f"cuda:{device}"
-    return reading.load(filename, framework="torch", device=str(device), mmap=mmap)[1]
+    return reading.load(filename, framework="torch", device=str(device), mmap=mmap, storage_options=storage_options)[1]
 
 
 def save_file(

@@ -37,6 +37,22 @@ private:
     std::string filename_;
 };
 
+// A request for a remote object failed for good: what() is "<location>: <detail>", the location
+// without query or credentials, the detail naming the range and the HTTP status or transport error.
+class remote_error : public io_error {
+public:
+    remote_error(std::string location, std::string detail, int error_number)
+        : io_error(location + ": " + detail, error_number),
+          location_(std::move(location)),
+          detail_(std::move(detail)) {}
+    [[nodiscard]] const std::string& location() const { return location_; }
+    [[nodiscard]] const std::string& detail() const { return detail_; }
+
+private:
+    std::string location_;
+    std::string detail_;
+};
+
 // A caller's argument is outside what the operation accepts.
 class usage_error : public std::runtime_error {
 public:

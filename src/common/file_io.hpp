@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 namespace zelkio {
+
+class remote_object;
 
 // An open descriptor, closed when the object goes away.
 class unique_fd {
@@ -68,7 +71,8 @@ private:
 };
 
 // A file read at explicit offsets: the descriptor's file position never moves, so several
-// threads may read one file at once.
+// threads may read one file at once. It may also be an object in a store or on a web server
+// (remote()), read by range: it cannot be mapped or copied in the kernel and has no descriptor.
 class random_access_file {
 public:
     // Opens `path` read-only, closing it when the object goes away. nullopt when it cannot be
@@ -78,8 +82,11 @@ public:
     static random_access_file borrow(int fd) { return random_access_file(fd, false); }
     // Takes over `fd`, closing it when the object goes away.
     static random_access_file adopt(unique_fd fd) { return random_access_file(fd.release(), true); }
+    // Reads of `object`, which lives as long as any file made of it.
+    static random_access_file remote(std::shared_ptr<const remote_object> object);
 
-    random_access_file(random_access_file&& other) noexcept : fd_(other.fd_), owned_(other.owned_) {
+    random_access_file(random_access_file&& other) noexcept
+        : fd_(other.fd_), owned_(other.owned_), remote_(std::move(other.remote_)) {
         other.owned_ = false;
     }
     random_access_file& operator=(random_access_file&& other) noexcept;
@@ -89,7 +96,8 @@ public:
 
     // Reads up to `length` bytes at `offset`, looping over short reads and interruptions, in
     // requests of at most max_read_request bytes. Offsets beyond what the platform can address
-    // end the read like a failed call.
+    // end the read like a failed call. A remote file throws io_error naming the object, the
+    // range and the HTTP status or transport error when a request fails for good.
     [[nodiscard]] read_result read_at(std::uint64_t offset, void* buffer, std::uint64_t length) const;
 
     // One read call of at most min(length, max_read_request) bytes at `offset`, retried when
@@ -119,8 +127,14 @@ public:
     // platform stopped (the caller copies the rest through memory).
     std::uint64_t copy_to(int output, std::uint64_t offset, std::uint64_t length) const;
 
-    // The platform descriptor, for interfaces that register it themselves (cuFile).
+    // The platform descriptor, for interfaces that register it themselves (cuFile); -1 when remote.
     [[nodiscard]] int descriptor() const { return fd_; }
+
+    // The object a remote file reads; null for a local file.
+    [[nodiscard]] const remote_object* remote() const { return remote_.get(); }
+
+    // A file reading what this one reads, valid while this one lives (a shared remote object).
+    [[nodiscard]] random_access_file view() const;
 
 private:
     random_access_file(int fd, bool owned) : fd_(fd), owned_(owned) {}
@@ -128,6 +142,7 @@ private:
 
     int fd_;
     bool owned_;
+    std::shared_ptr<const remote_object> remote_;
 };
 
 // Opens an existing file for reading (or reading and writing with `writable`), never creating it

@@ -13,6 +13,7 @@
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
+#include "common/remote_object.hpp"
 
 namespace zelkio {
 namespace {
@@ -79,11 +80,24 @@ unique_fd open_existing(const std::string& path, bool writable) {
     return fd;
 }
 
+random_access_file random_access_file::remote(std::shared_ptr<const remote_object> object) {
+    random_access_file file(-1, false);
+    file.remote_ = std::move(object);
+    return file;
+}
+
+random_access_file random_access_file::view() const {
+    random_access_file file(fd_, false);
+    file.remote_ = remote_;
+    return file;
+}
+
 random_access_file& random_access_file::operator=(random_access_file&& other) noexcept {
     if (this != &other) {
         if (owned_) ::close(fd_);
         fd_ = other.fd_;
         owned_ = std::exchange(other.owned_, false);
+        remote_ = std::move(other.remote_);
     }
     return *this;
 }
@@ -93,6 +107,7 @@ random_access_file::~random_access_file() {
 }
 
 read_result random_access_file::read_at(std::uint64_t offset, void* buffer, std::uint64_t length) const {
+    if (remote_) return remote_->read(offset, buffer, length);
     auto* out = static_cast<unsigned char*>(buffer);
     read_result result;
     while (result.bytes < length) {
@@ -113,6 +128,10 @@ read_result random_access_file::read_at(std::uint64_t offset, void* buffer, std:
 }
 
 std::int64_t random_access_file::read_once_at(std::uint64_t offset, void* buffer, std::uint64_t length) const {
+    if (remote_) {
+        return static_cast<std::int64_t>(
+            remote_->read(offset, buffer, std::min(length, remote_->settings().chunk_bytes)).bytes);
+    }
     if (!addressable(offset)) {
         errno = EINVAL;
         return -1;
@@ -125,6 +144,7 @@ std::int64_t random_access_file::read_once_at(std::uint64_t offset, void* buffer
 }
 
 std::optional<std::uint64_t> random_access_file::regular_size() const {
+    if (remote_) return remote_->size();
     struct stat status{};
     if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     return static_cast<std::uint64_t>(status.st_size);
@@ -140,6 +160,7 @@ file_mapping random_access_file::map_private(std::uint64_t offset, std::uint64_t
 
 file_mapping random_access_file::map_range(std::uint64_t offset, std::uint64_t length, bool writable) const {
     file_mapping mapping;
+    if (remote_) return mapping;
     const std::optional<std::uint64_t> size = regular_size();
     std::uint64_t end = 0;
     if (!size || !checked_add(offset, length, end) || end > *size) return mapping;
@@ -158,7 +179,7 @@ file_mapping random_access_file::map_range(std::uint64_t offset, std::uint64_t l
 }
 
 void random_access_file::will_need(std::uint64_t offset, std::uint64_t length) const {
-    if (addressable(offset) && addressable(length)) {
+    if (!remote_ && addressable(offset) && addressable(length)) {
         ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
     }
 }
@@ -189,6 +210,7 @@ std::optional<std::uint64_t> random_access_file::cached_bytes() const {
 
 std::uint64_t random_access_file::copy_to(int output, std::uint64_t offset, std::uint64_t length) const {
     std::uint64_t copied = 0;
+    if (remote_) return copied;
     while (copied < length && addressable(offset + copied)) {
         auto from = static_cast<off_t>(offset + copied);
         const ssize_t n = ::copy_file_range(fd_, &from, output, nullptr, std::min(length - copied, copy_piece), 0);

@@ -368,6 +368,12 @@ container_info parse_container_fd(int fd, const std::string& path, std::uint64_t
     return parse_container(source, dtypes);
 }
 
+container_info parse_container_file(const random_access_file& file, const std::string& path, std::uint64_t file_size,
+                                    dtype_set dtypes) {
+    metadata_source source(file, file_size, path, std::string(source_label::zelk));
+    return parse_container(source, dtypes);
+}
+
 container_info parse_container_memory(const void* data, std::uint64_t length, const std::string& path,
                                       dtype_set dtypes) {
     metadata_source source(data, length, path, std::string(source_label::zelk));

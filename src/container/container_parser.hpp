@@ -58,6 +58,8 @@ container_info parse_container(metadata_source& source, footer_overlay overlay, 
 // `length` bytes of memory; `path` is used in messages only.
 container_info parse_container_fd(int fd, const std::string& path, std::uint64_t file_size,
                                   dtype_set dtypes = dtype_set::core);
+container_info parse_container_file(const random_access_file& file, const std::string& path, std::uint64_t file_size,
+                                    dtype_set dtypes = dtype_set::core);
 container_info parse_container_memory(const void* data, std::uint64_t length, const std::string& path,
                                       dtype_set dtypes = dtype_set::core);
 

@@ -11,6 +11,7 @@
 
 #include "common/little_endian.hpp"
 #include "common/output_file.hpp"
+#include "common/remote_object.hpp"
 #include "common/text.hpp"
 #include "container/footer_overlay.hpp"
 #include "container/footer_overlay_appender.hpp"
@@ -242,7 +243,7 @@ private:
             return classify(kind::torn);
         }
         const std::uint64_t trailer_start = start + block.length;
-        const sha256_digest checksum = sha256_of_file_range(file_.descriptor(), path_, start, block.length);
+        const sha256_digest checksum = sha256_of_file_range(file_, path_, start, block.length);
         std::array<unsigned char, trailer_size> expected{};
         store_le<std::uint32_t>(expected.data(), footer_magic);
         store_le<std::uint64_t>(expected.data() + 12, start);
@@ -392,6 +393,19 @@ zelk_file zelk_file::open(const std::string& path) {
     return out;
 }
 
+zelk_file zelk_file::open_remote(std::shared_ptr<const remote_object> object) {
+    // An object's version is pinned by its ETag (every read names it): there is no lock to take.
+    std::string name = object->name();
+    zelk_file out(random_access_file::remote(std::move(object)), std::move(name));
+    out.read_whole();
+    if (out.tail_.state == amendment_tail::kind::damaged) {
+        throw damaged_amendment_error(concat(out.path_, ": ", out.tail_.damage));
+    }
+    out.require_payloads_in_data();
+    out.check_header_digest();
+    return out;
+}
+
 zelk_file zelk_file::read(random_access_file file, std::string path) {
     zelk_file out(std::move(file), std::move(path));
     out.read_whole();
@@ -400,9 +414,8 @@ zelk_file zelk_file::read(random_access_file file, std::string path) {
 
 void zelk_file::read_whole() {
     const std::uint64_t size = regular_size(file_, path_);
-    const int fd = file_.descriptor();
     const std::string label(source_label::zelk);
-    metadata_source source(fd, size, path_, label);
+    metadata_source source(file_, size, path_, label);
     std::optional<footer_overlay> overlay;
     try {
         overlay = read_footer_overlay(source);
@@ -434,12 +447,12 @@ void zelk_file::read_whole() {
         if (tail_.data_end == size) return;
     } else {
         // The base container alone, up to the end of the file, to learn where its data ends.
-        metadata_source base(fd, size, path_, label);
+        metadata_source base(file_, size, path_, label);
         info_ = parse_container(base, footer_overlay{}, dtype_set::extended);
     }
     tail_ = find_amendment_tail(file_, path_, data_end(info_), size);
     if (tail_.state == amendment_tail::kind::damaged || tail_.state == amendment_tail::kind::foreign) return;
-    metadata_source committed(fd, tail_.committed_end, path_, label);
+    metadata_source committed(file_, tail_.committed_end, path_, label);
     info_ = parse_container(committed, dtype_set::extended);
 }
 
@@ -471,9 +484,7 @@ void zelk_file::check_header_digest() {
     header_digest_ = header_digest_state::matches;
 }
 
-std::string zelk_file::header_sha256() const {
-    return hex(sha256_of_file_range(file_.descriptor(), path_, 0, info_.header_length));
-}
+std::string zelk_file::header_sha256() const { return hex(sha256_of_file_range(file_, path_, 0, info_.header_length)); }
 
 metadata_dict zelk_file::saved_metadata() const {
     metadata_dict out;

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,9 @@ public:
     //         that is not a valid container, damaged_amendment_error for a damaged amendment,
     //         and the parser's host errors (invalid_utf8_error, metadata_conversion_error).
     static zelk_file open(const std::string& path);
+
+    // The same over an object in a store or on a web server (no lock: its ETag pins its version).
+    static zelk_file open_remote(std::shared_ptr<const remote_object> object);
 
     // The same over a file the caller opened and holds locked; the digest is not checked.
     static zelk_file read(random_access_file file, std::string path);

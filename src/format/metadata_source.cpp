@@ -28,6 +28,10 @@ metadata_source::metadata_source(int fd, std::uint64_t limit, std::string path, 
       path_(std::move(path)),
       label_(std::move(label)) {}
 
+metadata_source::metadata_source(const random_access_file& file, std::uint64_t limit, std::string path,
+                                 std::string label)
+    : in_memory_(false), file_(file.view()), limit_(limit), path_(std::move(path)), label_(std::move(label)) {}
+
 metadata_source::metadata_source(const void* data, std::uint64_t limit, std::string path, std::string label)
     : in_memory_(true),
       memory_(static_cast<const unsigned char*>(data)),

@@ -30,6 +30,8 @@ public:
     // Reads from an open descriptor with positional reads (its file position never moves),
     // through a small window so that field-sized reads cost no system call each.
     metadata_source(int fd, std::uint64_t limit, std::string path, std::string label);
+    // The same through `file` (a view of it is kept), which may be remote.
+    metadata_source(const random_access_file& file, std::uint64_t limit, std::string path, std::string label);
     // Reads from `limit` bytes of memory at `data`, which must stay valid while reading.
     metadata_source(const void* data, std::uint64_t limit, std::string path, std::string label);
 

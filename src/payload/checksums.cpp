@@ -33,11 +33,10 @@ payload_buffer file_block_buffer(std::uint64_t length) {
 
 // Calls `consume(bytes)` for each block of [offset, offset + length) in file order.
 template <class Consume>
-void for_each_file_block(int fd, std::string_view path, std::uint64_t offset, std::uint64_t length,
-                         payload_buffer& block, Consume&& consume) {
+void for_each_file_block(const random_access_file& file, std::string_view path, std::uint64_t offset,
+                         std::uint64_t length, payload_buffer& block, Consume&& consume) {
     std::uint64_t end = 0;
     if (!checked_add(offset, length, end)) throw format_error(concat(path, ": failed to read ZELK tensor payload"));
-    const random_access_file file = random_access_file::borrow(fd);
     for (std::uint64_t done = 0; done < length;) {
         const std::uint64_t count = std::min<std::uint64_t>(length - done, block.size());
         read_payload_exact(file, offset + done, block.data(), count, path);
@@ -113,12 +112,17 @@ sha256_digest sha256_of(std::span<const std::uint8_t> bytes) {
 }
 
 sha256_digest sha256_of_file_range(int fd, std::string_view path, std::uint64_t offset, std::uint64_t length) {
+    return sha256_of_file_range(random_access_file::borrow(fd), path, offset, length);
+}
+
+sha256_digest sha256_of_file_range(const random_access_file& file, std::string_view path, std::uint64_t offset,
+                                   std::uint64_t length) {
     payload_buffer block = file_block_buffer(length);
     digest_context context = new_digest_context();
     if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
         throw std::runtime_error("OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
     }
-    for_each_file_block(fd, path, offset, length, block, [&](std::span<const std::uint8_t> bytes) {
+    for_each_file_block(file, path, offset, length, block, [&](std::span<const std::uint8_t> bytes) {
         if (EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) {
             throw std::runtime_error("OpenSSL EVP_DigestUpdate(SHA256) failed: " + openssl_error_text());
         }
@@ -137,7 +141,7 @@ std::uint32_t payload_crc32_fd(int fd, std::string_view path, std::uint64_t head
     const std::uint64_t length = file_size - header_length;
     payload_buffer block = file_block_buffer(length);
     std::uint32_t crc = 0;
-    for_each_file_block(fd, path, header_length, length, block,
+    for_each_file_block(random_access_file::borrow(fd), path, header_length, length, block,
                         [&](std::span<const std::uint8_t> bytes) { crc = crc32_update(crc, bytes); });
     return crc;
 }

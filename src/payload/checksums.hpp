@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_io.hpp"
+
 namespace zelkio {
 
 using sha256_digest = std::array<std::uint8_t, 32>;
@@ -29,6 +31,8 @@ sha256_digest sha256_of(std::span<const std::uint8_t> bytes);
 // @return the SHA-256 of `length` bytes of `fd` at `offset`, read in blocks of at most 16 MiB.
 // Throws std::runtime_error on a short or failed read or an OpenSSL failure.
 sha256_digest sha256_of_file_range(int fd, std::string_view path, std::uint64_t offset, std::uint64_t length);
+sha256_digest sha256_of_file_range(const random_access_file& file, std::string_view path, std::uint64_t offset,
+                                   std::uint64_t length);
 
 // Checksums of the payload region [header_length, file_size) of `fd`. Both throw
 // std::runtime_error "{path}: header length exceeds file size" when the range is reversed, and

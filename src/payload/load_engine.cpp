@@ -23,6 +23,7 @@
 #include "common/file_io.hpp"
 #include "common/file_io_mapped.hpp"
 #include "common/openssl_error.hpp"
+#include "common/remote_object.hpp"
 #include "common/text.hpp"
 #include "payload/buffer.hpp"
 #include "payload/checksums.hpp"
@@ -149,9 +150,19 @@ private:
 
 class engine {
 public:
-    engine(int fd, std::string_view path, const std::vector<load_tensor>& tensors, const load_options& options)
-        : file_(random_access_file::borrow(fd)), path_(path), options_(options) {
+    engine(const random_access_file& file, std::string_view path, const std::vector<load_tensor>& tensors,
+           const load_options& options)
+        : file_(file), path_(path), options_(options) {
         if (options_.block_size == 0) options_.block_size = load_options{}.block_size;
+        if (const remote_object* remote = file_.remote()) {
+            // Each thread waits on one request at a time: as many threads as requests in flight,
+            // each block one request, each piece one block so that a large tensor spreads over all.
+            const remote_settings& settings = remote->settings();
+            options_.threads = settings.concurrency;
+            options_.block_size = std::max<std::size_t>(options_.block_size, settings.chunk_bytes);
+            blocks_per_piece_ = 1;
+            staging_blocks_per_thread_ = 2;
+        }
         for (const load_tensor& tensor : tensors) plan(tensor);
         group_small_pieces();
         // Largest first, so that no large piece is left to run alone at the end.
@@ -163,7 +174,7 @@ public:
         const unsigned threads = static_cast<unsigned>(
             std::clamp<std::size_t>(options_.threads, 1, std::max<std::size_t>(items_.size(), 1)));
         if (options_.gpu && !items_.empty()) {
-            staging_.emplace(gpu_runtime_functions, options_.block_size, staging_blocks_per_thread * threads, path_);
+            staging_.emplace(gpu_runtime_functions, options_.block_size, staging_blocks_per_thread_ * threads, path_);
         }
         std::vector<std::thread> helpers;
         try {
@@ -250,7 +261,7 @@ private:
         std::size_t size = 0;
         if (!checked_cast(payload.logical_size, size)) throw std::bad_alloc();
 
-        const std::uint64_t piece_size = blocks_per_piece * options_.block_size;
+        const std::uint64_t piece_size = blocks_per_piece_ * options_.block_size;
         const bool splittable = p.raw() && !(p.shuffled() && tensor.destination != 0) &&
                                 payload.checksum_type != checksum_types::SHA256 && payload.stored_size > piece_size;
         if (!splittable) {
@@ -618,9 +629,11 @@ private:
         }
     }
 
-    const random_access_file file_;
+    const random_access_file& file_;
     const std::string_view path_;
     load_options options_;
+    std::uint64_t blocks_per_piece_ = blocks_per_piece;
+    unsigned staging_blocks_per_thread_ = staging_blocks_per_thread;
     std::vector<piece> pieces_;
     std::deque<split_payload> splits_;
     std::vector<work_item> items_;
@@ -633,8 +646,9 @@ private:
 
 }  // namespace
 
-void load_tensors(int fd, std::string_view path, const std::vector<load_tensor>& tensors, const load_options& options) {
-    engine(fd, path, tensors, options).run();
+void load_tensors(const random_access_file& file, std::string_view path, const std::vector<load_tensor>& tensors,
+                  const load_options& options) {
+    engine(file, path, tensors, options).run();
 }
 
 }  // namespace zelkio

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "payload/dtypes.hpp"
 
 namespace zelkio {
@@ -46,12 +47,14 @@ struct load_options {
     std::uint64_t mapping_size = 0;
 };
 
-// Decodes every tensor of `tensors` from `fd` into its destination, verifying each checksum and
-// zstd frame, on at most `options.threads` threads (the caller's thread is one of them).
+// Decodes every tensor of `tensors` from `file` into its destination, verifying each checksum and
+// zstd frame, on at most `options.threads` threads (the caller's thread is one of them). A remote
+// file is read on as many threads as it has requests in flight, in blocks of its chunk size.
 // Everything is checked that can be before any thread starts. At the first failure it throws
 // format_error (checksum_error for a checksum mismatch) or io_error naming the file and tensor,
 // std::runtime_error for a failed GPU copy; destinations may then hold partial data. Throws
 // std::bad_alloc when buffers cannot be had.
-void load_tensors(int fd, std::string_view path, const std::vector<load_tensor>& tensors, const load_options& options);
+void load_tensors(const random_access_file& file, std::string_view path, const std::vector<load_tensor>& tensors,
+                  const load_options& options);
 
 }  // namespace zelkio

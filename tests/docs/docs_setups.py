@@ -59,3 +59,19 @@ def quick_model(workdir: Path, env: dict[str, str]) -> Iterator[None]:
     file, for documents that show what to do with a model once it is one."""
     shutil.copyfile(converted_real_model(), workdir / "model.zelk")
     yield
+
+
+@setup("s3-store")
+def s3_store(workdir: Path, env: dict[str, str]) -> Iterator[None]:
+    """A local S3 store (SeaweedFS) holding the quick start's model at s3://models/model.zelk, its
+    address and keys in the AWS environment variables of the blocks."""
+    from s3_store import running_store
+
+    root = Path(tempfile.mkdtemp(prefix="zelkio-docs-s3-"))
+    try:
+        with running_store(root) as store:
+            store.put("model.zelk", converted_real_model().read_bytes())
+            env.update(store.environment())
+            yield
+    finally:
+        shutil.rmtree(root, ignore_errors=True)

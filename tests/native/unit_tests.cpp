@@ -1,6 +1,6 @@
 // Unit tests of core routines that have no Python binding of their own: the dtype table, the
 // checksum field and chunk tiling rules, the payload and range checks, the OpenSSL error text
-// and the file layer. Run by `make test`; each table lists inputs and the whole expected outcome.
+// the file layer and request signing. Run by `make test`; each table lists inputs and the whole expected outcome.
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include <openssl/err.h>
@@ -16,6 +16,8 @@
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
 #include "common/openssl_error.hpp"
+#include "common/remote_object.hpp"
+#include "common/sigv4.hpp"
 #include "payload/dtypes.hpp"
 #include "payload/payload_check.hpp"
 
@@ -279,4 +281,94 @@ TEST_CASE("random_access_file reads at offsets and tells an early end from a fai
     ::close(fd);
     const read_result closed = random_access_file::borrow(fd).read_at(0, buffer, 1);
     CHECK(closed.error_number == EBADF);
+}
+
+// The examples AWS publishes for Signature Version 4: the signature test suite's vanilla GETs
+// (secret ...+bPxRfiCYEXAMPLEKEY) and the S3 developer guide's GET Object with a range and its
+// bucket listing (secret .../bPxRfiCYEXAMPLEKEY).
+TEST_CASE("request signatures match the published examples") {
+    const sigv4::credentials suite{"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", ""};
+    const sigv4::credentials guide{"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY", ""};
+    const std::string empty_hash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    struct example {
+        const char* name;
+        sigv4::credentials keys;
+        sigv4::request request;
+        const char* service;
+        const char* date;
+        const char* signature;
+    };
+    const example examples[] = {
+        {"get-vanilla",
+         suite,
+         {.host = "example.amazonaws.com", .path = "/", .payload_hash = empty_hash},
+         "service",
+         "20150830T123600Z",
+         "5fa00fa31553b73ebf1942676e86291e8372ff2a2260956d9b8aae1d763fbf31"},
+        {"get-vanilla-query-order-key-case",
+         suite,
+         {.host = "example.amazonaws.com",
+          .path = "/",
+          .query = {{"Param2", "value2"}, {"Param1", "value1"}},
+          .payload_hash = empty_hash},
+         "service",
+         "20150830T123600Z",
+         "b97d918cfa904a5beff61c982a1b6f458b799221646efd99d3219ec94cdf2500"},
+        {"s3 GET object with range",
+         guide,
+         {.host = "examplebucket.s3.amazonaws.com",
+          .path = "/test.txt",
+          .headers = {{"range", "bytes=0-9"}, {"x-amz-content-sha256", empty_hash}},
+          .payload_hash = empty_hash},
+         "s3",
+         "20130524T000000Z",
+         "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
+        {"s3 list objects",
+         guide,
+         {.host = "examplebucket.s3.amazonaws.com",
+          .path = "/",
+          .query = {{"max-keys", "2"}, {"prefix", "J"}},
+          .headers = {{"x-amz-content-sha256", empty_hash}},
+          .payload_hash = empty_hash},
+         "s3",
+         "20130524T000000Z",
+         "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
+    };
+    for (const example& e : examples) {
+        CAPTURE(e.name);
+        const std::vector<sigv4::header> added = sigv4::sign(e.request, e.keys, "us-east-1", e.service, e.date);
+        REQUIRE(added.back().first == "authorization");
+        const std::string& authorization = added.back().second;
+        CHECK(authorization.substr(authorization.rfind('=') + 1) == e.signature);
+        CHECK(authorization.starts_with("AWS4-HMAC-SHA256 Credential=" + e.keys.access_key + "/" +
+                                        std::string(e.date).substr(0, 8) + "/us-east-1/" + e.service +
+                                        "/aws4_request"));
+    }
+}
+
+TEST_CASE("a session token is sent and signed; keys are percent-encoded, slashes kept") {
+    const sigv4::request request{.host = "h", .path = "/", .payload_hash = "UNSIGNED-PAYLOAD"};
+    const auto added = sigv4::sign(request, {"AK", "SK", "TOKEN"}, "r", "s3", "20240101T000000Z");
+    REQUIRE(added.size() == 3);
+    CHECK(added[1] == sigv4::header{"x-amz-security-token", "TOKEN"});
+    CHECK(added[2].second.find("SignedHeaders=host;x-amz-date;x-amz-security-token,") != std::string::npos);
+    CHECK(sigv4::uri_encode("dir/a b+c~_.-%é", true) == "dir/a%20b%2Bc~_.-%25%C3%A9");
+    CHECK(sigv4::uri_encode("a/b", false) == "a%2Fb");
+}
+
+TEST_CASE("remote locations: which are, and what cannot be opened") {
+    CHECK(is_remote_location("s3://bucket/key"));
+    CHECK(is_remote_location("https://host/path?query"));
+    CHECK(is_remote_location("HTTP://host/"));
+    CHECK_FALSE(is_remote_location("model.zelk"));
+    CHECK_FALSE(is_remote_location("ftp://host/file"));
+    CHECK_FALSE(is_remote_location("http:///nohost"));
+    const remote_settings defaults;
+    CHECK_THROWS_WITH_AS(remote_object::open("s3://bucket", defaults),
+                         "s3://bucket: an s3:// location names a bucket and a key (s3://bucket/key)", usage_error);
+    CHECK_THROWS_WITH_AS(remote_object::open("s3://bucket/", defaults),
+                         "s3://bucket/: an s3:// location names a bucket and a key (s3://bucket/key)", usage_error);
+    remote_settings no_concurrency;
+    no_concurrency.concurrency = 0;
+    CHECK_THROWS_AS(remote_object::open("s3://b/k", no_concurrency), usage_error);
 }

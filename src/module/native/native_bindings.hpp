@@ -19,5 +19,6 @@ void def_kv_reader(py::module_& m);  // parse_kv_fd, load_kv_entries
 void def_signing(py::module_& m);
 void def_replacement(py::module_& m);  // ReplacementFile and the container writer into one
 void def_zelk_file(py::module_& m);    // ZelkFile, open_zelk, amend, repair
+void def_remote(py::module_& m);       // open_remote, RemoteFile
 
 }  // namespace zelkio::native

@@ -1,5 +1,6 @@
 // The core's failure kinds as the package's Python exceptions: format_error as
-// zelkio.errors.FormatError, checksum_error as ChecksumError, io_error as OSError with its errno,
+// zelkio.errors.FormatError, checksum_error as ChecksumError, io_error as OSError with its errno
+// (and a remote_error's location as its filename),
 // usage_error as ValueError. The translator is local to this module, so cpp raises what it always has.
 #include <Python.h>
 
@@ -29,6 +30,10 @@ void def_errors(py::module_& m) {
             PyErr_SetString(checksum_error_type.ptr(), error.what());
         } catch (const format_error& error) {
             PyErr_SetString(format_error_type.ptr(), error.what());
+        } catch (const remote_error& error) {
+            // OSError(errno, detail, location), as for a file that cannot be opened.
+            const py::tuple arguments = py::make_tuple(error.error_number(), error.detail(), error.location());
+            PyErr_SetObject(PyExc_OSError, arguments.ptr());
         } catch (const io_error& error) {
             if (!error.filename().empty()) {
                 // OSError(errno, reason, filename), as the interpreter's own open raises it.

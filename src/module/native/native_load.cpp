@@ -13,6 +13,7 @@
 #include "container/layout.hpp"
 #include "module/native/native_bindings.hpp"
 #include "module/native/native_mapping.hpp"
+#include "module/native/native_source.hpp"
 #include "module/native/native_tensor_table.hpp"
 #include "payload/load_engine.hpp"
 #include "runtime/gpu_loader.hpp"
@@ -93,16 +94,16 @@ load_tensor to_load_tensor(const tensor_record& record, std::uint64_t data_start
     return tensor;
 }
 
-void run_load(int fd, const std::string& path, const std::vector<load_tensor>& tensors, unsigned threads, bool gpu,
-              std::size_t block_size, const py::object& mapping) {
+void run_load(const random_access_file& file, const std::string& path, const std::vector<load_tensor>& tensors,
+              unsigned threads, bool gpu, std::size_t block_size, const py::object& mapping) {
     load_options options{.threads = threads, .gpu = gpu, .block_size = block_size};
     if (!mapping.is_none()) {
-        const file_mapping& file = py::cast<const mapped_file&>(mapping).mapping;
-        options.mapping = file.data();
-        options.mapping_size = file.size();
+        const file_mapping& mapped = py::cast<const mapped_file&>(mapping).mapping;
+        options.mapping = mapped.data();
+        options.mapping_size = mapped.size();
     }
     py::gil_scoped_release release;
-    load_tensors(fd, path, tensors, options);
+    load_tensors(file, path, tensors, options);
 }
 
 }  // namespace
@@ -116,7 +117,7 @@ mapped_file map_file(int fd, const std::string& path) {
     return mapped;
 }
 
-void load_from_table(int fd, const std::string& path, const tensor_table& table,
+void load_from_table(const random_access_file& file, const std::string& path, const tensor_table& table,
                      const std::vector<std::size_t>& positions, const std::uint64_t* addresses, unsigned threads,
                      bool gpu, std::size_t block_size, const py::object& mapping) {
     std::vector<load_tensor> tensors;
@@ -124,7 +125,7 @@ void load_from_table(int fd, const std::string& path, const tensor_table& table,
     for (std::size_t i = 0; i < positions.size(); ++i) {
         tensors.push_back(to_load_tensor(table[positions[i]], table.data_start(), addresses ? addresses[i] : 0));
     }
-    run_load(fd, path, tensors, threads, gpu, block_size, mapping);
+    run_load(file, path, tensors, threads, gpu, block_size, mapping);
 }
 
 void def_load_tensors(py::module_& m) {
@@ -172,7 +173,7 @@ void def_load_tensors(py::module_& m) {
         "Whether load_gpu_runtime has taken a CUDA or HIP runtime.");
     m.def(
         "load_tensors",
-        [](int fd, const std::string& path, std::uint64_t data_start, const py::list& records,
+        [](const py::object& fd, const std::string& path, std::uint64_t data_start, const py::list& records,
            const py::object& destinations, unsigned threads, bool gpu, std::size_t block_size,
            const py::object& mapping) {
             std::vector<std::uint64_t> addresses(records.size(), 0);
@@ -187,7 +188,7 @@ void def_load_tensors(py::module_& m) {
             for (std::size_t i = 0; i < records.size(); ++i) {
                 tensors.push_back(to_load_tensor(records[i], data_start, addresses[i]));
             }
-            run_load(fd, path, tensors, threads, gpu, block_size, mapping);
+            run_load(file_of(fd), path, tensors, threads, gpu, block_size, mapping);
         },
         py::arg("fd"), py::arg("path"), py::arg("data_start"), py::arg("records"), py::arg("destinations"),
         py::arg("threads") = 1, py::arg("gpu") = false, py::arg("block_size") = std::size_t{1} << 20,
@@ -202,12 +203,12 @@ void def_load_tensors(py::module_& m) {
         "under the mapping fails the load with zelkio.FormatError instead of a fault.");
     m.def(
         "load_table",
-        [](int fd, const std::string& path, const tensor_table& table, const py::object& selection,
+        [](const py::object& fd, const std::string& path, const tensor_table& table, const py::object& selection,
            const py::object& destinations, unsigned threads, bool gpu, std::size_t block_size,
            const py::object& mapping) {
             const std::vector<std::size_t> positions = table.positions(selection);
             if (destinations.is_none()) {
-                load_from_table(fd, path, table, positions, nullptr, threads, gpu, block_size, mapping);
+                load_from_table(file_of(fd), path, table, positions, nullptr, threads, gpu, block_size, mapping);
                 return;
             }
             const auto addresses =
@@ -215,7 +216,7 @@ void def_load_tensors(py::module_& m) {
             if (addresses.ndim() != 1 || static_cast<std::size_t>(addresses.shape(0)) != positions.size()) {
                 throw py::value_error("load_table: one destination per tensor is needed");
             }
-            load_from_table(fd, path, table, positions, addresses.data(), threads, gpu, block_size, mapping);
+            load_from_table(file_of(fd), path, table, positions, addresses.data(), threads, gpu, block_size, mapping);
         },
         py::arg("fd"), py::arg("path"), py::arg("table"), py::arg("selection"), py::arg("destinations"),
         py::arg("threads") = 1, py::arg("gpu") = false, py::arg("block_size") = std::size_t{1} << 20,

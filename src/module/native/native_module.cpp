@@ -18,4 +18,5 @@ PYBIND11_MODULE(_native, m, pybind11::multiple_interpreters::not_supported()) {
     def_kv_reader(m);
     def_signing(m);
     def_replacement(m);
+    def_remote(m);
 }

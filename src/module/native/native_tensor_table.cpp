@@ -11,6 +11,7 @@
 #include "common/checked.hpp"
 #include "module/native/native_bindings.hpp"
 #include "module/native/native_mapping.hpp"
+#include "module/native/native_source.hpp"
 #include "module/py_bindings.hpp"
 #include "module/py_metadata.hpp"
 #include "payload/dtypes.hpp"
@@ -445,11 +446,12 @@ void def_tensor_table(py::module_& m) {
              "it). Each tensor keeps the memory it views alive.");
     m.def(
         "parse_zelk_fd",
-        [](int fd, const std::string& path, std::uint64_t file_size) {
+        [](const py::object& fd, const std::string& path, std::uint64_t file_size) {
+            const random_access_file file = file_of(fd);
             return bindings::with_host_errors([&] {
                 container_info info = [&] {
                     py::gil_scoped_release release;
-                    return parse_container_fd(fd, path, file_size, dtype_set::extended);
+                    return parse_container_file(file, path, file_size, dtype_set::extended);
                 }();
                 // Called last, after the MoE table took its names from the records it moves.
                 return bindings::container_to_python(
@@ -457,7 +459,8 @@ void def_tensor_table(py::module_& m) {
             });
         },
         py::arg("fd"), py::arg("path"), py::arg("file_size"),
-        "parse_metadata_fd of the file open at `fd`, but for tensor_records: a TensorTable, which makes\n"
+        "parse_metadata_fd of the file open at `fd` (or a RemoteFile), but for tensor_records: a TensorTable, which "
+        "makes\n"
         "a record tuple only when asked for. Raises zelkio.FormatError for a file that is not a valid\n"
         "container, OSError when a read fails.");
 }

@@ -56,7 +56,7 @@ py::tuple host_arrays(const tensor_table& table, const std::vector<std::size_t>&
 // `fd` that was parsed into it, into `addresses` (one per position), or only verifies them when
 // `addresses` is null; with `mapping` (a FileMapping of the file, or None) raw bytes come from it
 // and a tensor of address 0 is verified where it lies. Releases the GIL while it runs.
-void load_from_table(int fd, const std::string& path, const tensor_table& table,
+void load_from_table(const random_access_file& file, const std::string& path, const tensor_table& table,
                      const std::vector<std::size_t>& positions, const std::uint64_t* addresses, unsigned threads,
                      bool gpu, std::size_t block_size, const py::object& mapping);
 

@@ -15,6 +15,7 @@
 #include "module/native/native_bindings.hpp"
 #include "module/native/native_mapping.hpp"
 #include "module/native/native_metadata.hpp"
+#include "module/native/native_source.hpp"
 #include "module/native/native_tensor_table.hpp"
 #include "module/py_bindings.hpp"
 #include "module/py_container_info.hpp"
@@ -140,7 +141,7 @@ void def_zelk_file(py::module_& m) {
                 const std::vector<std::size_t> positions = table.positions(selection);
                 std::vector<std::uint64_t> addresses;
                 if (!destinations.is_none()) addresses = destination_addresses(destinations, positions.size());
-                load_from_table(self.file().file().descriptor(), self.file().path(), table, positions,
+                load_from_table(self.file().file(), self.file().path(), table, positions,
                                 destinations.is_none() ? nullptr : addresses.data(), threads, gpu, block_size, mapping);
             },
             py::arg("selection"), py::arg("destinations"), py::arg("threads") = 1, py::arg("gpu") = false,
@@ -163,8 +164,8 @@ void def_zelk_file(py::module_& m) {
                     host_arrays(table, positions, holders, allocate, small_limit, alignment, mapping);
                 const auto arrays = made[0].cast<py::list>();
                 const auto addresses = made[1].cast<py::array_t<std::uint64_t>>();
-                load_from_table(self.file().file().descriptor(), self.file().path(), table, positions, addresses.data(),
-                                threads, false, std::size_t{1} << 20, mapping);
+                load_from_table(self.file().file(), self.file().path(), table, positions, addresses.data(), threads,
+                                false, std::size_t{1} << 20, mapping);
                 if (paired.is_none()) return arrays;
                 const auto pair_dtypes = paired.cast<py::set>();
                 bindings::tensor_record_converter texts;
@@ -183,14 +184,16 @@ void def_zelk_file(py::module_& m) {
 
     m.def(
         "open_zelk",
-        [](const std::string& path, bool whole) {
+        [](const std::string& path, bool whole, const py::object& remote_settings) {
             return bindings::with_host_errors([&] {
                 std::optional<zelk_file> opened;
+                const std::shared_ptr<const remote_object> remote =
+                    remote_settings.is_none() ? nullptr : open_remote_object(path, remote_settings.cast<py::dict>());
                 {
                     py::gil_scoped_release release;
-                    opened.emplace(zelk_file::open(path));
+                    opened.emplace(remote ? zelk_file::open_remote(remote) : zelk_file::open(path));
                     if (whole && opened->tail().state != amendment_tail::kind::whole) {
-                        throw torn_amendment_error(concat(path, ": ", opened->tail().description()));
+                        throw torn_amendment_error(concat(opened->path(), ": ", opened->tail().description()));
                     }
                 }
                 container_info& info = opened->info();
@@ -204,13 +207,17 @@ void def_zelk_file(py::module_& m) {
                 out["names"] = py::reinterpret_steal<py::list>(PyList_GetSlice(names.ptr(), 0, py::len(names)));
                 out["tail"] = tail_to_python(opened->tail());
                 out["header_digest_checked"] = digest;
+                // The same object for the package's own range reads (slices, single tensors).
+                out["remote"] = remote ? py::cast(remote_file{remote, random_access_file::remote(remote)}) : py::none();
                 auto file = std::make_unique<open_zelk_file>(std::move(*opened));
                 file->set_table(table);
                 return py::make_tuple(py::cast(std::move(file)), out);
             });
         },
-        py::arg("path"), py::arg("whole") = false,
+        py::arg("path"), py::arg("whole") = false, py::arg("remote_settings") = py::none(),
         "Opens the ZELK file at `path` and parses it once under its shared lock: (ZelkFile, parse),\n"
+        "or with `remote_settings` (open_remote's) the object at the s3:// or http(s):// location `path`\n"
+        "(the parse's 'remote' is then its RemoteFile, else None),\n"
         "the parse as parse_zelk_fd gives it plus 'names' (tensor names in file order), 'tail' (what follows the last "
         "whole amendment:\n"
         "state 'whole', 'torn' or 'foreign', file_size, data_end, committed_end, generation,\n"
