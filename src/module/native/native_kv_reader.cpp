@@ -73,7 +73,7 @@ void def_kv_reader(py::module_& m) {
                 tensors.push_back(entry_load(entries[i], data_start, addresses[i]));
             }
             py::gil_scoped_release release;
-            load_tensors(fd, path, tensors, {.threads = threads});
+            load_tensors(random_access_file::borrow(fd), path, tensors, {.threads = threads});
         },
         py::arg("fd"), py::arg("path"), py::arg("data_start"), py::arg("entries"), py::arg("destinations"),
         py::arg("threads") = 1,
