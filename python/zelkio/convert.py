@@ -656,8 +656,7 @@ def _torch_load(torch, path):
     try:
         state = torch.load(path, map_location="cpu", weights_only=True, mmap=zipped)
     except pickle.UnpicklingError as error:
-        lines = [line.strip() for line in str(error).splitlines() if line.strip()]
-        detail = next((line for line in lines if "GLOBAL" in line), lines[0] if lines else "")
+        detail = " ".join(str(error).split())  # torch's whole explanation, on one line
         raise FormatError(
             f"{path}: refused: the pickle holds more than tensors ({detail}); zelkio reads checkpoints "
             "through torch.load(weights_only=True) only and never unpickles arbitrary objects. If you "
