@@ -1,5 +1,5 @@
 """The ZELK vocabulary as the Python package uses it: dtype sizes, payload flags, codecs,
-checksum kinds, storage formats, reserved metadata keys, and the record tuples of a parse.
+checksum kinds, storage formats, reserved metadata keys (the integrity keys among them), and the record tuples of a parse.
 
 Every other module takes these names from here, so the format is described once on the Python side.
 """
@@ -72,6 +72,19 @@ LAYOUT_KEYS = frozenset(
         "zelk.moe.expert_table.format",
     }
 )
+# The SHA-256 of a file's bytes from 0 to the data section (header, metadata and directories, each
+# payload's checksum field among them), which the writer records in the file's first amendment and
+# every open checks: with SHA-256 payload checksums no byte a reader uses goes unchecked.
+HEADER_DIGEST_KEY = "zelkio.header_sha256"
+SIGNATURE_KEY = "zelkio.signature"  # a signature embedded by `sign`
+# Carried over by every amendment and left out of the metadata `load` returns: they describe the
+# saved file, not what a user sets.
+INTEGRITY_KEYS = (HEADER_DIGEST_KEY, SIGNATURE_KEY)
+
+
+def without_integrity_keys(metadata: dict) -> dict:
+    """`metadata` without the keys every amendment carries over."""
+    return {key: value for key, value in metadata.items() if key not in INTEGRITY_KEYS}
 
 
 class ChunkRecord(NamedTuple):

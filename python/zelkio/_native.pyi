@@ -17,7 +17,6 @@ __all__: list[str] = [
     "TensorTable",
     "ZelkFile",
     "amend",
-    "append_footer_overlay_fd",
     "cached_fraction",
     "container_parse_count",
     "gpu_runtime_found",
@@ -33,7 +32,6 @@ __all__: list[str] = [
     "parse_kv_fd",
     "parse_zelk_fd",
     "repair",
-    "sha256_range",
     "use_anonymous_temporaries",
     "write_file_into",
     "write_kv",
@@ -205,6 +203,18 @@ class ZelkFile:
         The SHA-256 of the file's bytes from its start to its data section, as lower-case hex: what
         a save records as the header digest.
         """
+    def sha256(
+        self, offset: typing.SupportsInt | typing.SupportsIndex, length: typing.SupportsInt | typing.SupportsIndex
+    ) -> bytes:
+        """
+        The SHA-256 of `length` bytes of the file at `offset` (from its start), read without the GIL.
+        """
+    def crc32(
+        self, offset: typing.SupportsInt | typing.SupportsIndex, length: typing.SupportsInt | typing.SupportsIndex
+    ) -> int:
+        """
+        The CRC-32 of `length` bytes of the file at `offset` (from its start), read without the GIL.
+        """
     def load(
         self,
         selection: typing.Any,
@@ -261,16 +271,6 @@ def amend(
     amendment in effect (over none with `replace`), the keys of `drop` left out, the keys of
     `carried` kept whatever the others say. A torn amendment at its end is cut off first; a
     damaged one raises DamagedAmendmentError. Returns the new generation.
-    """
-
-def append_footer_overlay_fd(
-    fd: typing.SupportsInt | typing.SupportsIndex,
-    path: str,
-    metadata: dict,
-    generation: typing.SupportsInt | typing.SupportsIndex,
-) -> None:
-    """
-    Appends an amendment (footer overlay) of `generation` to the ZELK file open for reading and writing at `fd`, after checking that the file parses, and syncs it. The caller holds the file's exclusive lock.
     """
 
 def cached_fraction(fd: typing.SupportsInt | typing.SupportsIndex) -> typing.Any:
@@ -431,9 +431,11 @@ def write_file_into(
     tensors: list,
     metadata: dict,
     alignment: typing.SupportsInt | typing.SupportsIndex,
+    amendment: dict,
 ) -> None:
     """
-    cpp.write_file into the empty file open at `fd` (messages name `path`).
+    cpp.write_file into the empty file open at `fd` (messages name `path`), ended by the amendment of
+    generation 1 that sets `amendment` and records the header digest, as write_zelk ends its files.
     """
 
 def write_kv(
@@ -463,7 +465,7 @@ def write_zelk(
     chunk_above: typing.SupportsInt | typing.SupportsIndex = 0,
 ) -> None:
     """
-    Writes a whole ZELK container into the empty file open at fd (messages name path) from tensors (name, dtype, shape, address, nbytes) whose bytes stay valid during the call; a tensor given as (name, dtype, shape, address, nbytes, source_fd, source_offset) has the same bytes at source_offset in the file open at source_fd, from which a raw payload is copied file to file; with address None they are read from that file alone (mapped for the call). shuffle: 0 never, 1 always, 2 when a sample compresses smaller. Tensors above chunk_above bytes (0: above chunk_bytes) are stored as chunks of about chunk_bytes (0: none). progress(logical_bytes) is called after each payload or chunk is written.
+    Writes a whole ZELK container into the empty file open at fd (messages name path) from tensors (name, dtype, shape, address, nbytes) whose bytes stay valid during the call; a tensor given as (name, dtype, shape, address, nbytes, source_fd, source_offset) has the same bytes at source_offset in the file open at source_fd, from which a raw payload is copied file to file; with address None they are read from that file alone (mapped for the call). shuffle: 0 never, 1 always, 2 when a sample compresses smaller. Tensors above chunk_above bytes (0: above chunk_bytes) are stored as chunks of about chunk_bytes (0: none). progress(logical_bytes) is called after each payload or chunk is written. The file ends with its amendment of generation 1, which records the header digest.
     """
 
 def zstd_compress(data: bytes, level: typing.SupportsInt | typing.SupportsIndex = 3) -> bytes:
@@ -483,14 +485,4 @@ def open_remote(location: str, settings: dict) -> RemoteFile:
     deadline, connect_timeout, low_speed_bytes, low_speed_seconds): one ranged GET that tells
     its size and ETag. OSError naming the location (FileNotFoundError, PermissionError) when
     that fails, RuntimeError when the transport library is missing.
-    """
-
-def sha256_range(
-    source: typing.Any,
-    path: str,
-    offset: typing.SupportsInt | typing.SupportsIndex,
-    length: typing.SupportsInt | typing.SupportsIndex,
-) -> bytes:
-    """
-    SHA-256 of `length` bytes at `offset` of `source` (a descriptor or a RemoteFile).
     """

@@ -16,8 +16,18 @@ import time
 import unicodedata
 from collections import Counter
 
-from . import __version__, _durable, _remote, convert, integrity, saving
-from ._format import BYTE_SHUFFLED, CHECKSUM_TYPES, CODEC_ZSTD, ChunkRecord, TensorRecord
+from . import __version__, _durable, _remote, convert, saving
+from ._format import (
+    BYTE_SHUFFLED,
+    CHECKSUM_TYPES,
+    CODEC_ZSTD,
+    HEADER_DIGEST_KEY,
+    INTEGRITY_KEYS,
+    SIGNATURE_KEY,
+    ChunkRecord,
+    TensorRecord,
+    without_integrity_keys,
+)
 from .errors import DamagedAmendmentError, FileRequestError, FormatError, TornAmendmentError
 from .progress import reporter
 
@@ -270,7 +280,7 @@ def _zelk_summary(fd, path, size, location=None):
     overlay = info["footer_overlay"]
     amendment = None
     if overlay["present"]:
-        shown = [key for key in keys if key not in integrity.INTEGRITY_KEYS]
+        shown = [key for key in keys if key not in INTEGRITY_KEYS]
         # An amendment that only records the header digest or a signature is no user's change.
         if shown or not keys:
             amendment = {"generation": overlay["generation"], "keys": shown}
@@ -287,9 +297,9 @@ def _zelk_summary(fd, path, size, location=None):
         "moe_experts": info["moe_experts"],
         "amendment": amendment,
         "tail": tail,
-        "header_sha256": info["metadata"].get(integrity.HEADER_DIGEST_KEY),
-        "signature_embedded": integrity.SIGNATURE_KEY in info["metadata"],
-        "metadata": integrity.without_integrity_keys(info["metadata"]),
+        "header_sha256": info["metadata"].get(HEADER_DIGEST_KEY),
+        "signature_embedded": SIGNATURE_KEY in info["metadata"],
+        "metadata": without_integrity_keys(info["metadata"]),
         "tensors": tensors,
     }
 

@@ -23,9 +23,9 @@ import struct
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 
-from . import _bounds, _durable, _native, _remote, _source, integrity, saving
+from . import _bounds, _durable, _native, _remote, _source, saving
 from ._extras import require
-from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS
+from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS, without_integrity_keys
 from .errors import FormatError
 from .progress import reporter
 
@@ -434,7 +434,7 @@ def _zelk_to_safetensors(src, dst, shard_bytes, workers, progress):
                     "has no safetensors form"
                 )
         tensors = [OutputTensor(r.name, r.dtype, list(r.shape), r.logical_nbytes) for r in records]
-        metadata = integrity.without_integrity_keys(file.metadata)
+        metadata = without_integrity_keys(file.metadata)
         workers = workers or os.cpu_count() or 1
         return _write_safetensors(
             dst, metadata, tensors, _decoded(file, records, workers), [src], shard_bytes, progress
@@ -717,9 +717,7 @@ def _zelk_to_zelk(src, dst, options, workers, progress):
     with ZelkFile(src) as file:
         records = file.records
         arrays = list(_decoded(file, records, workers))
-    metadata = {
-        key: value for key, value in integrity.without_integrity_keys(file.metadata).items() if key not in LAYOUT_KEYS
-    }
+    metadata = {key: value for key, value in without_integrity_keys(file.metadata).items() if key not in LAYOUT_KEYS}
     items = [
         (record.name, record.dtype, list(record.shape), array.ctypes.data, record.logical_nbytes)
         for record, array in zip(records, arrays)

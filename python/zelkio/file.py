@@ -151,6 +151,15 @@ class ZelkFile:
         what a save records as the header digest."""
         return self._file.header_sha256()
 
+    def sha256(self, offset: int, length: int) -> bytes:
+        """The SHA-256 of `length` bytes of the file at `offset` (from its start), hashed natively
+        without the interpreter lock."""
+        return self._file.sha256(offset, length)
+
+    def crc32(self, offset: int, length: int) -> int:
+        """The CRC-32 of `length` bytes of the file at `offset` (from its start), as `sha256`."""
+        return self._file.crc32(offset, length)
+
     # -- decoding ---------------------------------------------------------------------------------
     def decode_into(self, record: TensorRecord, address: int, on_gpu: bool = False) -> None:
         """Decodes and verifies tensor `record` into its logical_nbytes bytes at `address` (host

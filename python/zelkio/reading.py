@@ -13,8 +13,8 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
-from . import _remote, integrity
-from ._format import ALIASES_KEY, PACKED_DTYPES, TensorRecord, aliases_of
+from . import _remote
+from ._format import ALIASES_KEY, PACKED_DTYPES, TensorRecord, aliases_of, without_integrity_keys
 from .errors import FormatError
 from .file import ZelkFile
 from .frameworks import HOLDERS, Framework, framework_named, share
@@ -121,13 +121,13 @@ class TensorReader:
     def metadata(self) -> dict[str, Any]:
         """The metadata, with the amendment in effect merged in (the header digest, an embedded
         signature and the aliases left out: they describe the file, and `save` records them anew)."""
-        metadata = integrity.without_integrity_keys(self.file.metadata)
+        metadata = without_integrity_keys(self.file.metadata)
         metadata.pop(ALIASES_KEY, None)
         return metadata
 
     def amendment(self) -> dict[str, Any]:
         """What the amendment in effect sets ({} for a file never amended), integrity keys left out."""
-        return integrity.without_integrity_keys(self.file.amendment())
+        return without_integrity_keys(self.file.amendment())
 
     def _record(self, name: str) -> TensorRecord:
         return self.file.record(self.aliases.get(name, name))

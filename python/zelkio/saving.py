@@ -12,7 +12,7 @@ import os
 from collections.abc import Callable
 from typing import Any
 
-from . import _bounds, _native, integrity
+from . import _bounds, _native
 from ._format import ALIASES_KEY, ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS
 from .progress import Progress, reporter
 
@@ -168,5 +168,4 @@ def write_items(
                 advance or report,
                 chunk_above,
             )
-        integrity.record_header_digest(output.path)
         output.commit()

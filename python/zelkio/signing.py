@@ -16,19 +16,26 @@ import json
 import os
 from concurrent.futures import ThreadPoolExecutor
 
-from . import _durable, _native, cpp, zelk
-from ._format import ALIGNMENT_KEY, DEFAULT_ALIGNMENT
+from . import _durable, _native, cpp
+from ._format import (
+    ALIGNMENT_KEY,
+    CRC32,
+    DEFAULT_ALIGNMENT,
+    INTEGRITY_KEYS,
+    SHA256,
+    SIGNATURE_KEY,
+    ChunkRecord,
+    TensorRecord,
+    without_integrity_keys,
+)
 from .errors import FileRequestError, FormatError
 from .file import ZelkFile
-from .integrity import SIGNATURE_KEY, record_header_digest, without_integrity_keys
 
 __all__ = ["sign", "verify_signature"]
 
 STATEMENT_FORMAT = "zelkio-statement-1"
 SIGNATURE_FORMAT = "zelkio-signature-1"
 DIGEST_KINDS = {0: "none", 1: "crc32", 2: "sha256"}
-SHA256 = zelk.CHECKSUM_TYPES["sha256"]
-CRC32 = zelk.CHECKSUM_TYPES["crc32"]
 PEM_BEGIN = "-----BEGIN"
 
 
@@ -42,9 +49,9 @@ def canonical_json(value):
 
 def payloads(info):
     """(tensor name, chunk id or None, TensorRecord or ChunkRecord) of every payload, in directory order."""
-    for record in map(zelk.TensorRecord._make, info["tensor_records"]):
-        if record.storage_format == "chunked_raw_dense":
-            for chunk in map(zelk.ChunkRecord._make, record.chunks):
+    for record in map(TensorRecord._make, info["tensor_records"]):
+        if record.is_chunked:
+            for chunk in map(ChunkRecord._make, record.chunks):
                 yield record.name, chunk.chunk_id, chunk
         else:
             yield record.name, None, record
@@ -90,22 +97,18 @@ def statement(file, info):
     }
 
 
-def check_payloads(fd, path, info, workers=None):
-    """Checks every payload's stored bytes against its SHA-256, on `workers` threads (default: one
-    per CPU) that hash with the interpreter lock released. Raises FormatError naming the first
-    payload, in directory order, that differs."""
-    data_start = info["header_length"]
+def check_payloads(file, workers=None):
+    """Checks every payload's stored bytes in the open ZelkFile `file` against its SHA-256, on
+    `workers` threads (default: one per CPU) that hash with the interpreter lock released. Raises
+    FormatError naming the first payload, in directory order, that differs."""
+    path, data_start = file.path, file.data_start
 
     def digest_differs(item):
         _, _, payload = item
-        if isinstance(payload, zelk.ChunkRecord):
-            start, size = payload.payload_offset, payload.stored_size
-        else:
-            start, size = payload.payload_offset, payload.stored_nbytes
-        digest = cpp.payload_sha256_fd(fd, path, data_start + start, data_start + start + size)
-        return digest != payload.checksum
+        size = payload.stored_size if isinstance(payload, ChunkRecord) else payload.stored_nbytes
+        return file.sha256(data_start + payload.payload_offset, size) != payload.checksum
 
-    items = list(payloads(info))
+    items = list(payloads(file.info))
     with ThreadPoolExecutor(workers or os.cpu_count() or 1) as pool:
         for (name, chunk_id, _), differs in zip(items, pool.map(digest_differs, items)):
             if differs:
@@ -133,7 +136,7 @@ def sign(path, key, certificate, intermediates=None, *, algorithm=None, rehash=F
     if rehash:
         _rehash(path)
     with ZelkFile(path, whole=True) as file:  # checks the header digest and the end of the file
-        fd, info = file.fd, file.info
+        info = file.info
         weak = [
             (name, chunk_id, kind)
             for name, chunk_id, kind in (
@@ -149,7 +152,7 @@ def sign(path, key, certificate, intermediates=None, *, algorithm=None, rehash=F
                 f"{path}: {where} has checksum {kind}, not SHA-256, so a signature would not bind "
                 f"its bytes ({len(weak)} payloads like it); rehash to store SHA-256 checksums first"
             )
-        check_payloads(fd, path, info)
+        check_payloads(file)
         statement_text = canonical_json(statement(file, info))
     signature, algorithm = _native.sign_detached(key_pem, certificate_pem, statement_text.encode(), algorithm or "")
     document = (
@@ -167,7 +170,7 @@ def sign(path, key, certificate, intermediates=None, *, algorithm=None, rehash=F
         + "\n"
     )
     if embed:
-        zelk.append_amendment(path, {SIGNATURE_KEY: document})
+        _native.amend(path, {SIGNATURE_KEY: document}, [], False, list(INTEGRITY_KEYS))
         return path
     output = os.fspath(output) if output is not None else path + ".sig"
     _write_whole(output, document.encode())
@@ -181,57 +184,54 @@ def _rehash(path):
         info = file.info
         if all(item.checksum_type == SHA256 for _, _, item in payloads(info)):
             return
-        amendment = without_integrity_keys(file.amendment())
-        saved = file.saved_metadata()
-    records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
-    if any(record.storage_format == "chunked_raw_dense" for record in records):
-        raise FileRequestError(
-            f"{path}: chunked tensors cannot be rehashed; save the file again with checksum='sha256'"
-        )
-    data_start = info["header_length"]
-    entries = [
-        {
-            "name": record.name,
-            "logical_dtype": record.dtype,
-            "shape": list(record.shape),
-            "payload_offset": record.payload_offset,
-            "logical_nbytes": record.logical_nbytes,
-            "stored_nbytes": record.stored_nbytes,
-            "tensor_flags": record.tensor_flags,
-            "compression_codec": record.compression_codec,
-            "shuffle_elem_size": record.shuffle_elem_size,
-            "checksum_type": record.checksum_type,
-            "checksum": record.checksum,
-            "src_filename": path,
-            "src_offset": data_start + record.payload_offset,
-        }
-        for record in records
-    ]
-    # The writer lays the payloads out back to back in the order given.
-    for entry, offset in zip(entries, itertools.accumulate((entry["stored_nbytes"] for entry in entries), initial=0)):
-        entry["payload_offset"] = offset
-    with open(path, "rb") as file:
-        for entry in entries:
+        records = file.records
+        if any(record.is_chunked for record in records):
+            raise FileRequestError(
+                f"{path}: chunked tensors cannot be rehashed; save the file again with checksum='sha256'"
+            )
+        entries = [
+            {
+                "name": record.name,
+                "logical_dtype": record.dtype,
+                "shape": list(record.shape),
+                "payload_offset": record.payload_offset,
+                "logical_nbytes": record.logical_nbytes,
+                "stored_nbytes": record.stored_nbytes,
+                "tensor_flags": record.tensor_flags,
+                "compression_codec": record.compression_codec,
+                "shuffle_elem_size": record.shuffle_elem_size,
+                "checksum_type": record.checksum_type,
+                "checksum": record.checksum,
+                "src_filename": path,
+                "src_offset": file.data_start + record.payload_offset,
+            }
+            for record in records
+        ]
+        # The writer lays the payloads out back to back in the order given.
+        stored = (entry["stored_nbytes"] for entry in entries)
+        for entry, offset in zip(entries, itertools.accumulate(stored, initial=0)):
+            entry["payload_offset"] = offset
             if entry["checksum_type"] != SHA256:
-                _rehash_payload(file.fileno(), path, entry)
-    # Written whole beside `path` and put in its place only then: `path` is never partial.
-    with _native.ReplacementFile(path) as output:
-        _native.write_file_into(output.fd, path, entries, saved, saved.get(ALIGNMENT_KEY, DEFAULT_ALIGNMENT))
-        record_header_digest(output.path, amendment)
-        output.commit()
+                _rehash_payload(file, entry)
+        saved, amendment = file.saved_metadata(), without_integrity_keys(file.amendment())
+        # Written whole beside `path` and put in its place only then: `path` is never partial. The
+        # writer ends it with the amendment in effect and the new header digest.
+        with _native.ReplacementFile(path) as output:
+            alignment = saved.get(ALIGNMENT_KEY, DEFAULT_ALIGNMENT)
+            _native.write_file_into(output.fd, path, entries, saved, alignment, amendment)
+            output.commit()
 
 
-def _rehash_payload(fd, path, entry):
-    """Gives `entry` (a write_file tensor dict over bytes of the file open at `fd`) a SHA-256
+def _rehash_payload(file, entry):
+    """Gives `entry` (a write_file tensor dict over bytes of the open ZelkFile `file`) a SHA-256
     checksum of its stored bytes, after checking them against the CRC-32 they carry, so that no
     damaged payload gets a digest that vouches for it."""
-    start, end = entry["src_offset"], entry["src_offset"] + entry["stored_nbytes"]
+    start, size = entry["src_offset"], entry["stored_nbytes"]
     if entry["checksum_type"] == CRC32:
-        crc = int.from_bytes(entry["checksum"][:4], "little")
-        if cpp.payload_crc32_fd(fd, path, start, end) != crc:
-            raise FormatError(f"{path}: tensor {entry['name']} payload checksum mismatch; not rehashed")
+        if file.crc32(start, size) != int.from_bytes(entry["checksum"][:4], "little"):
+            raise FormatError(f"{file.path}: tensor {entry['name']} payload checksum mismatch; not rehashed")
     entry["checksum_type"] = SHA256
-    entry["checksum"] = cpp.payload_sha256_fd(fd, path, start, end)
+    entry["checksum"] = file.sha256(start, size)
 
 
 def _pem_text(value):
@@ -297,7 +297,7 @@ def verify_signature(path, signature, roots, intermediates=None, *, allow_amendm
         if not verdict["signature_valid"]:
             return verdict
         try:
-            generation, keys = _check_file(fd, path, json.loads(statement_text))
+            generation, keys = _check_file(path, json.loads(statement_text))
         except (RuntimeError, UnicodeDecodeError, ValueError, KeyError, TypeError) as error:
             verdict.update(
                 trusted=False,
@@ -320,7 +320,7 @@ def _signature_document(path, signature, fd):
     """The signature document: from the file `signature` names, from its bytes, or embedded."""
     source = signature
     if signature is None:
-        text = zelk.parse(fd, path)["metadata"].get(SIGNATURE_KEY)
+        text = _native.parse_zelk_fd(fd, path, os.fstat(fd).st_size)["metadata"].get(SIGNATURE_KEY)
         if text is None:
             raise FormatError(f"{path}: no embedded signature")
         source = f"{path} (embedded signature)"
@@ -343,24 +343,24 @@ def _signature_document(path, signature, fd):
     return fields
 
 
-def _check_file(fd, path, signed):
-    """Checks the file open at `fd` against the `signed` statement; raises at the first
+def _check_file(path, signed):
+    """Checks the ZELK file at `path` against the `signed` statement; raises at the first
     difference. Returns (generation, keys) of an amendment made after signing that changed the
     metadata, or (None, [])."""
     if signed.get("format") != STATEMENT_FORMAT:
         raise ValueError(f"statement format is not {STATEMENT_FORMAT}")
     with ZelkFile(path, whole=True) as file:  # checks the header digest and the end of the file
-        info, header_sha256, amendment = file.info, file.header_sha256(), file.amendment()
-    for field, actual in (("base_size", info["payload_end"]), ("data_start", info["header_length"])):
-        if signed[field] != actual:
-            raise ValueError(f"{field.replace('_', ' ')} is {actual:,}, the statement names {signed[field]:,}")
-    if signed["header_sha256"] != header_sha256:
-        raise ValueError("the header, metadata or directories differ from the signed ones (header digest)")
-    if signed["payloads"] != payload_kinds(info):
-        raise ValueError("the payload list or digest kinds differ from the signed ones")
-    if any(kind[-1] != "sha256" for kind in signed["payloads"]):
-        raise ValueError("the statement names a payload without SHA-256")
-    check_payloads(fd, path, info)
+        info, amendment = file.info, file.amendment()
+        for field, actual in (("base_size", info["payload_end"]), ("data_start", info["header_length"])):
+            if signed[field] != actual:
+                raise ValueError(f"{field.replace('_', ' ')} is {actual:,}, the statement names {signed[field]:,}")
+        if signed["header_sha256"] != file.header_sha256():
+            raise ValueError("the header, metadata or directories differ from the signed ones (header digest)")
+        if signed["payloads"] != payload_kinds(info):
+            raise ValueError("the payload list or digest kinds differ from the signed ones")
+        if any(kind[-1] != "sha256" for kind in signed["payloads"]):
+            raise ValueError("the statement names a payload without SHA-256")
+        check_payloads(file)
     metadata = info["metadata"]
     if signed["metadata_sha256"] == metadata_digest(metadata):
         return None, []

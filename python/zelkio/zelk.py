@@ -9,11 +9,12 @@ bytes exactly as stored. `load` gives tensors back in the same two forms, so
 
 import os
 
-from . import _bounds, _native, frameworks, integrity, reading, saving
+from . import _bounds, _native, frameworks, reading, saving
 from ._format import (
     BYTE_SHUFFLED,
     CHECKSUM_TYPES,
     CODEC_ZSTD,
+    INTEGRITY_KEYS,
     PACKED_DTYPES,
     ChunkRecord,
     TensorRecord,
@@ -100,7 +101,7 @@ def amend(path, metadata, *, replace=False, drop=()):
 
 def append_amendment(path, metadata, *, replace=False, drop=()):
     """`amend` without its refusal of the package's own keys: what `sign` embeds a signature with."""
-    return _native.amend(os.fspath(path), metadata, list(drop), replace, list(integrity.INTEGRITY_KEYS))
+    return _native.amend(os.fspath(path), metadata, list(drop), replace, list(INTEGRITY_KEYS))
 
 
 def parse(fd, path, file_size=None):

@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <span>
 #include <stdexcept>
+#include <utility>
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "common/little_endian.hpp"
 #include "common/output_file.hpp"
 #include "common/text.hpp"
+#include "container/footer_overlay_appender.hpp"
 #include "container/layout.hpp"
+#include "payload/checksums.hpp"
 #include "payload/read_exact.hpp"
 #include "payload/source_files.hpp"
 
@@ -114,23 +118,38 @@ void append_tensor_record(std::string& image, const tensor_write_entry& e) {
     }
 }
 
-void write_container(int output, const std::string& path, const std::string& header_image, std::uint64_t alignment,
-                     const std::vector<tensor_write_entry>& entries) {
-    const std::uint64_t padding = (alignment - header_image.size() % alignment) % alignment;
-    write_all(output, header_image.data(), header_image.size(), path);
-    if (!write_zeros(output, padding)) throw_write_failure(path);
+written_container write_container(int output, const std::string& path, std::string header_image,
+                                  std::uint64_t alignment, const std::vector<tensor_write_entry>& entries) {
+    written_container written{.header_image = std::move(header_image)};
+    written.data_start = align_up(written.header_image.size(), alignment, "ZELK");
+    written.size = written.data_start;
+    write_all(output, written.header_image.data(), written.header_image.size(), path);
+    if (!write_zeros(output, written.data_start - written.header_image.size())) throw_write_failure(path);
     tensor_source_files sources;
     for (const tensor_write_entry& entry : entries) {
         copy_payload(sources.file(entry.src_filename), entry.src_offset, entry.src_filename, output,
                      entry.stored_nbytes, path);
+        written.size += entry.stored_nbytes;
     }
+    return written;
+}
+
+void append_header_digest(int output, const std::string& path, const written_container& written,
+                          metadata_dict amendment) {
+    std::string header = written.header_image;
+    header.resize(written.data_start, '\0');
+    const std::size_t first = amendment.node_count();
+    amendment.append_string(
+        sha256_hex(sha256_of(std::span(reinterpret_cast<const std::uint8_t*>(header.data()), header.size()))));
+    amendment.commit(std::string(header_digest_key), first);
+    append_footer_overlay(output, written.size, prepare_footer_overlay(amendment, 1), written.size, path);
 }
 
 void write_container_file(const std::string& path, const std::string& header_image, std::uint64_t alignment,
                           const std::vector<tensor_write_entry>& entries) {
     replacement_file output(path);
     if (!output.valid()) throw io_error(concat(path, ": failed to open ZELK file for writing"), errno);
-    write_container(output.fd(), path, header_image, alignment, entries);
+    (void)write_container(output.fd(), path, header_image, alignment, entries);
     output.commit();
 }
 

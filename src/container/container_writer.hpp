@@ -39,14 +39,28 @@ std::string begin_header_image(std::uint64_t tensor_count, const metadata_dict& 
 // storage format longer than 2^32 - 1 bytes.
 void append_tensor_record(std::string& image, const tensor_write_entry& entry);
 
+// What a writer put into a new file before its payloads, and where its base container ends.
+struct written_container {
+    std::string header_image;      // header, metadata and directories
+    std::uint64_t data_start = 0;  // the image is followed by zeros up to here
+    std::uint64_t size = 0;        // the end of the last payload: where the file's amendments start
+};
+
 // Writes the image, zero padding to `alignment`, then each entry's stored_nbytes from its source
-// file, back to back in order, at the position of `output` (open for writing; messages name
-// `path`). Each source file is opened once and closed before the call returns. Call without the
-// GIL: it touches no Python object.
+// file, back to back in order, into `output` (open for writing, empty; messages name `path`).
+// Each source file is opened once and closed before the call returns. Call without the GIL: it
+// touches no Python object.
 // @throws "<src>: failed to open tensor source file", "<src>: failed to read ZELK tensor payload",
 //         and the write error naming path.
-void write_container(int output, const std::string& path, const std::string& header_image, std::uint64_t alignment,
-                     const std::vector<tensor_write_entry>& entries);
+written_container write_container(int output, const std::string& path, std::string header_image,
+                                  std::uint64_t alignment, const std::vector<tensor_write_entry>& entries);
+
+// Ends the new file `written` into `output` with its amendment of generation 1: the pairs of
+// `amendment`, then header_digest_key set to the SHA-256 of the header image and its padding,
+// hashed in memory. The file is synced. Call without the GIL.
+// @throws the footer overlay's errors for a structural key in `amendment`, the write error naming path.
+void append_header_digest(int output, const std::string& path, const written_container& written,
+                          metadata_dict amendment);
 
 // write_container into a replacement_file of `path`, which takes its place once whole: a failure
 // leaves what stood at `path` as it was.

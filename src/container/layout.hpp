@@ -48,6 +48,10 @@ inline constexpr std::string_view moe_format = "zelk.moe.expert_table.format";
 inline constexpr std::string_view moe_n_experts = "zelk.moe.n_experts";
 }  // namespace zelk_key
 
+// Where a writer records the SHA-256 of a new file's bytes [0, data start), as lower-case hex, in
+// the amendment of generation 1 it ends the file with; every open checks it.
+inline constexpr std::string_view header_digest_key = "zelkio.header_sha256";
+
 // The fields of one tensor record, as read from a file or as a writer is told to store them.
 struct tensor_description {
     std::string name;  // raw bytes; a reader checks the text when it hands it to a caller

@@ -362,9 +362,10 @@ void check_memory_write(const std::vector<memory_tensor>& tensors, std::uint64_t
     }
 }
 
-void write_container_from_memory(int fd, const std::string& path, const std::vector<memory_tensor>& tensors,
-                                 metadata_dict metadata, std::uint64_t alignment, const memory_write_options& options,
-                                 const std::function<void(std::uint64_t)>& written_bytes) {
+written_container write_container_from_memory(int fd, const std::string& path,
+                                              const std::vector<memory_tensor>& tensors, metadata_dict metadata,
+                                              std::uint64_t alignment, const memory_write_options& options,
+                                              const std::function<void(std::uint64_t)>& written_bytes) {
     check_memory_write(tensors, alignment, options);
 
     // The plan: which tensors are chunked, and the pieces in file order.
@@ -493,6 +494,7 @@ void write_container_from_memory(int fd, const std::string& path, const std::vec
     write_all(fd, image.data(), image.size(), path);
     if (!write_zeros(fd, data_start - image.size())) throw_write_failure(path);
     if (::ftruncate(fd, static_cast<off_t>(data_start_bound + written)) != 0) throw_write_failure(path);
+    return {.header_image = std::move(image), .data_start = data_start, .size = data_start_bound + written};
 }
 
 }  // namespace zelkio

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "container/container_writer.hpp"
 #include "format/metadata.hpp"
 
 namespace zelkio {
@@ -66,10 +67,12 @@ void check_memory_write(const std::vector<memory_tensor>& tensors, std::uint64_t
 // wait in memory, beside a frame and a shuffle buffer per worker. The device is asked to start
 // writing what is written as it goes, since the caller syncs the file. Call without the GIL.
 // `written(logical_bytes)` is called on the calling thread after each payload or chunk is written.
+// @return the header image and extent, for append_header_digest.
 // @throws std::runtime_error "<path>: failed to write file: <reason>" and the codec's errors,
 //         check_memory_write's errors, std::bad_alloc, and whatever `written` throws.
-void write_container_from_memory(int fd, const std::string& path, const std::vector<memory_tensor>& tensors,
-                                 metadata_dict metadata, std::uint64_t alignment, const memory_write_options& options,
-                                 const std::function<void(std::uint64_t)>& written = {});
+written_container write_container_from_memory(int fd, const std::string& path,
+                                              const std::vector<memory_tensor>& tensors, metadata_dict metadata,
+                                              std::uint64_t alignment, const memory_write_options& options,
+                                              const std::function<void(std::uint64_t)>& written = {});
 
 }  // namespace zelkio

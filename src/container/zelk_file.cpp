@@ -36,16 +36,6 @@ std::string grouped(std::uint64_t value) {
     return out;
 }
 
-std::string hex(const sha256_digest& digest) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (const std::uint8_t byte : digest) {
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
-    }
-    return out;
-}
-
 void read_exact(const random_access_file& file, const std::string& path, std::uint64_t offset, void* out,
                 std::uint64_t n) {
     const read_result result = file.read_at(offset, out, n);
@@ -484,7 +474,9 @@ void zelk_file::check_header_digest() {
     header_digest_ = header_digest_state::matches;
 }
 
-std::string zelk_file::header_sha256() const { return hex(sha256_of_file_range(file_, path_, 0, info_.header_length)); }
+std::string zelk_file::header_sha256() const {
+    return sha256_hex(sha256_of_file_range(file_, path_, 0, info_.header_length));
+}
 
 metadata_dict zelk_file::saved_metadata() const {
     metadata_dict out;

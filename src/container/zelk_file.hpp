@@ -22,12 +22,10 @@
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
 #include "container/container_parser.hpp"
+#include "container/layout.hpp"
 #include "format/metadata.hpp"
 
 namespace zelkio {
-
-// Where a save records the SHA-256 of the file's bytes [0, data start), as lower-case hex.
-inline constexpr std::string_view header_digest_key = "zelkio.header_sha256";
 
 // An amendment after the data section is damaged (not torn): reading on would roll back.
 class damaged_amendment_error : public format_error {

@@ -111,6 +111,17 @@ sha256_digest sha256_of(std::span<const std::uint8_t> bytes) {
     return digest;
 }
 
+std::string sha256_hex(const sha256_digest& digest) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * digest.size());
+    for (const std::uint8_t byte : digest) {
+        out += digits[byte >> 4];
+        out += digits[byte & 15];
+    }
+    return out;
+}
+
 sha256_digest sha256_of_file_range(int fd, std::string_view path, std::uint64_t offset, std::uint64_t length) {
     return sha256_of_file_range(random_access_file::borrow(fd), path, offset, length);
 }
@@ -136,14 +147,18 @@ sha256_digest sha256_of_file_range(const random_access_file& file, std::string_v
     return digest;
 }
 
-std::uint32_t payload_crc32_fd(int fd, std::string_view path, std::uint64_t header_length, std::uint64_t file_size) {
-    check_payload_range(path, header_length, file_size);
-    const std::uint64_t length = file_size - header_length;
+std::uint32_t crc32_of_file_range(const random_access_file& file, std::string_view path, std::uint64_t offset,
+                                  std::uint64_t length) {
     payload_buffer block = file_block_buffer(length);
     std::uint32_t crc = 0;
-    for_each_file_block(random_access_file::borrow(fd), path, header_length, length, block,
+    for_each_file_block(file, path, offset, length, block,
                         [&](std::span<const std::uint8_t> bytes) { crc = crc32_update(crc, bytes); });
     return crc;
+}
+
+std::uint32_t payload_crc32_fd(int fd, std::string_view path, std::uint64_t header_length, std::uint64_t file_size) {
+    check_payload_range(path, header_length, file_size);
+    return crc32_of_file_range(random_access_file::borrow(fd), path, header_length, file_size - header_length);
 }
 
 sha256_digest payload_sha256_fd(int fd, std::string_view path, std::uint64_t header_length, std::uint64_t file_size) {

@@ -28,11 +28,17 @@ std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint
 // @return the SHA-256 digest of `bytes`. Throws std::runtime_error on an OpenSSL failure.
 sha256_digest sha256_of(std::span<const std::uint8_t> bytes);
 
+// @return `digest` as 64 lower-case hex digits.
+std::string sha256_hex(const sha256_digest& digest);
+
 // @return the SHA-256 of `length` bytes of `fd` at `offset`, read in blocks of at most 16 MiB.
 // Throws std::runtime_error on a short or failed read or an OpenSSL failure.
 sha256_digest sha256_of_file_range(int fd, std::string_view path, std::uint64_t offset, std::uint64_t length);
 sha256_digest sha256_of_file_range(const random_access_file& file, std::string_view path, std::uint64_t offset,
                                    std::uint64_t length);
+// @return the CRC-32 of `length` bytes of `file` at `offset`; the read errors above.
+std::uint32_t crc32_of_file_range(const random_access_file& file, std::string_view path, std::uint64_t offset,
+                                  std::uint64_t length);
 
 // Checksums of the payload region [header_length, file_size) of `fd`. Both throw
 // std::runtime_error "{path}: header length exceeds file size" when the range is reversed, and

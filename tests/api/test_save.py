@@ -8,7 +8,8 @@ import numpy as np
 import pytest
 
 import zelkio
-from zelkio import ChecksumError, cpp, integrity, zelk
+from writer_support import append_header_digest, base_container
+from zelkio import ChecksumError, cpp, zelk
 from zelkio._format import DTYPE_BITS, LAYOUT_KEYS
 from zelkio.demo import to_bf16
 
@@ -238,7 +239,7 @@ def test_raw_save_matches_the_container_writer_byte_for_byte(tmp_path):
             offset += len(data)
     theirs = tmp_path / "theirs.zelk"
     cpp.write_file(str(theirs), entries, {"arch": "x", "n": 3}, 32)
-    integrity.record_header_digest(theirs)  # as save does after writing
+    append_header_digest(theirs)
     assert ours.read_bytes() == theirs.read_bytes()
 
 
@@ -259,3 +260,22 @@ def test_save_holds_a_few_payloads_at_a_time_not_the_model(tmp_path, run_python)
     """)
     assert result.returncode == 0, result.stderr
     assert int(result.stdout) < 64 * 1024  # KiB; the tensors alone are 256 MiB
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        {},
+        {"compress": False, "checksum": None},
+        {"checksum": "sha256", "shuffle": True},
+        {"chunk_bytes": 16 << 10, "checksum": "sha256"},
+        {"alignment": 4096},
+    ],
+    ids=["zstd-crc32", "raw", "shuffled-sha256", "chunked", "aligned"],
+)
+def test_save_ends_with_the_digest_amendment_a_separate_append_writes(tmp_path, options):
+    ours, theirs = tmp_path / "ours.zelk", tmp_path / "theirs.zelk"
+    zelkio.save(ours, {"smooth": SMOOTH, "noise": NOISE, "empty": np.zeros((0, 3))}, {"arch": "x"}, **options)
+    base_container(ours, theirs)
+    append_header_digest(theirs)
+    assert ours.read_bytes() == theirs.read_bytes()

@@ -15,7 +15,8 @@ import torch
 from safetensors.torch import save_file
 
 import zelkio
-from zelkio import _native, cli, convert, integrity, zelk
+from zelkio import _native, cli, convert, zelk
+from zelkio._format import without_integrity_keys
 from zelkio.file import ZelkFile
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
@@ -123,9 +124,7 @@ def test_round_trip_is_byte_exact(capsys, tmp_path, model, options, compressed):
     info, tensors = zelk_tensor_bytes(target)
     assert tensors == stored_ranges(source)  # in the source's order, bytes unchanged
     model_keys = {
-        key: value
-        for key, value in integrity.without_integrity_keys(info["metadata"]).items()
-        if not key.startswith("zelk.")
+        key: value for key, value in without_integrity_keys(info["metadata"]).items() if not key.startswith("zelk.")
     }
     assert model_keys == {"format": "pt", "note": "tiny", "config.json": '{"hidden_size": 64}\n'}
     records = {record[0]: zelk.TensorRecord._make(record) for record in info["tensor_records"]}
@@ -204,7 +203,7 @@ def test_sharded_model_into_one_file(tmp_path, sharded, source):
     for shard in shards:
         expected.update(stored_ranges(folder / shard))
     assert list(tensors) == list(expected) and tensors == expected
-    assert integrity.without_integrity_keys(info["metadata"]) == {"format": "pt", "generation_config.json": "{}"}
+    assert without_integrity_keys(info["metadata"]) == {"format": "pt", "generation_config.json": "{}"}
 
 
 def test_keep_shards(capsys, tmp_path, sharded):

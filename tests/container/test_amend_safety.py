@@ -11,7 +11,8 @@ import warnings
 import numpy as np
 import pytest
 
-from zelkio import _native, cpp, integrity, zelk
+from zelkio import _native, cpp, zelk
+from zelkio._format import without_integrity_keys
 from zelkio.errors import FormatError, TornAmendmentWarning
 from zelkio.file import ZelkFile
 
@@ -56,7 +57,7 @@ def test_two_writers_amending_at_once_keep_every_amendment(tmp_path, writer, cou
 
 def metadata_of(path):
     with ZelkFile(path, warn=False) as file:
-        return integrity.without_integrity_keys(file.metadata)
+        return without_integrity_keys(file.metadata)
 
 
 def test_a_reader_during_appends_always_sees_the_amendment(tmp_path):

@@ -34,11 +34,15 @@ def closed_descriptor(path):
     return fd
 
 
-def amend_natively(path, generation=1, fd=None):
+def amend_natively(path, metadata=None):
+    _native.amend(str(path), metadata or {"note": "x"}, [], False, [])
+
+
+def parse_natively(path, fd=None):
     own = fd is None
-    fd = os.open(path, os.O_RDWR) if own else fd
+    fd = os.open(path, os.O_RDONLY) if own else fd
     try:
-        _native.append_footer_overlay_fd(fd, str(path), {"note": "x"}, generation)
+        _native.parse_zelk_fd(fd, str(path), os.path.getsize(path))
     finally:
         if own:
             os.close(fd)
@@ -48,9 +52,9 @@ def amend_natively(path, generation=1, fd=None):
     "damage, call, error, message",
     [
         (not_a_container, amend_natively, FormatError, "invalid ZELK magic"),
-        (amended_with_damaged_overlay, amend_natively, ChecksumError, "ZELK footer overlay checksum mismatch"),
-        (None, lambda p: amend_natively(p, generation=0), ValueError, "generation must be non-zero"),
-        (None, lambda p: amend_natively(p, fd=closed_descriptor(p)), OSError, "failed to seek ZELK file"),
+        (amended_with_damaged_overlay, parse_natively, ChecksumError, "ZELK footer overlay checksum mismatch"),
+        (None, lambda p: amend_natively(p, {"zelk.chunk_directory.count": 3}), ValueError, "structural key"),
+        (None, lambda p: parse_natively(p, fd=closed_descriptor(p)), OSError, "failed to read ZELK metadata"),
     ],
     ids=["format", "checksum", "usage", "io"],
 )

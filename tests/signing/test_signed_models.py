@@ -11,8 +11,9 @@ import pytest
 import signing_pki as pki
 from cryptography.hazmat.primitives import serialization
 
+from writer_support import append_header_digest, base_container
 from zelkio import FormatError, _native, cli, cpp, sign, signing, verify_signature, zelk
-from zelkio.integrity import HEADER_DIGEST_KEY
+from zelkio._format import HEADER_DIGEST_KEY
 
 VERDICT_KEYS = [
     "trusted",
@@ -327,6 +328,16 @@ def test_unfit_signer_certificate_is_not_trusted(model, leaf_options, risk):
     signer.sign(model)
     verdict = verify(model, signer)
     assert (verdict["trusted"], verdict["signature_valid"], verdict["risk"]) == (False, True, risk)
+
+
+def test_rehash_ends_the_file_as_save_does_with_the_amendment_carried(tmp_path, signer):
+    path, expected = tmp_path / "crc.zelk", tmp_path / "expected.zelk"
+    zelk.save(path, tensors(), {"arch": "tiny"}, checksum="crc32")
+    zelk.amend(path, {"note": "kept", "arch": "small"})
+    signer.sign(str(path), rehash=True)
+    base_container(path, expected)
+    append_header_digest(expected, {"arch": "small", "note": "kept"})  # in the order of the metadata
+    assert path.read_bytes() == expected.read_bytes()
 
 
 def test_sign_refuses_payloads_without_sha256_unless_rehashed(tmp_path, signer):

@@ -10,7 +10,6 @@ namespace py = pybind11;
 void def_errors(py::module_& m);  // the core's failure kinds as Python exceptions
 void def_core_info(py::module_& m);
 void def_codecs(py::module_& m);
-void def_amend(py::module_& m);
 void def_writer(py::module_& m);
 void def_tensor_table(py::module_& m);  // parse_zelk_fd and TensorTable
 void def_load_tensors(py::module_& m);

@@ -9,7 +9,6 @@ PYBIND11_MODULE(_native, m, pybind11::multiple_interpreters::not_supported()) {
     def_errors(m);
     def_core_info(m);
     def_codecs(m);
-    def_amend(m);
     def_writer(m);
     def_tensor_table(m);
     def_zelk_file(m);

@@ -117,19 +117,6 @@ void def_remote(py::module_& m) {
     m.def(
         "is_remote_location", [](const std::string& location) { return is_remote_location(location); },
         py::arg("location"), "Whether `location` is an s3://, http:// or https:// address.");
-    m.def(
-        "sha256_range",
-        [](const py::object& source, const std::string& path, std::uint64_t offset, std::uint64_t length) {
-            const random_access_file file = file_of(source);
-            sha256_digest digest;
-            {
-                py::gil_scoped_release release;
-                digest = sha256_of_file_range(file, path, offset, length);
-            }
-            return py::bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
-        },
-        py::arg("source"), py::arg("path"), py::arg("offset"), py::arg("length"),
-        "SHA-256 of `length` bytes at `offset` of `source` (a descriptor or a RemoteFile).");
 }
 
 }  // namespace zelkio::native

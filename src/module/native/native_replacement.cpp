@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -12,6 +13,7 @@
 #include "common/text.hpp"
 #include "container/container_writer.hpp"
 #include "module/native/native_bindings.hpp"
+#include "module/native/native_metadata.hpp"
 #include "module/py_metadata.hpp"
 #include "module/py_tensor_dict.hpp"
 
@@ -84,8 +86,8 @@ void def_replacement(py::module_& m) {
 
     m.def(
         "write_file_into",
-        [](int fd, const std::string& path, const py::list& tensors, const py::dict& metadata,
-           std::uint64_t alignment) {
+        [](int fd, const std::string& path, const py::list& tensors, const py::dict& metadata, std::uint64_t alignment,
+           const py::dict& amendment) {
             require_container_alignment(alignment);
             std::string image = begin_header_image(py::len(tensors), bindings::metadata_from_python(metadata));
             std::vector<tensor_write_entry> entries;
@@ -93,11 +95,15 @@ void def_replacement(py::module_& m) {
                 entries.push_back(bindings::read_tensor_dict(item, path));
                 append_tensor_record(image, entries.back());
             }
+            metadata_dict first_amendment = metadata_from_python(amendment);
             py::gil_scoped_release release;
-            write_container(fd, path, image, alignment, entries);
+            const written_container written = write_container(fd, path, std::move(image), alignment, entries);
+            append_header_digest(fd, path, written, std::move(first_amendment));
         },
         py::arg("fd"), py::arg("path"), py::arg("tensors"), py::arg("metadata"), py::arg("alignment"),
-        "cpp.write_file into the empty file open at `fd` (messages name `path`).");
+        py::arg("amendment"),
+        "cpp.write_file into the empty file open at `fd` (messages name `path`), ended by the amendment of\n"
+        "generation 1 that sets `amendment` and records the header digest, as write_zelk ends its files.");
 }
 
 }  // namespace zelkio::native

@@ -68,7 +68,9 @@ void def_writer(py::module_& m) {
                 };
             }
             py::gil_scoped_release release;
-            write_container_from_memory(fd, path, tensors, std::move(converted), alignment, options, written);
+            const written_container container =
+                write_container_from_memory(fd, path, tensors, std::move(converted), alignment, options, written);
+            append_header_digest(fd, path, container, {});
         },
         py::arg("fd"), py::arg("path"), py::arg("tensors"), py::arg("metadata"), py::arg("alignment"),
         py::arg("compress"), py::arg("level"), py::arg("min_ratio"), py::arg("shuffle"), py::arg("chunk_bytes"),
@@ -80,7 +82,7 @@ void def_writer(py::module_& m) {
         "alone (mapped for the call). shuffle: 0 never, 1 always, "
         "2 when a sample compresses smaller. Tensors above chunk_above bytes (0: above chunk_bytes) are stored as "
         "chunks of about chunk_bytes (0: none). progress(logical_bytes) is called after each payload or chunk is "
-        "written.");
+        "written. The file ends with its amendment of generation 1, which records the header digest.");
 }
 
 }  // namespace zelkio::native

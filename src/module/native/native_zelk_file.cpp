@@ -20,6 +20,7 @@
 #include "module/py_bindings.hpp"
 #include "module/py_container_info.hpp"
 #include "module/py_metadata.hpp"
+#include "payload/checksums.hpp"
 
 namespace zelkio::native {
 namespace {
@@ -133,6 +134,28 @@ void def_zelk_file(py::module_& m) {
             },
             "The SHA-256 of the file's bytes from its start to its data section, as lower-case hex: what\n"
             "a save records as the header digest.")
+        .def(
+            "sha256",
+            [](open_zelk_file& self, std::uint64_t offset, std::uint64_t length) {
+                const zelk_file& file = self.file();
+                sha256_digest digest;
+                {
+                    py::gil_scoped_release release;
+                    digest = sha256_of_file_range(file.file(), file.path(), offset, length);
+                }
+                return py::bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
+            },
+            py::arg("offset"), py::arg("length"),
+            "The SHA-256 of `length` bytes of the file at `offset` (from its start), read without the GIL.")
+        .def(
+            "crc32",
+            [](open_zelk_file& self, std::uint64_t offset, std::uint64_t length) {
+                const zelk_file& file = self.file();
+                py::gil_scoped_release release;
+                return crc32_of_file_range(file.file(), file.path(), offset, length);
+            },
+            py::arg("offset"), py::arg("length"),
+            "The CRC-32 of `length` bytes of the file at `offset` (from its start), read without the GIL.")
         .def(
             "load",
             [](open_zelk_file& self, const py::object& selection, const py::object& destinations, unsigned threads,
