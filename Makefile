@@ -61,8 +61,9 @@ format: setup
 demo: build
 	PYTHONPATH=python $(PY) -m zelkio.demo
 
-# A wheel for other machines: pip builds the two modules (scikit-build-core, in build/<tag>), then
-# auditwheel copies libzstd, libdeflate and libcrypto into it and tags it manylinux. Lands in dist/.
+# A wheel for other machines: pip builds the two modules and their core library (scikit-build-core,
+# in build/<tag>), then auditwheel copies libzstd, libdeflate and libcrypto into it and tags it
+# manylinux. Lands in dist/.
 wheel: setup
 	@rm -rf build/wheel dist
 	@echo "wheel: pip compiles both modules from scratch (2-3 minutes on two cores), then auditwheel repairs it"
@@ -97,11 +98,11 @@ fuzz:
 			-print_final_stats=1 fuzz/out/$$target fuzz/corpus/$$target || exit 1; \
 	done
 
-# The reader stress test, the stream reader (its worker queue) and GPU loads (decoding threads
-# sharing the staging blocks of a stream) under ThreadSanitizer: the modules are built with
-# -fsanitize=thread into build/tsan/python/zelkio (beside a copy of the package) and the
-# uninstrumented interpreter runs them with the sanitizer runtime preloaded (the tests pass it on
-# to the interpreters they start). Any report fails the run.
+# The reader stress test, the stream reader (its worker queue), GPU loads (decoding threads
+# sharing the staging blocks of a stream) and the process's thread pool under ThreadSanitizer: the
+# modules are built with -fsanitize=thread into build/tsan/python/zelkio (beside a copy of the
+# package) and the uninstrumented interpreter runs them with the sanitizer runtime preloaded (the
+# tests pass it on to the interpreters they start). Any report fails the run.
 TSAN_DIR := build/tsan
 tsan: setup
 	@mkdir -p $(TSAN_DIR)/python/zelkio
@@ -114,7 +115,8 @@ tsan: setup
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target cpp _native
 	TSAN_OPTIONS="halt_on_error=1 exitcode=66" LD_PRELOAD=$$($(CXX) -print-file-name=libtsan.so) \
 		PYTHONPATH=$(TSAN_DIR)/python $(PY) -m pytest -p no:cacheprovider -q tests/io/test_reader_threads.py \
-		tests/dstorage/test_stream_reader.py tests/payload/test_load_engine.py -k "gpu or not test_load_engine"
+		tests/dstorage/test_stream_reader.py tests/payload/test_load_engine.py tests/payload/test_engine_threads.py \
+		-k "gpu or not test_load_engine"
 
 # Every test under AddressSanitizer and UndefinedBehaviorSanitizer: both modules and the C++
 # tests built into build/asan (the package copied beside the modules, the development build left
@@ -154,4 +156,4 @@ cross-windows:
 	@echo "cross-windows: $(words $(CROSS_SOURCES)) files compile for x86_64-w64-mingw32"
 
 clean:
-	rm -rf build python/zelkio/cpp*.so python/zelkio/_native*.so
+	rm -rf build python/zelkio/cpp*.so python/zelkio/_native*.so python/zelkio/libzelkio_core.so

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a zelkio wheel into a new, throwaway venv and uses it from outside the source tree: the
 # command runs, both modules import with libzstd, libdeflate and libcrypto taken from the wheel
-# itself (not from the system), and a file saved with it loads back.
+# itself (not from the system) and the one core library of the package beside them, and a file
+# saved with it loads back.
 set -euo pipefail
 wheel=$(realpath "$1")
 cd "$(dirname "$0")/.."
@@ -21,11 +22,16 @@ import numpy as np
 import zelkio
 from zelkio import _native, cpp, zelk
 
+package = os.path.dirname(zelkio.__file__)
 for module in (cpp, _native):
     libraries = subprocess.run(["ldd", module.__file__], capture_output=True, text=True, check=True).stdout
     for name in ("libzstd", "libdeflate", "libcrypto"):
         line = next(line for line in libraries.splitlines() if name in line)
         assert "zelkio.libs" in line, f"{module.__name__} takes {name} from outside the wheel: {line.strip()}"
+    # Both modules share the one core beside them, so its state exists once per process.
+    line = next(line for line in libraries.splitlines() if "libzelkio_core" in line)
+    core = line.split("=>")[1].split("(")[0].strip()
+    assert os.path.dirname(os.path.realpath(core)) == os.path.realpath(package), f"{module.__name__}: {line.strip()}"
 from importlib import metadata as package_metadata
 from pathlib import Path
 

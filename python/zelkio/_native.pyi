@@ -223,6 +223,7 @@ class ZelkFile:
         gpu: bool = False,
         block_size: typing.SupportsInt | typing.SupportsIndex = 1048576,
         mapping: typing.Any = None,
+        progress: typing.Any = None,
     ) -> None:
         """
         Decodes and verifies the tensors at positions `selection` of the table (None: all) into
@@ -231,6 +232,8 @@ class ZelkFile:
         Raises zelkio.ChecksumError or zelkio.FormatError naming the file and tensor, OSError when a
         read fails, RuntimeError when a GPU copy fails. With `mapping` (this file's mapping()), raw
         bytes come from it and a tensor of address 0 is verified where the mapping holds it.
+        `progress`, a callable, is called with the logical bytes done since its last call while
+        the load runs (one load however often).
         """
     def mapping(self) -> FileMapping:
         """
@@ -296,9 +299,10 @@ def library_versions() -> dict:
 
 def load_gpu_runtime(cudart_lib_name: str = "") -> None:
     """
-    Loads a GPU runtime into this module's runtime table, which load_tensors(gpu=True) uses (the
-    table is this module's own; cpp has another). Without a name, a runtime the process has
-    loaded already (through cpp, or a framework) is taken, else the default names are tried.
+    Loads a GPU runtime into the core's runtime table, which load_tensors(gpu=True) uses (one
+    table per process: cpp's load_library_functions fills the same one). Without a name, a
+    runtime the process has loaded already (a framework's) is taken, else the default names are
+    tried.
     """
 
 def load_kv_entries(
@@ -326,6 +330,7 @@ def load_table(
     gpu: bool = False,
     block_size: typing.SupportsInt | typing.SupportsIndex = 1048576,
     mapping: typing.Any = None,
+    progress: typing.Any = None,
 ) -> None:
     """
     load_tensors over the tensors of a TensorTable at positions `selection` (None: all), read
@@ -343,6 +348,7 @@ def load_tensors(
     gpu: bool = False,
     block_size: typing.SupportsInt | typing.SupportsIndex = 1048576,
     mapping: typing.Any = None,
+    progress: typing.Any = None,
 ) -> None:
     """
     Decodes the tensors `records` (tensor_records of a parse whose data section starts at
@@ -352,7 +358,8 @@ def load_tensors(
     file and tensor, OSError when a read fails, RuntimeError when a GPU copy fails. With `mapping`
     (map_file of the same file), a raw tensor without destination is verified where it lies
     (untouched without a checksum) and GPU destinations get raw bytes from the mapping; a file cut short
-    under the mapping fails the load with zelkio.FormatError instead of a fault.
+    under the mapping fails the load with zelkio.FormatError instead of a fault. `progress`, a
+    callable, is called with the logical bytes done since its last call while the load runs.
     """
 
 def map_file(fd: typing.SupportsInt | typing.SupportsIndex, path: str) -> FileMapping:

@@ -29,6 +29,7 @@ import torch.distributed as dist
 
 from . import _native, _remote, reading
 from ._format import COMPRESSED, PACKED_DTYPES, TensorRecord, packed_shape
+from .file import chunk_run
 
 __all__ = ["RankFailure", "load_replicated", "load_sharded", "plan_shares", "STRATEGIES"]
 
@@ -204,26 +205,32 @@ def _joined(owned):
 
 
 def _decode(file, pieces, workers):
-    """Decodes and verifies each (piece, tensor) into its bytes of the tensor; device tensors are
-    filled from host memory by torch, which knows their runtime."""
+    """Decodes and verifies each (piece, tensor) into its bytes of the tensor. Host tensors are one
+    batch of the engine on `workers` threads; device tensors are filled from pinned host memory by
+    torch, which knows their runtime, a Python thread each on one engine thread."""
     # Memory of no bytes may have no address; the decoder still checks the payload.
     scratch = torch.empty(1, dtype=torch.uint8)
 
-    def decode(piece, tensor):
-        target = _bytes_of(tensor)[piece.start : piece.stop]
-        on_host = target.device.type == "cpu"
-        host = target if on_host else torch.empty(target.numel(), dtype=torch.uint8, pin_memory=True)
-        address = host.data_ptr() or scratch.data_ptr()
-        if piece.whole:
-            file.decode_into(piece.record, address)
-        else:
-            file.decode_chunks_into(piece.record, piece.start, piece.stop, address)
-        if not on_host:
-            target.copy_(host)
+    def target(piece, host):
+        record = piece.record if piece.whole else chunk_run(piece.record, piece.start, piece.stop)
+        return record, host.data_ptr() or scratch.data_ptr()
 
+    on_host = [(piece, tensor) for piece, tensor in pieces if tensor.device.type == "cpu"]
+    if on_host:
+        file.decode_all(
+            [target(piece, _bytes_of(tensor)[piece.start : piece.stop]) for piece, tensor in on_host], workers=workers
+        )
+
+    def to_device(piece, tensor):
+        device_bytes = _bytes_of(tensor)[piece.start : piece.stop]
+        host = torch.empty(device_bytes.numel(), dtype=torch.uint8, pin_memory=True)
+        file.decode_all([target(piece, host)], workers=1)
+        device_bytes.copy_(host)
+
+    on_device = [(piece, tensor) for piece, tensor in pieces if tensor.device.type != "cpu"]
     with ThreadPoolExecutor(workers or os.cpu_count() or 1) as pool:
         # Consuming the results raises the first failure, in file order.
-        list(pool.map(decode, *zip(*pieces)) if pieces else ())
+        list(pool.map(to_device, *zip(*on_device)) if on_device else ())
 
 
 def _empty(framework, record, device):

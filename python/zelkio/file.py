@@ -175,12 +175,12 @@ class ZelkFile:
         advance: Callable[[int], None] | None = None,
     ) -> None:
         """decode_into for each (record, address) of `targets`, as one batch on `workers` threads
-        (default one per CPU), largest work first; with `advance`, in batches (see
-        PROGRESS_STEPS), calling `advance(logical bytes)` after each. At the first fault it
+        (default one per CPU), largest work first; with `advance`, `advance(logical bytes)` is
+        called as the engine completes them (still one batch). At the first fault it
         raises ChecksumError or FormatError naming the file and tensor (OSError for a failed read,
         RuntimeError for a failed GPU copy); the destinations then hold partial data."""
         if on_gpu:
-            _gpu_runtime()
+            require_gpu_runtime()
         records = [record for record, _ in targets]
         addresses = [address for _, address in targets]
         source = self._remote if self._remote is not None else self.fd
@@ -201,7 +201,7 @@ class ZelkFile:
         `mapping` (this file's `mapping()`), raw bytes are taken from it and a tensor of address 0
         is verified where the mapping holds it."""
         if on_gpu:
-            _gpu_runtime()
+            require_gpu_runtime()
         self._load(positions, addresses, workers, on_gpu, advance, mapping)
 
     def read_arrays(
@@ -238,19 +238,9 @@ class ZelkFile:
         mapping: Any = None,
     ) -> None:
         """The load engine over the tensors at `positions` (None: all) into `addresses` (None:
-        verify only), in one batch, or with `advance` in batches (see PROGRESS_STEPS)."""
-        threads = _threads(workers)
-        if advance is None or advance is silent:
-            with self._reported("load" if addresses is not None else "verify"):
-                self._file.load(positions, addresses, threads, on_gpu, mapping=mapping)
-            return
-        positions = range(len(self.table)) if positions is None else positions
-
-        def load(batch: slice) -> None:
-            batch_addresses = None if addresses is None else addresses[batch]
-            self._file.load(positions[batch], batch_addresses, threads, on_gpu, mapping=mapping)
-
-        _in_batches(load, self.table.logical_nbytes(positions).tolist(), advance)
+        verify only), in one batch, telling `advance` of the logical bytes done as it goes."""
+        with self._reported("load" if addresses is not None else "verify"):
+            self._file.load(positions, addresses, _threads(workers), on_gpu, mapping=mapping, progress=_told(advance))
 
     @contextlib.contextmanager
     def _reported(self, what: str) -> Iterator[None]:
@@ -331,13 +321,7 @@ class ZelkFile:
         [first, end) (a chunk_span) into memory at `address`, which receives byte `first` on, the
         chunks on every CPU. Raises ChecksumError or FormatError naming the file and tensor at the
         first fault."""
-        run = [chunk for chunk in record.chunk_records() if first <= chunk.logical_offset < end]
-        # The run is decoded as a tensor of its own, its offsets counted from `first`.
-        rebased = [tuple(chunk._replace(logical_offset=chunk.logical_offset - first)) for chunk in run]
-        part = record._replace(
-            logical_nbytes=end - first, stored_nbytes=sum(c.stored_size for c in run), chunks=rebased
-        )
-        self.decode_all([(part, address)], on_gpu)
+        self.decode_all([(chunk_run(record, first, end), address)], on_gpu)
 
     def _pread_exact(self, out: np.ndarray, offset: int, name: str) -> None:
         view = memoryview(out)
@@ -352,12 +336,6 @@ class ZelkFile:
             done += count
 
 
-# With a progress callback, tensors are decoded in about this many batches, each of at least
-# PROGRESS_MIN_BATCH_BYTES logical bytes (every batch ends with a short stretch on fewer threads).
-PROGRESS_STEPS = 100
-PROGRESS_MIN_BATCH_BYTES = 64 << 20
-
-
 def _load(
     fd: int,
     path: str,
@@ -368,31 +346,25 @@ def _load(
     on_gpu: bool,
     advance: Callable[[int], object] | None,
 ) -> None:
-    """The load engine over `records` into `addresses` (None: verify only), in one batch, or with
-    `advance` in batches (see PROGRESS_STEPS)."""
-    threads = _threads(workers)
-    if advance is None or advance is silent:
-        _native.load_tensors(fd, path, data_start, records, addresses, threads, gpu=on_gpu)
-        return
-
-    def load(batch: slice) -> None:
-        batch_addresses = None if addresses is None else addresses[batch]
-        _native.load_tensors(fd, path, data_start, records[batch], batch_addresses, threads, gpu=on_gpu)
-
-    _in_batches(load, [record.logical_nbytes for record in records], advance)
+    """The load engine over `records` into `addresses` (None: verify only), in one batch, telling
+    `advance` of the logical bytes done as it goes."""
+    _native.load_tensors(
+        fd, path, data_start, records, addresses, _threads(workers), gpu=on_gpu, progress=_told(advance)
+    )
 
 
-def _in_batches(load: Callable[[slice], None], sizes: list[int], advance: Callable[[int], object]) -> None:
-    """Calls load(batch) for consecutive slices of the tensors of `sizes` (logical bytes), each
-    batch holding about 1/PROGRESS_STEPS of them, then advance(the batch's bytes)."""
-    batch_limit = max(sum(sizes) // PROGRESS_STEPS, PROGRESS_MIN_BATCH_BYTES)
-    first, batch_bytes = 0, 0
-    for index, size in enumerate(sizes):
-        batch_bytes += size
-        if batch_bytes >= batch_limit or index == len(sizes) - 1:
-            load(slice(first, index + 1))
-            advance(batch_bytes)
-            first, batch_bytes = index + 1, 0
+def _told(advance: Callable[[int], object] | None) -> Callable[[int], object] | None:
+    """What the engine is to call with progress: nothing for a reporter that shows nothing."""
+    return None if advance is silent else advance
+
+
+def chunk_run(record: TensorRecord, first: int, end: int) -> TensorRecord:
+    """The chunks of chunked tensor `record` that tile its logical bytes [first, end) (a
+    chunk_span) as a tensor of their own, their offsets counted from `first`: what decode_all
+    takes to decode them alone."""
+    run = [chunk for chunk in record.chunk_records() if first <= chunk.logical_offset < end]
+    rebased = [tuple(chunk._replace(logical_offset=chunk.logical_offset - first)) for chunk in run]
+    return record._replace(logical_nbytes=end - first, stored_nbytes=sum(c.stored_size for c in run), chunks=rebased)
 
 
 def _threads(workers: int | None) -> int:
@@ -406,9 +378,10 @@ def _cpu_count() -> int:
     return os.cpu_count() or 1
 
 
-def _gpu_runtime() -> None:
-    """Loads a GPU runtime into the engine's table unless it has one; RuntimeError without one."""
+def require_gpu_runtime(destination: str = "device memory") -> None:
+    """Loads a GPU runtime into the core's runtime table unless it holds one (the one table of the
+    process, which both native modules use); RuntimeError naming `destination` without one."""
     if not _native.gpu_runtime_found():
         _native.load_gpu_runtime()
         if not _native.gpu_runtime_found():
-            raise RuntimeError("no GPU runtime found to decode into device memory")
+            raise RuntimeError(f"no GPU runtime found to decode into {destination}")

@@ -13,8 +13,8 @@ from typing import Any
 
 import numpy as np
 
-from . import cpp
 from ._format import PACKED_DTYPES, TensorRecord, packed_shape
+from .file import require_gpu_runtime
 from .progress import silent
 
 __all__ = [
@@ -405,10 +405,7 @@ class TorchFramework(Framework):
                 tensors.append(self.torch.empty(shape, dtype=self.torch.uint8, device=device))
             else:
                 tensors.append(self.torch.empty(record.shape, dtype=self.dtypes[record.dtype], device=device))
-        if not (cpp.is_cuda_found() or cpp.is_hip_found()):
-            cpp.load_library_functions()
-            if not (cpp.is_cuda_found() or cpp.is_hip_found()):
-                raise RuntimeError(f"no GPU runtime found to decode into device {device!r}")
+        require_gpu_runtime(f"device {device!r}")
         return tensors, [tensor.data_ptr() for tensor in tensors], True
 
     def from_holder(self, dtype: str, holder: np.ndarray, device: str) -> Any:

@@ -11,7 +11,6 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
@@ -19,6 +18,7 @@
 #include "common/little_endian.hpp"
 #include "common/output_file.hpp"
 #include "common/text.hpp"
+#include "common/thread_pool.hpp"
 #include "container/container_writer.hpp"
 #include "container/layout.hpp"
 #include "payload/checksums.hpp"
@@ -86,6 +86,7 @@ void fit(payload_buffer& buffer, std::size_t size) {
 
 // What one worker keeps from piece to piece, so that no piece pays for fresh tables or pages.
 struct worker_scratch {
+    explicit worker_scratch(zstd_threads& shared) : compressor(shared) {}
     zstd_compressor compressor;
     payload_buffer shuffled;
     payload_buffer sample_frame;
@@ -122,7 +123,14 @@ public:
           options_(options),
           results_(pieces.size()),
           decided_(tensors.size(), false) {
-        for (std::uint32_t i = 0; i < options.workers; ++i) workers_.emplace_back([this] { work(); });
+        try {
+            for (std::uint32_t i = 0; i < options.workers; ++i) {
+                workers_.push_back(thread_pool::shared().start([this] { work(); }));
+            }
+        } catch (...) {
+            stop();
+            throw;
+        }
     }
     ~ordered_encoder() { stop(); }
     ordered_encoder(const ordered_encoder&) = delete;
@@ -154,7 +162,8 @@ public:
             stopping_ = true;
         }
         changed_.notify_all();
-        workers_.clear();  // joins
+        for (pool_task& worker : workers_) worker.wait();  // work() lets nothing escape
+        workers_.clear();
     }
 
 private:
@@ -175,7 +184,7 @@ private:
                 ahead_bytes_ += pieces_[index].logical_size;
             }
             try {
-                if (!scratch) scratch.emplace();
+                if (!scratch) scratch.emplace(zstd_threads_);
                 stored_piece done = encode(pieces_[index], *scratch);
                 const std::lock_guard lock(mutex_);
                 results_[index] = std::move(done);
@@ -264,6 +273,9 @@ private:
     std::vector<std::optional<stored_piece>> results_;
     std::vector<bool> decided_;  // by tensor: its shuffle is chosen
     std::vector<payload_buffer> spare_frames_;
+    // A large piece compresses on several threads; all the workers' large pieces share these, so
+    // the threads of a write stay about twice its worker count instead of its square.
+    zstd_threads zstd_threads_{options_.workers};
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t next_ = 0;
@@ -271,7 +283,7 @@ private:
     std::uint64_t ahead_bytes_ = 0;  // tensor bytes of the pieces started and not yet taken
     bool stopping_ = false;
     std::exception_ptr failure_;
-    std::vector<std::jthread> workers_;  // last: joined before the state above goes away
+    std::vector<pool_task> workers_;  // on pooled threads; stop() waits for them before the state above goes away
 };
 
 void append_chunk_record(std::string& image, const ChunkDescriptor& chunk) {

@@ -1,5 +1,8 @@
 // The readers' worker slots: at most one thread per slot, and a new request joins the slot's
 // previous worker before it starts. Not synchronized: each reader serializes its own calls.
+// These threads are the reader's own, not the process's pool: a request makes its device the
+// thread's current one (cudaSetDevice), a setting of the thread that would follow a pooled thread
+// into whatever work it takes next.
 #pragma once
 
 #include <cstddef>

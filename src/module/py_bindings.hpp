@@ -9,7 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "module/switches.hpp"
+#include "common/switches.hpp"
 
 namespace zelkio::bindings {
 

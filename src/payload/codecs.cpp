@@ -1,6 +1,6 @@
 #include "payload/codecs.hpp"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_WINDOWLOG_LIMIT_DEFAULT
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_WINDOWLOG_LIMIT_DEFAULT, shared thread pools
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -334,9 +334,19 @@ payload_buffer zstd_compress_payload(std::span<const std::uint8_t> bytes, std::i
 
 std::size_t zstd_frame_bound(std::size_t size) { return ZSTD_compressBound(size); }
 
+zstd_threads::~zstd_threads() { ZSTD_freeThreadPool(pool_); }
+
+POOL_ctx_s* zstd_threads::pool() {
+    const std::lock_guard lock(mutex_);
+    if (pool_ == nullptr) pool_ = ZSTD_createThreadPool(count_);
+    return pool_;
+}
+
 zstd_compressor::zstd_compressor() : context_(ZSTD_createCCtx()) {
     if (context_ == nullptr) throw std::bad_alloc();
 }
+
+zstd_compressor::zstd_compressor(zstd_threads& shared) : zstd_compressor() { shared_ = &shared; }
 
 zstd_compressor::~zstd_compressor() { ZSTD_freeCCtx(context_); }
 
@@ -352,6 +362,8 @@ std::size_t zstd_compressor::compress(std::span<const std::uint8_t> bytes, std::
     checked_compression(ZSTD_CCtx_setParameter(context_, ZSTD_c_hashLog, table_log));
     checked_compression(ZSTD_CCtx_setParameter(context_, ZSTD_c_chainLog, table_log));
     checked_compression(ZSTD_CCtx_setParameter(context_, ZSTD_c_minMatch, byte_planes ? 7 : 0));
+    // Between frames the context may take other threads.
+    if (shared_ != nullptr && threads > 1) ZSTD_CCtx_refThreadPool(context_, shared_->pool());
     // Refused by a library built without threads: the frame is then made on this thread.
     const std::size_t workers = ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, threads > 1 ? threads : 0);
     if (ZSTD_isError(workers)) ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, 0);

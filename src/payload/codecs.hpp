@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "payload/dtypes.hpp"
 
 struct ZSTD_CCtx_s;
+struct POOL_ctx_s;
 
 namespace zelkio {
 
@@ -74,18 +76,40 @@ namespace zelkio {
 // The most bytes a zstd frame of `size` input bytes can take.
 std::size_t zstd_frame_bound(std::size_t size);
 
+// Threads of the zstd library that compressors share: however many compress one frame on
+// several threads at once, the library runs their jobs on these few, started by the first such
+// frame. Safe to use from several threads.
+class zstd_threads {
+public:
+    explicit zstd_threads(std::uint32_t count) : count_(count) {}
+    ~zstd_threads();
+    zstd_threads(const zstd_threads&) = delete;
+    zstd_threads& operator=(const zstd_threads&) = delete;
+
+private:
+    friend class zstd_compressor;
+    POOL_ctx_s* pool();  // null when the library has no threads
+
+    std::uint32_t count_;
+    std::mutex mutex_;
+    POOL_ctx_s* pool_ = nullptr;  // guarded by mutex_
+};
+
 // A zstd compression context kept across payloads, so that each one costs no fresh tables.
 // One thread uses it at a time.
 class zstd_compressor {
 public:
     zstd_compressor();  // throws std::bad_alloc
+    // One whose frames of several threads run on `shared` (which must outlive it) instead of
+    // threads of the context's own.
+    explicit zstd_compressor(zstd_threads& shared);
     ~zstd_compressor();
     zstd_compressor(const zstd_compressor&) = delete;
     zstd_compressor& operator=(const zstd_compressor&) = delete;
 
     // Writes one zstd frame of `bytes` at `level` into `out` (zstd_frame_bound(bytes.size())
     // bytes) and returns its size; with `threads` above 1 the library compresses on that many
-    // threads of its own (still one frame; a library built without threads uses the caller's).
+    // threads (still one frame; a library built without threads uses the caller's).
     // With `byte_planes` (the byte shuffle of floating-point numbers) the match search is
     // narrowed, see compress's body. Throws as zstd_compress_payload.
     std::size_t compress(std::span<const std::uint8_t> bytes, std::int32_t level, std::uint32_t threads,
@@ -93,6 +117,7 @@ public:
 
 private:
     ZSTD_CCtx_s* context_;
+    zstd_threads* shared_ = nullptr;
 };
 
 }  // namespace zelkio

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <thread>
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
@@ -25,6 +24,7 @@
 #include "common/openssl_error.hpp"
 #include "common/remote_object.hpp"
 #include "common/text.hpp"
+#include "common/thread_pool.hpp"
 #include "payload/buffer.hpp"
 #include "payload/checksums.hpp"
 #include "payload/codecs.hpp"
@@ -62,8 +62,10 @@ struct piece {
 
     bool raw() const { return !(payload.flags & payload_flags::COMPRESSED) || payload.codec == codecs::NONE; }
     bool shuffled() const { return (payload.flags & payload_flags::BYTE_SHUFFLED) && payload.shuffle_elem_size > 1; }
+    // The logical bytes it puts in place (or verifies).
+    std::uint64_t logical_bytes() const { return raw() ? end - begin : payload.logical_size; }
     // Roughly the time it takes: a byte decoded costs more than a byte copied.
-    std::uint64_t cost() const { return raw() ? end - begin : payload.logical_size; }
+    std::uint64_t cost() const { return logical_bytes(); }
 };
 
 // A piece, or a run of small raw pieces next to each other in the file.
@@ -71,6 +73,7 @@ struct work_item {
     std::size_t first = 0;  // index of its first piece
     std::size_t count = 1;
     std::uint64_t cost = 0;
+    std::uint64_t logical_bytes = 0;
 };
 
 // A raw CRC-32 payload cut into pieces: their CRCs are joined in order once all have run.
@@ -176,14 +179,14 @@ public:
         if (options_.gpu && !items_.empty()) {
             staging_.emplace(gpu_runtime_functions, options_.block_size, staging_blocks_per_thread_ * threads, path_);
         }
-        std::vector<std::thread> helpers;
+        std::vector<pool_task> helpers;
         try {
-            for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([this] { work(); });
+            for (unsigned i = 1; i < threads; ++i) helpers.push_back(thread_pool::shared().start([this] { work(); }));
         } catch (...) {
             stop_with(std::current_exception());
         }
         work();
-        for (std::thread& helper : helpers) helper.join();
+        for (pool_task& helper : helpers) helper.wait();
         if (staging_ && !first_failure_) {
             try {
                 staging_->finish();
@@ -305,9 +308,12 @@ private:
                     reach = next.payload_offset + next.stored_size;
                 }
             }
-            std::uint64_t cost = 0;
-            for (std::size_t i = first; i < end; ++i) cost += pieces_[i].cost();
-            items_.push_back({first, end - first, cost});
+            work_item item{.first = first, .count = end - first};
+            for (std::size_t i = first; i < end; ++i) {
+                item.cost += pieces_[i].cost();
+                item.logical_bytes += pieces_[i].logical_bytes();
+            }
+            items_.push_back(item);
             first = end;
         }
     }
@@ -324,6 +330,7 @@ private:
                 } else {
                     run_small_pieces(self, item);
                 }
+                if (options_.progress) options_.progress->fetch_add(item.logical_bytes, std::memory_order_relaxed);
             } catch (...) {
                 stop_with(std::current_exception());
             }

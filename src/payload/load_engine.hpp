@@ -1,12 +1,13 @@
 // The batched load engine: decodes many stored payloads of one open file into their destinations
-// (host memory, GPU memory through the runtime table, or nowhere when only verifying) on a few
-// threads of its own. Work is cut so both cores stay busy to the end: largest pieces first, raw
-// payloads in blocks read straight into the destination (or verified where a file mapping holds
-// them) and hashed while in cache, zstd payloads decoded as a stream from small inputs and
-// byte-shuffled ones put in place from small windows as they decode, chunks of one tensor on
-// different threads.
+// (host memory, GPU memory through the runtime table, or nowhere when only verifying) on the
+// caller's thread and a few of the process's pooled ones. Work is cut so both cores stay busy to
+// the end: largest pieces first, raw payloads in blocks read straight into the destination (or
+// verified where a file mapping holds them) and hashed while in cache, zstd payloads decoded as a
+// stream from small inputs and byte-shuffled ones put in place from small windows as they decode,
+// chunks of one tensor on different threads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -45,6 +46,10 @@ struct load_options {
     // A page the file no longer has (cut short after it was mapped) fails the load like a short read.
     const std::uint8_t* mapping = nullptr;
     std::uint64_t mapping_size = 0;
+    // When set, each run of work adds its logical bytes as it completes (a tensor, a chunk, or a
+    // raw payload's run of blocks), so another thread can show progress while the load runs; it
+    // then reaches the sum of the tensors' logical sizes.
+    std::atomic<std::uint64_t>* progress = nullptr;
 };
 
 // Decodes every tensor of `tensors` from `file` into its destination, verifying each checksum and

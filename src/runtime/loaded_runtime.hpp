@@ -1,5 +1,5 @@
-// Finding a GPU runtime some other part of the process has loaded already (the cpp module, or a
-// framework such as torch), so a second runtime table can be filled from the same library.
+// Finding a GPU runtime some other part of the process has loaded already (a framework such as
+// torch), so the runtime table is filled from the same library instead of another copy.
 #pragma once
 
 #include <string>

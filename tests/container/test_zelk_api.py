@@ -163,14 +163,13 @@ def test_progress_callback_counts_every_tensor_byte(tmp_path, workers):
     assert all(np.array_equal(back[name], array) for name, array in tensors.items())
 
 
-def test_load_without_progress_is_one_batch(tmp_path, monkeypatch):
-    # Batches exist only to report progress; each ends on fewer threads than the engine has.
+def test_a_load_is_one_engine_batch_with_or_without_progress(tmp_path, monkeypatch):
+    # Progress comes from inside the engine: showing it never cuts a load into batches, each of
+    # which would end on fewer threads than the engine has.
     from zelkio import _native
-    from zelkio import file as zelk_file
 
     tensors = {f"t{i}": np.full(1000 * (i + 1), i, np.uint8) for i in range(5)}
     zelk.save(tmp_path / "m.zelk", tensors)
-    monkeypatch.setattr(zelk_file, "PROGRESS_MIN_BATCH_BYTES", 1)
     batches = []
 
     class Counted:
@@ -187,10 +186,8 @@ def test_load_without_progress_is_one_batch(tmp_path, monkeypatch):
 
     opened = _native.open_zelk
     monkeypatch.setattr(_native, "open_zelk", lambda *args: (lambda file, info: (Counted(file), info))(*opened(*args)))
-    for progress in (False, True):  # True shows nothing without a terminal
+    for progress in (False, True, lambda done, total: None):  # True shows nothing without a terminal
         batches.clear()
         _, back = zelk.load(tmp_path / "m.zelk", progress=progress)
         assert len(batches) == 1
         assert all(np.array_equal(back[name], array) for name, array in tensors.items())
-    zelk.load(tmp_path / "m.zelk", progress=lambda done, total: None)
-    assert len(batches) > 2

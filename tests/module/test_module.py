@@ -128,8 +128,10 @@ def test_other_interpreter_versions_refuse_import(tmp_path, version, message):
     pythons = sorted(glob.glob(os.path.expanduser(f"~/.pyenv/versions/{version}.*/bin/python{version}")))
     if not pythons:
         pytest.skip(f"no Python {version} on this machine")
-    # A bare ".so" name is importable by any CPython, so the module's own version check is what answers.
+    # A bare ".so" name is importable by any CPython, so the module's own version check is what
+    # answers; the core it links against lies beside it, as in the package.
     shutil.copy(cpp.__file__, tmp_path / "cpp.so")
+    shutil.copy(os.path.join(os.path.dirname(cpp.__file__), "libzelkio_core.so"), tmp_path)
     result = subprocess.run([pythons[0], "-c", "import cpp"], cwd=tmp_path, capture_output=True, text=True, timeout=60)
     assert result.returncode != 0
     assert message in result.stderr

@@ -7,8 +7,10 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <future>
 #include <limits>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "common/openssl_error.hpp"
 #include "common/remote_object.hpp"
 #include "common/sigv4.hpp"
+#include "common/thread_pool.hpp"
 #include "payload/dtypes.hpp"
 #include "payload/payload_check.hpp"
 
@@ -281,6 +284,27 @@ TEST_CASE("random_access_file reads at offsets and tells an early end from a fai
     ::close(fd);
     const read_result closed = random_access_file::borrow(fd).read_at(0, buffer, 1);
     CHECK(closed.error_number == EBADF);
+}
+
+TEST_CASE("the thread pool starts every task at once and hands back its failure") {
+    thread_pool& pool = thread_pool::shared();
+    SUBCASE("a task may wait for one started after it, as threads of their own could") {
+        std::promise<int> second_ran;
+        std::future<int> heard = second_ran.get_future();
+        pool_task first = pool.start([&] { CHECK(heard.get() == 7); });
+        pool_task second = pool.start([&] { second_ran.set_value(7); });
+        second.wait();
+        first.wait();
+    }
+    SUBCASE("what a task throws comes back from wait") {
+        pool_task failing = pool.start([] { throw format_error("p: broken"); });
+        CHECK_THROWS_WITH_AS(failing.wait(), "p: broken", format_error);
+    }
+    SUBCASE("an empty handle has nothing to wait for") {
+        pool_task none;
+        CHECK(none.wait_for(std::chrono::milliseconds(0)));
+        none.wait();
+    }
 }
 
 // The examples AWS publishes for Signature Version 4: the signature test suite's vanilla GETs

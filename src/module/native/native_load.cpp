@@ -1,5 +1,7 @@
 // load_tensors: the batched load engine over the tensor records of a parse.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "common/thread_pool.hpp"
 #include "container/layout.hpp"
 #include "module/native/native_bindings.hpp"
 #include "module/native/native_mapping.hpp"
@@ -94,16 +97,54 @@ load_tensor to_load_tensor(const tensor_record& record, std::uint64_t data_start
     return tensor;
 }
 
+// How often a load with a progress callback tells it of the bytes done since the last call.
+constexpr std::chrono::milliseconds progress_interval{50};
+
+// The engine runs with the GIL released. With a `progress` callable it runs on a pooled thread
+// while this one, holding the GIL between waits, calls progress(logical bytes done since the last
+// call) as the engine's counter moves: the load stays one batch however often progress is shown.
 void run_load(const random_access_file& file, const std::string& path, const std::vector<load_tensor>& tensors,
-              unsigned threads, bool gpu, std::size_t block_size, const py::object& mapping) {
+              unsigned threads, bool gpu, std::size_t block_size, const py::object& mapping,
+              const py::object& progress) {
     load_options options{.threads = threads, .gpu = gpu, .block_size = block_size};
     if (!mapping.is_none()) {
         const file_mapping& mapped = py::cast<const mapped_file&>(mapping).mapping;
         options.mapping = mapped.data();
         options.mapping_size = mapped.size();
     }
+    if (progress.is_none()) {
+        py::gil_scoped_release release;
+        load_tensors(file, path, tensors, options);
+        return;
+    }
+    std::atomic<std::uint64_t> done{0};
+    options.progress = &done;
+    pool_task load = thread_pool::shared().start([&] { load_tensors(file, path, tensors, options); });
+    std::uint64_t reported = 0;
+    bool finished = false;
+    try {
+        while (!finished) {
+            {
+                py::gil_scoped_release release;
+                finished = load.wait_for(progress_interval);
+            }
+            const std::uint64_t now = done.load(std::memory_order_relaxed);
+            if (now != reported) progress(now - reported);
+            reported = now;
+        }
+    } catch (...) {
+        // The engine works on this frame's tensors and counter: it ends before they go, and the
+        // callback's failure is the one raised.
+        {
+            py::gil_scoped_release release;
+            try {
+                load.wait();
+            } catch (...) {}
+        }
+        throw;
+    }
     py::gil_scoped_release release;
-    load_tensors(file, path, tensors, options);
+    load.wait();
 }
 
 }  // namespace
@@ -119,13 +160,13 @@ mapped_file map_file(int fd, const std::string& path) {
 
 void load_from_table(const random_access_file& file, const std::string& path, const tensor_table& table,
                      const std::vector<std::size_t>& positions, const std::uint64_t* addresses, unsigned threads,
-                     bool gpu, std::size_t block_size, const py::object& mapping) {
+                     bool gpu, std::size_t block_size, const py::object& mapping, const py::object& progress) {
     std::vector<load_tensor> tensors;
     tensors.reserve(positions.size());
     for (std::size_t i = 0; i < positions.size(); ++i) {
         tensors.push_back(to_load_tensor(table[positions[i]], table.data_start(), addresses ? addresses[i] : 0));
     }
-    run_load(file, path, tensors, threads, gpu, block_size, mapping);
+    run_load(file, path, tensors, threads, gpu, block_size, mapping, progress);
 }
 
 void def_load_tensors(py::module_& m) {
@@ -165,9 +206,10 @@ void def_load_tensors(py::module_& m) {
         "load_gpu_runtime",
         [](const std::string& name) { load_library_functions(name.empty() ? loaded_gpu_runtime_path() : name); },
         py::arg("cudart_lib_name") = "",
-        "Loads a GPU runtime into this module's runtime table, which load_tensors(gpu=True) uses (the\n"
-        "table is this module's own; cpp has another). Without a name, a runtime the process has\n"
-        "loaded already (through cpp, or a framework) is taken, else the default names are tried.");
+        "Loads a GPU runtime into the core's runtime table, which load_tensors(gpu=True) uses (one\n"
+        "table per process: cpp's load_library_functions fills the same one). Without a name, a\n"
+        "runtime the process has loaded already (a framework's) is taken, else the default names are\n"
+        "tried.");
     m.def(
         "gpu_runtime_found", [] { return is_cuda_found() || is_hip_found(); },
         "Whether load_gpu_runtime has taken a CUDA or HIP runtime.");
@@ -175,7 +217,7 @@ void def_load_tensors(py::module_& m) {
         "load_tensors",
         [](const py::object& fd, const std::string& path, std::uint64_t data_start, const py::list& records,
            const py::object& destinations, unsigned threads, bool gpu, std::size_t block_size,
-           const py::object& mapping) {
+           const py::object& mapping, const py::object& progress) {
             std::vector<std::uint64_t> addresses(records.size(), 0);
             if (!destinations.is_none()) {
                 addresses = py::cast<std::vector<std::uint64_t>>(destinations);
@@ -188,11 +230,11 @@ void def_load_tensors(py::module_& m) {
             for (std::size_t i = 0; i < records.size(); ++i) {
                 tensors.push_back(to_load_tensor(records[i], data_start, addresses[i]));
             }
-            run_load(file_of(fd), path, tensors, threads, gpu, block_size, mapping);
+            run_load(file_of(fd), path, tensors, threads, gpu, block_size, mapping, progress);
         },
         py::arg("fd"), py::arg("path"), py::arg("data_start"), py::arg("records"), py::arg("destinations"),
         py::arg("threads") = 1, py::arg("gpu") = false, py::arg("block_size") = std::size_t{1} << 20,
-        py::arg("mapping") = py::none(),
+        py::arg("mapping") = py::none(), py::arg("progress") = py::none(),
         "Decodes the tensors `records` (tensor_records of a parse whose data section starts at\n"
         "`data_start`) of the file open at `fd` into `destinations` (one address per record, host\n"
         "memory or with `gpu` device memory; None to verify only), on `threads` threads, verifying\n"
@@ -200,15 +242,17 @@ void def_load_tensors(py::module_& m) {
         "file and tensor, OSError when a read fails, RuntimeError when a GPU copy fails. With `mapping`\n"
         "(map_file of the same file), a raw tensor without destination is verified where it lies\n"
         "(untouched without a checksum) and GPU destinations get raw bytes from the mapping; a file cut short\n"
-        "under the mapping fails the load with zelkio.FormatError instead of a fault.");
+        "under the mapping fails the load with zelkio.FormatError instead of a fault. `progress`, a\n"
+        "callable, is called with the logical bytes done since its last call while the load runs.");
     m.def(
         "load_table",
         [](const py::object& fd, const std::string& path, const tensor_table& table, const py::object& selection,
            const py::object& destinations, unsigned threads, bool gpu, std::size_t block_size,
-           const py::object& mapping) {
+           const py::object& mapping, const py::object& progress) {
             const std::vector<std::size_t> positions = table.positions(selection);
             if (destinations.is_none()) {
-                load_from_table(file_of(fd), path, table, positions, nullptr, threads, gpu, block_size, mapping);
+                load_from_table(file_of(fd), path, table, positions, nullptr, threads, gpu, block_size, mapping,
+                                progress);
                 return;
             }
             const auto addresses =
@@ -216,11 +260,12 @@ void def_load_tensors(py::module_& m) {
             if (addresses.ndim() != 1 || static_cast<std::size_t>(addresses.shape(0)) != positions.size()) {
                 throw py::value_error("load_table: one destination per tensor is needed");
             }
-            load_from_table(file_of(fd), path, table, positions, addresses.data(), threads, gpu, block_size, mapping);
+            load_from_table(file_of(fd), path, table, positions, addresses.data(), threads, gpu, block_size, mapping,
+                            progress);
         },
         py::arg("fd"), py::arg("path"), py::arg("table"), py::arg("selection"), py::arg("destinations"),
         py::arg("threads") = 1, py::arg("gpu") = false, py::arg("block_size") = std::size_t{1} << 20,
-        py::arg("mapping") = py::none(),
+        py::arg("mapping") = py::none(), py::arg("progress") = py::none(),
         "load_tensors over the tensors of a TensorTable at positions `selection` (None: all), read\n"
         "from the file open at `fd` that was parsed into it; `destinations` one address per tensor\n"
         "(a sequence or a uint64 array), or None to verify only (in place, with `mapping`).");

@@ -55,9 +55,12 @@ py::tuple host_arrays(const tensor_table& table, const std::vector<std::size_t>&
 // Runs the load engine over the tensors at `positions` of `table`, read from the file open at
 // `fd` that was parsed into it, into `addresses` (one per position), or only verifies them when
 // `addresses` is null; with `mapping` (a FileMapping of the file, or None) raw bytes come from it
-// and a tensor of address 0 is verified where it lies. Releases the GIL while it runs.
+// and a tensor of address 0 is verified where it lies. Releases the GIL while it runs; with a
+// `progress` callable (else None), calls it with the logical bytes done since its last call as
+// the load goes on, the GIL held.
 void load_from_table(const random_access_file& file, const std::string& path, const tensor_table& table,
                      const std::vector<std::size_t>& positions, const std::uint64_t* addresses, unsigned threads,
-                     bool gpu, std::size_t block_size, const py::object& mapping);
+                     bool gpu, std::size_t block_size, const py::object& mapping,
+                     const py::object& progress = py::none());
 
 }  // namespace zelkio::native

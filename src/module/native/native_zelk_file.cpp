@@ -159,22 +159,26 @@ void def_zelk_file(py::module_& m) {
         .def(
             "load",
             [](open_zelk_file& self, const py::object& selection, const py::object& destinations, unsigned threads,
-               bool gpu, std::size_t block_size, const py::object& mapping) {
+               bool gpu, std::size_t block_size, const py::object& mapping, const py::object& progress) {
                 const tensor_table& table = self.table();
                 const std::vector<std::size_t> positions = table.positions(selection);
                 std::vector<std::uint64_t> addresses;
                 if (!destinations.is_none()) addresses = destination_addresses(destinations, positions.size());
                 load_from_table(self.file().file(), self.file().path(), table, positions,
-                                destinations.is_none() ? nullptr : addresses.data(), threads, gpu, block_size, mapping);
+                                destinations.is_none() ? nullptr : addresses.data(), threads, gpu, block_size, mapping,
+                                progress);
             },
             py::arg("selection"), py::arg("destinations"), py::arg("threads") = 1, py::arg("gpu") = false,
             py::arg("block_size") = std::size_t{1} << 20, py::arg("mapping") = py::none(),
+            py::arg("progress") = py::none(),
             "Decodes and verifies the tensors at positions `selection` of the table (None: all) into\n"
             "`destinations` (one address per tensor, a sequence or a uint64 array; host memory, or with\n"
             "`gpu` device memory), or only verifies them with destinations None, on `threads` threads.\n"
             "Raises zelkio.ChecksumError or zelkio.FormatError naming the file and tensor, OSError when a\n"
             "read fails, RuntimeError when a GPU copy fails. With `mapping` (this file's mapping()), raw\n"
-            "bytes come from it and a tensor of address 0 is verified where the mapping holds it.")
+            "bytes come from it and a tensor of address 0 is verified where the mapping holds it.\n"
+            "`progress`, a callable, is called with the logical bytes done since its last call while\n"
+            "the load runs (one load however often).")
         .def(
             "read_arrays",
             [](open_zelk_file& self, const py::object& selection, const py::dict& holders, const py::function& allocate,

@@ -1,4 +1,5 @@
-// The module's own process-wide switch and the environment parsing of the switches.
+// The readers' process-wide GIL switch and the environment parsing of it; the cpp module sets and
+// reads it, the core holds it so that it exists once per process.
 #pragma once
 
 #include <atomic>

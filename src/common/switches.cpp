@@ -1,4 +1,4 @@
-#include "module/switches.hpp"
+#include "common/switches.hpp"
 
 #include <cctype>
 #include <cstdlib>
