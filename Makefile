@@ -98,6 +98,9 @@ fuzz:
 			-print_final_stats=1 fuzz/out/$$target fuzz/corpus/$$target || exit 1; \
 	done
 
+# The package's Python files (subpackages too), as the sanitizer builds copy them beside their modules.
+PACKAGE_SOURCES = $(shell cd python && find zelkio -name '*.py' -o -name '*.pyi' -o -name py.typed)
+
 # The reader stress test, the stream reader (its worker queue), GPU loads (decoding threads
 # sharing the staging blocks of a stream) and the process's thread pool under ThreadSanitizer: the
 # modules are built with -fsanitize=thread into build/tsan/python/zelkio (beside a copy of the
@@ -105,8 +108,8 @@ fuzz:
 # tests pass it on to the interpreters they start). Any report fails the run.
 TSAN_DIR := build/tsan
 tsan: setup
-	@mkdir -p $(TSAN_DIR)/python/zelkio
-	@cp python/zelkio/*.py $(TSAN_DIR)/python/zelkio/
+	@mkdir -p $(TSAN_DIR)/python
+	@cd python && cp --parents $(PACKAGE_SOURCES) $(abspath $(TSAN_DIR))/python/
 	@cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKIO_SANITIZE=thread \
 		-DZELKIO_MODULE_DIR=$(abspath $(TSAN_DIR))/python/zelkio \
 		-DPython_EXECUTABLE=$(abspath $(PY)) \
@@ -126,8 +129,8 @@ tsan: setup
 # its own memory until exit.
 ASAN_DIR := build/asan
 asan: setup
-	@mkdir -p $(ASAN_DIR)/python/zelkio
-	@cp python/zelkio/*.py python/zelkio/*.pyi $(ASAN_DIR)/python/zelkio/
+	@mkdir -p $(ASAN_DIR)/python
+	@cd python && cp --parents $(PACKAGE_SOURCES) $(abspath $(ASAN_DIR))/python/
 	@cmake -S . -B $(ASAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKIO_SANITIZE=address,undefined \
 		-DCMAKE_CXX_FLAGS=-fno-sanitize-recover=all -DZELKIO_MODULE_DIR=$(abspath $(ASAN_DIR))/python/zelkio \
 		-DPython_EXECUTABLE=$(abspath $(PY)) \

@@ -4,6 +4,7 @@ with zelkio.open("model.zelk", framework="torch") as f:
     shard = f.get_slice("embed")[rank * rows:(rank + 1) * rows]
 metadata, tensors = zelkio.load("model.zelk")
 zelkio.save("copy.zelk", tensors, metadata)
+zelkio.amend("copy.zelk", {"revision": 2})
 zelkio.kv.save("cache.zelkkv", [{"array": keys, "layer_id": 0, "token_count": 16}])
 """
 
@@ -19,7 +20,7 @@ if TYPE_CHECKING:  # what the lazy names below are, for type checkers
     from . import kv
     from .file import ZelkFile
     from .reading import TensorReader, TensorSlice, load, open
-    from .saving import save
+    from .saving import amend, save
     from .signing import sign, verify_signature
 
 # Imported on first use (they bring numpy in), so that the `zelkio` command starts without it.
@@ -31,6 +32,7 @@ _LAZY = {
     "load": "reading",
     "open": "reading",
     "save": "saving",
+    "amend": "saving",
     "sign": "signing",
     "verify_signature": "signing",
 }
@@ -58,6 +60,7 @@ __all__ = [
     "TensorSlice",
     "ZelkFile",
     "__version__",
+    "amend",
     "cpp",
     "kv",
     "load",

@@ -1,4 +1,5 @@
-"""Writing ZELK files from numpy arrays and torch tensors in memory: `save`.
+"""Writing ZELK files from numpy arrays and torch tensors in memory (`save`), and amending one's
+metadata in place (`amend`).
 
 Each tensor is shuffled, compressed and hashed on worker threads while its bytes are in memory,
 and the file is written once: into a new file beside the target that takes its place when whole
@@ -9,14 +10,14 @@ was and no temporary behind.
 from __future__ import annotations
 
 import os
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any
 
 from . import _bounds, _native
-from ._format import ALIASES_KEY, ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS
+from ._format import ALIASES_KEY, ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, INTEGRITY_KEYS, LAYOUT_KEYS
 from .progress import Progress, reporter
 
-__all__ = ["save", "DEFAULT_MIN_RATIO", "DEFAULT_SHUFFLE", "DEFAULT_CHUNK_BYTES", "DEFAULT_CHUNK_ABOVE"]
+__all__ = ["save", "amend", "DEFAULT_MIN_RATIO", "DEFAULT_SHUFFLE", "DEFAULT_CHUNK_BYTES", "DEFAULT_CHUNK_ABOVE"]
 
 # Measured on real weights (bench/bench_save.py, README): zstd -3 stores F32 at 0.91 of its size
 # plain and 0.84 byte-shuffled, BF16 at 0.78 and 0.71. A tensor is kept compressed when that saves
@@ -169,3 +170,37 @@ def write_items(
                 chunk_above,
             )
         output.commit()
+
+
+def amend(
+    path: str | os.PathLike[str],
+    metadata: dict[str, Any],
+    *,
+    replace: bool = False,
+    drop: Sequence[str] = (),
+) -> int:
+    """Amends the metadata of the ZELK file at `path` without rewriting it: its metadata reads as
+    the saved metadata with the earlier amendment and then `metadata` set over it. With `replace`,
+    the earlier amendment is dropped instead (the keys only it set fall back to their saved
+    values); `drop` names keys of the earlier amendment to leave out (FormatError for a key that
+    only the saved metadata holds, which an amendment cannot remove, or that the file lacks). The
+    header digest and an embedded signature are carried over whatever `replace` and `drop` say.
+    Layout keys such as `general.alignment` cannot be amended, nor the keys starting with "zelkio."
+    that hold the package's own records (ValueError). A torn amendment at the end of the
+    file (an append cut short) is cut off first; a damaged one raises DamagedAmendmentError.
+    Returns the generation of the new amendment (2, 3, ... on a file written by `save`, whose
+    header digest amendment is generation 1). One call under the file's exclusive lock: two
+    amends never interleave."""
+    _bounds.refuse_reserved_keys(metadata)
+    return append_amendment(path, metadata, replace=replace, drop=drop)
+
+
+def append_amendment(
+    path: str | os.PathLike[str],
+    metadata: dict[str, Any],
+    *,
+    replace: bool = False,
+    drop: Sequence[str] = (),
+) -> int:
+    """`amend` without its refusal of the package's own keys: what `sign` embeds a signature with."""
+    return _native.amend(os.fspath(path), metadata, list(drop), replace, list(INTEGRITY_KEYS))

@@ -21,7 +21,6 @@ from ._format import (
     ALIGNMENT_KEY,
     CRC32,
     DEFAULT_ALIGNMENT,
-    INTEGRITY_KEYS,
     SHA256,
     SIGNATURE_KEY,
     ChunkRecord,
@@ -30,6 +29,7 @@ from ._format import (
 )
 from .errors import FileRequestError, FormatError
 from .file import ZelkFile
+from .saving import append_amendment
 
 __all__ = ["sign", "verify_signature"]
 
@@ -170,7 +170,7 @@ def sign(path, key, certificate, intermediates=None, *, algorithm=None, rehash=F
         + "\n"
     )
     if embed:
-        _native.amend(path, {SIGNATURE_KEY: document}, [], False, list(INTEGRITY_KEYS))
+        append_amendment(path, {SIGNATURE_KEY: document})
         return path
     output = os.fspath(output) if output is not None else path + ".sig"
     _write_whole(output, document.encode())

@@ -13,7 +13,7 @@ import torch
 import zelkio
 import zelkio.numpy as znp
 import zelkio.torch as zt
-from zelkio import FormatError
+from zelkio import FormatError, zelk
 
 ARRAYS = {
     "w": np.arange(12, dtype=np.float32).reshape(3, 4),
@@ -144,8 +144,8 @@ def test_older_readers_read_a_file_with_aliases(tmp_path):
 
 def test_a_bad_alias_map_is_refused(tmp_path):
     path = tmp_path / "bad.zelk"
-    zelkio.zelk.save(path, {"a": np.ones(2, np.float32)})
-    zelkio.zelk.append_amendment(path, {"zelkio.aliases": [["a", "a"]]})  # as a hostile writer would
+    zelk.save(path, {"a": np.ones(2, np.float32)})
+    zelk.append_amendment(path, {"zelkio.aliases": [["a", "a"]]})  # as a hostile writer would
     with pytest.raises(FormatError, match="metadata zelkio.aliases is not a list of"):
         zelkio.load(path)
 
@@ -157,3 +157,18 @@ def test_missing_extras_say_what_to_install(tmp_path):
     )
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert result.stdout == "zelkio.torch needs torch, which is not installed: pip install zelkio[torch]\n"
+
+
+def test_the_first_interface_writes_and_reads_as_the_front_end(tmp_path):
+    # Weights that compress smaller byte-shuffled: a default of its own would show in the bytes.
+    weights = np.sin(np.arange(1 << 16, dtype=np.float32) / 50).astype(ml_dtypes.bfloat16)
+    tensors = {"w": weights, "ids": ARRAYS["ids"]}
+    ours, theirs = tmp_path / "zelk.zelk", tmp_path / "front.zelk"
+    zelk.save(ours, tensors, {"arch": "x"})
+    zelkio.save(theirs, tensors, {"arch": "x"})
+    assert ours.read_bytes() == theirs.read_bytes()
+    assert zelk.amend(ours, {"k": 1}) == zelkio.amend(theirs, {"k": 1}) == 2
+    (metadata, pairs), (front_metadata, arrays) = zelk.load(ours), zelkio.load(theirs)
+    assert metadata == front_metadata == {"arch": "x", "k": 1}
+    assert pairs["w"][0] == "BF16" and pairs["w"][1].tobytes() == arrays["w"].tobytes() == weights.tobytes()
+    assert same({"ids": pairs["ids"]}, {"ids": arrays["ids"]})
