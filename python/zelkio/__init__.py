@@ -11,7 +11,7 @@ zelkio.kv.save("cache.zelkkv", [{"array": keys, "layer_id": 0, "token_count": 16
 __version__ = "0.1.0"  # the one place it is set: the wheel's version is read from here
 
 import importlib
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Any
 
 from . import cpp
 from .errors import ChecksumError, FormatError
@@ -38,7 +38,7 @@ _LAZY = {
 }
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     if name not in _LAZY:
         raise AttributeError(f"module 'zelkio' has no attribute {name!r}")
     module = _LAZY[name]
@@ -49,7 +49,7 @@ def __getattr__(name):
     return value
 
 
-def __dir__():
+def __dir__() -> list[str]:
     return sorted({*globals(), *_LAZY})
 
 

@@ -20,14 +20,16 @@ import json
 import os
 import pickle
 import struct
+from collections.abc import Iterable
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
+from typing import Any
 
 from . import _bounds, _durable, _native, _remote, _source, saving
 from ._extras import require
 from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS, without_integrity_keys
 from .errors import FormatError
-from .progress import reporter
+from .progress import Progress, reporter
 
 __all__ = [
     "SafetensorsFile",
@@ -100,7 +102,7 @@ class SafetensorsFile:
     tensors: list  # SafetensorsTensor, in the order of their bytes in the file
 
 
-def tensor_nbytes(dtype, shape):
+def tensor_nbytes(dtype: str, shape: Iterable[int]) -> int | None:
     """Bytes of a tensor of `dtype` and `shape`, or None when the dtype is not one both formats know
     (or an odd number of F4 elements, which the two formats pad differently)."""
     count = 1
@@ -112,7 +114,7 @@ def tensor_nbytes(dtype, shape):
     return None if element is None else count * element
 
 
-def read_safetensors(path):
+def read_safetensors(path: str) -> SafetensorsFile:
     """The header of the safetensors file at `path`, checked whole: a JSON object of tensors with
     known dtypes, shapes of non-negative integers and byte ranges that match them, lie inside the
     file and do not overlap, and string metadata. Raises FormatError naming the file (and the
@@ -203,7 +205,7 @@ def _is_count(value):
 # ----- from safetensors -----------------------------------------------------------------------------------------
 
 
-def find_sources(src):
+def find_sources(src: str) -> tuple[list[str], str | None, dict[str, str] | None]:
     """(shard paths, index path, weight map) of the safetensors model at `src`: a `.safetensors`
     file (index and weight map None), an index file, or a directory holding one index or one
     `.safetensors` file."""
@@ -246,7 +248,7 @@ def _find_model_files(src, index_suffix, file_suffixes):
     return [os.path.join(folder, shard) for shard in dict.fromkeys(weight_map.values())], src, weight_map
 
 
-def read_model(src):
+def read_model(src: str) -> tuple[list[SafetensorsFile], str | None]:
     """(shards, index path or None) with every shard's header read and checked, and the index's
     weight map checked against the shards: each tensor in the shard the index names, none twice."""
     paths, index, weight_map = find_sources(src)
@@ -268,7 +270,7 @@ def read_model(src):
     return shards, index
 
 
-def model_metadata(shards, folder):
+def model_metadata(shards: list[SafetensorsFile], folder: str) -> dict[str, Any]:
     """The ZELK metadata of a model: the shards' __metadata__, then the config files found in
     `folder`, each as text under its file name."""
     metadata = {}
@@ -289,18 +291,18 @@ def model_metadata(shards, folder):
 
 
 def to_zelk(
-    src,
-    dst,
+    src: str | os.PathLike[str],
+    dst: str | os.PathLike[str],
     *,
-    level=3,
-    checksum="crc32",
-    min_ratio=saving.DEFAULT_MIN_RATIO,
-    shuffle=saving.DEFAULT_SHUFFLE,
-    chunk_bytes=None,
-    keep_shards=False,
-    workers=None,
-    progress=False,
-):
+    level: int = 3,
+    checksum: str | None = "crc32",
+    min_ratio: float = saving.DEFAULT_MIN_RATIO,
+    shuffle: bool | str | None = saving.DEFAULT_SHUFFLE,
+    chunk_bytes: int | None = None,
+    keep_shards: bool = False,
+    workers: int | None = None,
+    progress: Progress = False,
+) -> list[str]:
     """Converts the safetensors model at `src` into the ZELK file `dst` (with `keep_shards`, into
     one ZELK file per shard in the directory `dst`, named after the shard, and an index
     `model.zelk.index.json` naming each tensor's file, which `zelkio.load` reads). `level` 0 stores every
@@ -414,7 +416,9 @@ class OutputTensor:
     nbytes: int
 
 
-def to_safetensors(src, dst, *, workers=None, progress=False):
+def to_safetensors(
+    src: str | os.PathLike[str], dst: str | os.PathLike[str], *, workers: int | None = None, progress: Progress = False
+) -> list[str]:
     """Converts the ZELK file `src` into the safetensors file `dst` (`shards_to_safetensors` for
     shards): tensors in file order, each decoded and checked against its checksum. Returns the
     list of files written."""
@@ -566,7 +570,7 @@ def _safetensors_metadata(metadata):
     return strings, configs
 
 
-def typed_metadata(path, strings):
+def typed_metadata(path: str, strings: dict[str, str]) -> dict[str, Any]:
     """The __metadata__ of a safetensors file with the values that a conversion from ZELK wrote as
     JSON (listed under TYPED_KEYS_KEY) given back their types."""
     metadata = dict(strings)
@@ -627,7 +631,7 @@ def _decoded(file, records, workers):
 # ----- from torch checkpoints -----------------------------------------------------------------------------------
 
 
-def read_torch_model(src):
+def read_torch_model(src: str) -> tuple[dict[str, Any], list[str], str]:
     """(tensors by name, the checkpoint files, the folder of the model) of the torch checkpoint at
     `src`: a `.pt`, `.pth` or `.bin` file, a sharded model's `pytorch_model.bin.index.json`, or a
     directory holding either. Each file is read by `torch.load(weights_only=True)`, which
@@ -745,7 +749,7 @@ def _zelk_to_zelk(src, dst, options, workers, progress):
 ZELK_OPTIONS = ("level", "checksum", "min_ratio", "shuffle", "chunk_bytes")
 
 
-def source_kind(src):
+def source_kind(src: str | os.PathLike[str]) -> str:
     """ "zelk", "safetensors" or "torch": what the model at `src` is, by its first bytes, else by
     its name (a directory by the files in it). An s3:// or http(s):// source is read as ZELK only."""
     src = os.fspath(src)
@@ -775,7 +779,7 @@ def source_kind(src):
     return "safetensors"
 
 
-def target_kind(dst, keep_shards=False):
+def target_kind(dst: str | os.PathLike[str], keep_shards: bool = False) -> str:
     """ "zelk", "zelk-shards" (one ZELK file per source shard, in the folder `dst`), "safetensors"
     or "safetensors-shards" (an index file, or a folder): what `convert` writes at `dst`."""
     dst = os.fspath(dst)
@@ -794,7 +798,7 @@ def target_kind(dst, keep_shards=False):
     )
 
 
-def inapplicable_options(target, given):
+def inapplicable_options(target: str, given: Iterable[str]) -> list[str]:
     """The names among `given` (options that were set) that do nothing for output `target`."""
     applicable = {
         "zelk": set(ZELK_OPTIONS),
@@ -806,19 +810,19 @@ def inapplicable_options(target, given):
 
 
 def convert(
-    src,
-    dst,
+    src: str | os.PathLike[str],
+    dst: str | os.PathLike[str],
     *,
-    level=None,
-    checksum=None,
-    min_ratio=None,
-    shuffle=None,
-    chunk_bytes=None,
-    keep_shards=False,
-    shard_bytes=None,
-    workers=None,
-    progress=False,
-):
+    level: int | None = None,
+    checksum: str | None = None,
+    min_ratio: float | None = None,
+    shuffle: bool | str | None = None,
+    chunk_bytes: int | None = None,
+    keep_shards: bool = False,
+    shard_bytes: int | None = None,
+    workers: int | None = None,
+    progress: Progress = False,
+) -> list[str]:
     """Converts the model at `src` (ZELK, safetensors or torch checkpoint, `source_kind`) into the
     form `dst` names (`target_kind`): a `.zelk` file (with the writer's options, as
     `zelkio.save`: `level` 0 stores every tensor raw), a `.safetensors` file, or safetensors

@@ -10,6 +10,8 @@ scaled down by the depth), norms are f32 near 1. Run with `make demo` or
 import argparse
 import os
 import time
+from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 
@@ -19,13 +21,13 @@ SEED = 20240601
 INIT_STD = 0.02
 
 
-def to_bf16(values):
+def to_bf16(values: np.ndarray) -> np.ndarray:
     """Rounds float32 values to bf16 (nearest, ties to even), as uint16 bit patterns."""
     bits = values.astype(np.float32).view(np.uint32)
     return ((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16).astype(np.uint16)
 
 
-def make_model(layers, hidden, ffn, vocab):
+def make_model(layers: int, hidden: int, ffn: int, vocab: int) -> tuple[dict[str, Any], dict[str, Any]]:
     """(metadata, tensors) of the demo model, the same for the same arguments."""
     rng = np.random.default_rng(SEED)
 
@@ -64,11 +66,11 @@ def make_model(layers, hidden, ffn, vocab):
     return metadata, tensors
 
 
-def nbytes(value):
+def nbytes(value: Any) -> int:
     return (value[1] if isinstance(value, tuple) else value).nbytes
 
 
-def same_tensor(got, want):
+def same_tensor(got: Any, want: Any) -> bool:
     if isinstance(want, tuple):
         if not isinstance(got, tuple) or got[0] != want[0]:
             return False
@@ -76,18 +78,18 @@ def same_tensor(got, want):
     return got.dtype == want.dtype and np.array_equal(got, want)
 
 
-def compressed_count(path):
+def compressed_count(path: str) -> int:
     """How many tensors of the file at `path` are stored compressed."""
     with open(path, "rb") as file:
         records = map(zelk.TensorRecord._make, zelk.parse(file.fileno(), path)["tensor_records"])
         return sum(1 for record in records if record.compression_codec == zelk.ZSTD)
 
 
-def mb_per_s(size, seconds):
+def mb_per_s(size: int, seconds: float) -> str:
     return f"{size / seconds / 1e6:,.0f} MB/s"
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument(
         "--out",

@@ -20,9 +20,10 @@ import datetime
 import hashlib
 import os
 import pickle
+from collections.abc import Callable, Mapping, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import ExitStack
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
 import torch
 import torch.distributed as dist
@@ -55,17 +56,24 @@ class RankFailure(RuntimeError):
     the group stopped answering (a rank died or is stuck), `kind` the name of the exception met
     and `message` that exception's text."""
 
-    def __init__(self, rank, kind, message):
+    def __init__(self, rank: int | None, kind: str, message: str) -> None:
         super().__init__(f"{'the group' if rank is None else f'rank {rank}'}: {kind}: {message}")
         self.rank, self.kind, self.message = rank, kind, message
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple[type, tuple[int | None, str, str]]:
         return type(self), (self.rank, self.kind, self.message)
 
 
 def load_replicated(
-    path, group=None, device="cpu", *, workers=None, strategy="auto", timeout=DEFAULT_TIMEOUT, storage_options=None
-):
+    path: str | os.PathLike[str],
+    group: Any = None,
+    device: str | torch.device = "cpu",
+    *,
+    workers: int | None = None,
+    strategy: str = "auto",
+    timeout: float = DEFAULT_TIMEOUT,
+    storage_options: Mapping[str, Any] | None = None,
+) -> dict[str, torch.Tensor]:
     """Loads every tensor of the ZELK file at `path` into every rank of `group` (default: the
     default process group). With `strategy` "exchange" each rank reads and verifies about 1/N of
     the stored bytes and receives the rest from the others; with "local" each rank reads and
@@ -117,7 +125,16 @@ def _compressed_share(records):
     return compressed / stored if stored else 0.0
 
 
-def load_sharded(path, plan, group=None, device="cpu", *, workers=None, timeout=DEFAULT_TIMEOUT, storage_options=None):
+def load_sharded(
+    path: str | os.PathLike[str],
+    plan: Mapping[str, int] | Callable[[str, tuple[int, ...]], int | None],
+    group: Any = None,
+    device: str | torch.device = "cpu",
+    *,
+    workers: int | None = None,
+    timeout: float = DEFAULT_TIMEOUT,
+    storage_options: Mapping[str, Any] | None = None,
+) -> dict[str, torch.Tensor]:
     """Loads the ZELK file at `path` for tensor parallelism: a tensor the `plan` splits along a
     dimension comes to each rank as its part only, read alone by that rank; every other tensor
     comes whole to every rank, as with `load_replicated`.
@@ -242,7 +259,7 @@ def _empty(framework, record, device):
     return torch.empty(record.shape, dtype=framework.dtypes[record.dtype], device=device)
 
 
-def plan_shares(sizes, count):
+def plan_shares(sizes: Sequence[int], count: int) -> list[list[int]]:
     """Deals items of the given sizes out to `count` ranks so that each gets about the same total:
     largest first, each to the rank holding the least so far (the lower rank on ties). Returns one
     list of item indexes per rank, each in ascending order. Depends only on its arguments, so every

@@ -85,7 +85,7 @@ def load(path: str | os.PathLike[str], *, framework: str = "numpy", device: str 
 class KVReader:
     """A ZELKKV file open for reading entries one at a time; made by `kv.open`. A context manager."""
 
-    def __init__(self, path: str | os.PathLike[str], framework: str | Framework = "numpy", device: str = "cpu"):
+    def __init__(self, path: str | os.PathLike[str], framework: str | Framework = "numpy", device: str = "cpu") -> None:
         self.framework = framework if isinstance(framework, Framework) else framework_named(framework)
         self.device = str(device)
         self.path = os.fspath(path)

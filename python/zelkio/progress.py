@@ -13,7 +13,7 @@ threads may call at once:
 import contextlib
 import sys
 import threading
-from collections.abc import Callable
+from collections.abc import Callable, Iterator
 
 __all__ = ["Progress", "reporter", "silent"]
 
@@ -25,12 +25,13 @@ def silent(nbytes: int) -> None:
 
 
 @contextlib.contextmanager
-def reporter(progress, total, description):
+def reporter(progress: Progress, total: int, description: str) -> Iterator[Callable[[int], None]]:
+    """The context manager the module's docstring describes, yielding `advance(nbytes)`."""
     if callable(progress):
         done = 0
         lock = threading.Lock()
 
-        def advance(nbytes):
+        def advance(nbytes: int) -> None:
             nonlocal done
             with lock:
                 done += nbytes
@@ -55,7 +56,7 @@ def reporter(progress, total, description):
     ) as bar:
         lock = threading.Lock()
 
-        def advance(nbytes):
+        def advance(nbytes: int) -> None:
             with lock:
                 bar.update(nbytes)
 

@@ -14,7 +14,9 @@ import hashlib
 import itertools
 import json
 import os
+from collections.abc import Iterator
 from concurrent.futures import ThreadPoolExecutor
+from typing import Any
 
 from . import _durable, _native, cpp
 from ._format import (
@@ -42,12 +44,12 @@ PEM_BEGIN = "-----BEGIN"
 # ----- the statement -----------------------------------------------------------------------------------------------
 
 
-def canonical_json(value):
+def canonical_json(value: Any) -> str:
     """The one text of `value`: sorted keys, no spaces, ASCII only (any other character escaped)."""
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=True, allow_nan=True)
 
 
-def payloads(info):
+def payloads(info: dict[str, Any]) -> Iterator[tuple[str, int | None, TensorRecord | ChunkRecord]]:
     """(tensor name, chunk id or None, TensorRecord or ChunkRecord) of every payload, in directory order."""
     for record in map(TensorRecord._make, info["tensor_records"]):
         if record.is_chunked:
@@ -57,7 +59,7 @@ def payloads(info):
             yield record.name, None, record
 
 
-def payload_kinds(info):
+def payload_kinds(info: dict[str, Any]) -> list[list[Any]]:
     """The statement's payload list: [name, kind] per tensor, [name, chunk id, kind] per chunk."""
     return [
         [name, DIGEST_KINDS.get(item.checksum_type, str(item.checksum_type))]
@@ -67,13 +69,13 @@ def payload_kinds(info):
     ]
 
 
-def metadata_digest(metadata):
+def metadata_digest(metadata: dict[str, Any]) -> str:
     """Hex SHA-256 of the canonical text of the metadata in effect, the signature itself left out."""
     signed = {key: value for key, value in metadata.items() if key != SIGNATURE_KEY}
     return hashlib.sha256(canonical_json(signed).encode()).hexdigest()
 
 
-def metadata_key_digests(metadata):
+def metadata_key_digests(metadata: dict[str, Any]) -> dict[str, str]:
     """key -> hex SHA-256 of the canonical text of its value, the signature itself left out: lets a
     verifier name the keys an amendment changed after signing."""
     return {
@@ -83,7 +85,7 @@ def metadata_key_digests(metadata):
     }
 
 
-def statement(file, info):
+def statement(file: ZelkFile, info: dict[str, Any]) -> dict[str, Any]:
     """The statement a signature over the open ZelkFile `file` (its parse `info`) makes."""
     return {
         "format": STATEMENT_FORMAT,
@@ -97,7 +99,7 @@ def statement(file, info):
     }
 
 
-def check_payloads(file, workers=None):
+def check_payloads(file: ZelkFile, workers: int | None = None) -> None:
     """Checks every payload's stored bytes in the open ZelkFile `file` against its SHA-256, on
     `workers` threads (default: one per CPU) that hash with the interpreter lock released. Raises
     FormatError naming the first payload, in directory order, that differs."""
@@ -119,7 +121,17 @@ def check_payloads(file, workers=None):
 # ----- signing -----------------------------------------------------------------------------------------------------
 
 
-def sign(path, key, certificate, intermediates=None, *, algorithm=None, rehash=False, embed=False, output=None):
+def sign(
+    path: str | os.PathLike[str],
+    key: str | bytes | os.PathLike[str],
+    certificate: str | bytes | os.PathLike[str],
+    intermediates: str | bytes | os.PathLike[str] | None = None,
+    *,
+    algorithm: str | None = None,
+    rehash: bool = False,
+    embed: bool = False,
+    output: str | os.PathLike[str] | None = None,
+) -> str:
     """Signs the ZELK file at `path`. `key` (an unencrypted private key), `certificate` (the
     signer's, for that key) and `intermediates` (certificates between it and a root) are PEM
     texts or paths of PEM files. `algorithm` is one of verify_x509_signature's names (default:
@@ -258,7 +270,14 @@ def _write_whole(path, data):
 METADATA_CHANGED = "metadata_changed_after_signing"
 
 
-def verify_signature(path, signature, roots, intermediates=None, *, allow_amendments=False):
+def verify_signature(
+    path: str | os.PathLike[str],
+    signature: str | os.PathLike[str] | bytes | None,
+    roots: str | bytes | os.PathLike[str],
+    intermediates: str | bytes | os.PathLike[str] | None = None,
+    *,
+    allow_amendments: bool = False,
+) -> dict[str, Any]:
     """Verifies the signature of the ZELK file at `path`: `signature` is the path of a signature
     file written by `sign`, its content as bytes, or None for the signature embedded in the file;
     `roots` the trusted root certificates and `intermediates` further untrusted intermediates
