@@ -105,7 +105,8 @@ PACKAGE_SOURCES = $(shell cd python && find zelkio -name '*.py' -o -name '*.pyi'
 # sharing the staging blocks of a stream) and the process's thread pool under ThreadSanitizer: the
 # modules are built with -fsanitize=thread into build/tsan/python/zelkio (beside a copy of the
 # package) and the uninstrumented interpreter runs them with the sanitizer runtime preloaded (the
-# tests pass it on to the interpreters they start). Any report fails the run.
+# tests pass it on to the interpreters they start). Any report fails the run. A child forked from
+# a process with threads may start threads of its own (die_after_fork=0): the pool's fork test does.
 TSAN_DIR := build/tsan
 tsan: setup
 	@mkdir -p $(TSAN_DIR)/python
@@ -116,7 +117,7 @@ tsan: setup
 		-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) > $(TSAN_DIR).configure.log 2>&1 \
 		|| (cat $(TSAN_DIR).configure.log; exit 1)
 	@cmake --build $(TSAN_DIR) -j $(JOBS) --target cpp _native
-	TSAN_OPTIONS="halt_on_error=1 exitcode=66" LD_PRELOAD=$$($(CXX) -print-file-name=libtsan.so) \
+	TSAN_OPTIONS="halt_on_error=1 exitcode=66 die_after_fork=0" LD_PRELOAD=$$($(CXX) -print-file-name=libtsan.so) \
 		PYTHONPATH=$(TSAN_DIR)/python $(PY) -m pytest -p no:cacheprovider -q tests/io/test_reader_threads.py \
 		tests/dstorage/test_stream_reader.py tests/payload/test_load_engine.py tests/payload/test_engine_threads.py \
 		-k "gpu or not test_load_engine"
