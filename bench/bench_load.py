@@ -200,7 +200,7 @@ def job_list(path, folder, checksums=True):
         if record.storage_format == "chunked_raw_dense":
             for c in map(zelk.ChunkRecord._make, record.chunks):
                 lines.append(
-                    (start + c.payload_offset, c.stored_size, c.logical_size, c.codec, c.checksum_type, c.checksum)
+                    (start + c.payload_offset, c.stored_nbytes, c.logical_nbytes, c.codec, c.checksum_type, c.checksum)
                 )
         else:
             lines.append(
@@ -208,7 +208,7 @@ def job_list(path, folder, checksums=True):
                     start + record.payload_offset,
                     record.stored_nbytes,
                     record.logical_nbytes,
-                    record.compression_codec,
+                    record.codec,
                     record.checksum_type,
                     record.checksum,
                 )

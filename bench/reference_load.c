@@ -4,7 +4,7 @@
  *
  *   reference_load JOBS FILE THREADS RUNS [verify]
  *
- * JOBS is a text file, one payload per line: offset stored_size logical_size zstd(0/1)
+ * JOBS is a text file, one payload per line: offset stored_nbytes logical_nbytes zstd(0/1)
  * checksum_type(0 none, 1 CRC-32, 2 SHA-256) checksum_hex. Each run allocates one fresh destination
  * for all payloads (anonymous memory advised to huge pages; with "verify", a 1 MiB window per
  * thread instead), sorts the payloads largest first and lets THREADS threads take them in turn:

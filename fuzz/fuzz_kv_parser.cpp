@@ -28,7 +28,7 @@ std::string describe(const zelkio::kv_container& kv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string from_memory = zelkio::fuzz::outcome(
         [&] {
-            zelkio::metadata_source source(data, size, "fuzz", std::string(zelkio::source_label::zelkkv));
+            zelkio::bounded_reader source(data, size, "fuzz", std::string(zelkio::source_label::zelkkv));
             return zelkio::parse_kv(source);
         },
         describe);

@@ -52,7 +52,7 @@ def main():
         "container_parser",
         "tensors-and-metadata",
         container(
-            [tensor("w", [2, 3], "BF16", 0), tensor("z", [4], "F32", 12, stored_nbytes=5, tensor_flags=1, codec=1)],
+            [tensor("w", [2, 3], "BF16", 0), tensor("z", [4], "F32", 12, stored_nbytes=5, flags=1, codec=1)],
             [text_pair("name", "x"), pair("nested", ARRAY, (ARRAY, [(UINT8, [1]), (STRING, ["a"])]))],
             data=bytes(17),
         ),
@@ -138,8 +138,8 @@ def amendment_tail_inputs():
 def payload_decode_inputs():
     """The payload_decode target's inputs: a 16-byte descriptor, then the stored bytes."""
 
-    def descriptor(flags, codec, shuffle, checksum_type, logical_size, offset=0, missing=0):
-        return bytes([flags, codec, shuffle, checksum_type]) + u32(logical_size) + bytes([offset, missing]) + bytes(6)
+    def descriptor(flags, codec, shuffle, checksum_type, logical_nbytes, offset=0, missing=0):
+        return bytes([flags, codec, shuffle, checksum_type]) + u32(logical_nbytes) + bytes([offset, missing]) + bytes(6)
 
     def frame(data):
         return _native.zstd_compress(data, 3)

@@ -6,32 +6,14 @@ Every other module takes these names from here, so the format is described once 
 
 from typing import NamedTuple
 
-# Element size in bits of every dtype the format knows; F4 packs two elements per byte.
-DTYPE_BITS: dict[str, int] = {
-    "BOOL": 8,
-    "I8": 8,
-    "U8": 8,
-    "F8_E5M2": 8,
-    "F8_E4M3": 8,
-    "F8_E8M0": 8,
-    "I16": 16,
-    "U16": 16,
-    "F16": 16,
-    "BF16": 16,
-    "I32": 32,
-    "U32": 32,
-    "F32": 32,
-    "I64": 64,
-    "U64": 64,
-    "F64": 64,
-    "F4": 4,
-    # Known to the package's readers and writer, not to the `cpp` module's fixed table.
-    "F8_E4M3FNUZ": 8,
-    "F8_E5M2FNUZ": 8,
-    "C64": 64,
-    "C128": 128,
-}
-PACKED_DTYPES = frozenset({"F4"})
+from . import _native
+
+# Element size in bits of every dtype the package knows, from the core's own table; F4 packs two
+# elements per byte.
+DTYPE_BITS: dict[str, int] = _native.dtype_bits()
+PACKED_DTYPES = frozenset(dtype for dtype, bits in DTYPE_BITS.items() if bits < 8)
+# The dtypes a safetensors file holds that the package knows too.
+SAFETENSORS_DTYPES = frozenset(DTYPE_BITS) - {"C128"}
 
 
 def packed_shape(shape: list[int] | tuple[int, ...], nbytes: int) -> list[int]:
@@ -55,6 +37,9 @@ CHECKSUM_TYPES: dict[str | None, int] = {None: NO_CHECKSUM, "crc32": CRC32, "sha
 
 RAW_DENSE = "raw_dense"
 CHUNKED_RAW_DENSE = "chunked_raw_dense"
+
+ZELK_MAGIC = b"ZELK"
+KV_MAGIC = b"ZLKV"
 
 DEFAULT_ALIGNMENT = 32
 # [[alias, tensor], ...]: names saved as the same memory as a tensor stored under another name
@@ -94,9 +79,9 @@ class ChunkRecord(NamedTuple):
     tensor_id: int
     chunk_id: int
     logical_offset: int
-    logical_size: int
+    logical_nbytes: int
     payload_offset: int
-    stored_size: int
+    stored_nbytes: int
     codec: int
     flags: int
     checksum_type: int
@@ -114,8 +99,8 @@ class TensorRecord(NamedTuple):
     payload_offset: int
     logical_nbytes: int
     stored_nbytes: int
-    tensor_flags: int
-    compression_codec: int
+    flags: int
+    codec: int
     shuffle_elem_size: int
     checksum_type: int
     checksum: bytes

@@ -19,6 +19,7 @@ __all__: list[str] = [
     "amend",
     "cached_fraction",
     "container_parse_count",
+    "dtype_bits",
     "gpu_runtime_found",
     "is_remote_location",
     "library_versions",
@@ -285,6 +286,11 @@ def cached_fraction(fd: typing.SupportsInt | typing.SupportsIndex) -> typing.Any
 def container_parse_count() -> int:
     """
     ZELK container parses begun in this process so far.
+    """
+
+def dtype_bits() -> dict:
+    """
+    Element size in bits of every dtype the package reads and writes (4 for F4, two a byte), in table order.
     """
 
 def gpu_runtime_found() -> bool:

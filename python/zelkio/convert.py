@@ -27,7 +27,18 @@ from typing import Any
 
 from . import _bounds, _durable, _native, _remote, _source, saving
 from ._extras import require
-from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, DEFAULT_ALIGNMENT, LAYOUT_KEYS, without_integrity_keys
+from ._format import (
+    ALIGNMENT_KEY,
+    CHECKSUM_TYPES,
+    DEFAULT_ALIGNMENT,
+    DTYPE_BITS,
+    KV_MAGIC,
+    LAYOUT_KEYS,
+    PACKED_DTYPES,
+    SAFETENSORS_DTYPES,
+    ZELK_MAGIC,
+    without_integrity_keys,
+)
 from .errors import FormatError
 from .progress import Progress, reporter
 
@@ -43,36 +54,11 @@ __all__ = [
     "to_zelk",
 ]
 
-# The element size of each dtype both formats know; F4 packs two elements in a byte.
-ELEMENT_BYTES = {
-    "BOOL": 1,
-    "U8": 1,
-    "I8": 1,
-    "F8_E5M2": 1,
-    "F8_E4M3": 1,
-    "F8_E8M0": 1,
-    "I16": 2,
-    "U16": 2,
-    "F16": 2,
-    "BF16": 2,
-    "I32": 4,
-    "U32": 4,
-    "F32": 4,
-    "I64": 8,
-    "U64": 8,
-    "F64": 8,
-    "F8_E4M3FNUZ": 1,
-    "F8_E5M2FNUZ": 1,
-    "C64": 8,
-}
-PACKED_F4 = "F4"
 HEADER_SIZE_BYTES = 8
 MAX_DIMENSION = 2**63 - 1  # numpy's and torch's sizes are signed 64-bit
 MAX_HEADER_BYTES = 100 * 2**20  # a header this long is a damaged length, not a model
 CONFIG_FILES = ("config.json", "generation_config.json")
 INDEX_SUFFIX = ".safetensors.index.json"
-ZELK_MAGIC = b"ZELK"
-KV_MAGIC = b"ZLKV"
 ZIP_MAGIC = b"PK\x03\x04"  # torch.save's archive
 PICKLE_PROTOCOL = b"\x80"  # the first byte of a pickle of protocol 2 or later: torch's older format
 TORCH_SUFFIXES = (".pt", ".pth", ".bin")
@@ -108,10 +94,11 @@ def tensor_nbytes(dtype: str, shape: Iterable[int]) -> int | None:
     count = 1
     for size in shape:
         count *= size
-    if dtype == PACKED_F4:
+    if dtype not in SAFETENSORS_DTYPES:
+        return None
+    if dtype in PACKED_DTYPES:
         return count // 2 if count % 2 == 0 else None
-    element = ELEMENT_BYTES.get(dtype)
-    return None if element is None else count * element
+    return count * DTYPE_BITS[dtype] // 8
 
 
 def read_safetensors(path: str) -> SafetensorsFile:
@@ -179,7 +166,7 @@ def _checked_tensor(path, name, entry, data_size):
     if not (isinstance(offsets, list) and len(offsets) == 2 and all(map(_is_count, offsets))):
         raise FormatError(f"{where}: data_offsets {offsets!r} is not a pair of non-negative integers")
     begin, end = offsets
-    if not isinstance(dtype, str) or (dtype not in ELEMENT_BYTES and dtype != PACKED_F4):
+    if not isinstance(dtype, str) or dtype not in SAFETENSORS_DTYPES:
         raise FormatError(f"{where}: dtype {dtype!r} is unknown")
     nbytes = tensor_nbytes(dtype, shape)
     if nbytes is None:

@@ -82,7 +82,7 @@ def compressed_count(path: str) -> int:
     """How many tensors of the file at `path` are stored compressed."""
     with open(path, "rb") as file:
         records = map(zelk.TensorRecord._make, zelk.parse(file.fileno(), path)["tensor_records"])
-        return sum(1 for record in records if record.compression_codec == zelk.ZSTD)
+        return sum(1 for record in records if record.codec == zelk.ZSTD)
 
 
 def mb_per_s(size: int, seconds: float) -> str:

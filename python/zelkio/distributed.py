@@ -117,9 +117,9 @@ def _compressed_share(records):
     parts = []  # (stored bytes, flags, codec) of each payload
     for record in records:
         if record.is_chunked:
-            parts += [(chunk.stored_size, chunk.flags, chunk.codec) for chunk in record.chunk_records()]
+            parts += [(chunk.stored_nbytes, chunk.flags, chunk.codec) for chunk in record.chunk_records()]
         else:
-            parts.append((record.stored_nbytes, record.tensor_flags, record.compression_codec))
+            parts.append((record.stored_nbytes, record.flags, record.codec))
     stored = sum(size for size, _, _ in parts)
     compressed = sum(size for size, flags, codec in parts if flags & COMPRESSED and codec != 0)
     return compressed / stored if stored else 0.0
@@ -203,8 +203,8 @@ def _pieces(records):
     for record in records:
         if record.is_chunked and record.chunks:
             for chunk in record.chunk_records():
-                end = chunk.logical_offset + chunk.logical_size
-                yield _Piece(record, chunk.logical_offset, end, chunk.stored_size, False)
+                end = chunk.logical_offset + chunk.logical_nbytes
+                yield _Piece(record, chunk.logical_offset, end, chunk.stored_nbytes, False)
         else:
             yield _Piece(record, 0, record.logical_nbytes, record.stored_nbytes, True)
 

@@ -289,7 +289,7 @@ class ZelkFile:
             return np.empty(0, np.uint8), start
         if record.is_chunked:
             return self._read_chunks(record, start, stop)
-        plain = record.tensor_flags & (COMPRESSED | BYTE_SHUFFLED) == 0 and record.checksum_type == NO_CHECKSUM
+        plain = record.flags & (COMPRESSED | BYTE_SHUFFLED) == 0 and record.checksum_type == NO_CHECKSUM
         if plain and record.stored_nbytes == record.logical_nbytes:
             out = np.empty(stop - start, np.uint8)
             self._pread_exact(out, self.data_start + record.payload_offset + start, name)
@@ -310,9 +310,9 @@ class ZelkFile:
         touched = [
             chunk
             for chunk in record.chunk_records()
-            if chunk.logical_offset < stop and chunk.logical_offset + chunk.logical_size > start
+            if chunk.logical_offset < stop and chunk.logical_offset + chunk.logical_nbytes > start
         ]
-        return touched[0].logical_offset, touched[-1].logical_offset + touched[-1].logical_size
+        return touched[0].logical_offset, touched[-1].logical_offset + touched[-1].logical_nbytes
 
     def decode_chunks_into(
         self, record: TensorRecord, first: int, end: int, address: int, on_gpu: bool = False
@@ -364,7 +364,7 @@ def chunk_run(record: TensorRecord, first: int, end: int) -> TensorRecord:
     takes to decode them alone."""
     run = [chunk for chunk in record.chunk_records() if first <= chunk.logical_offset < end]
     rebased = [tuple(chunk._replace(logical_offset=chunk.logical_offset - first)) for chunk in run]
-    return record._replace(logical_nbytes=end - first, stored_nbytes=sum(c.stored_size for c in run), chunks=rebased)
+    return record._replace(logical_nbytes=end - first, stored_nbytes=sum(c.stored_nbytes for c in run), chunks=rebased)
 
 
 def _threads(workers: int | None) -> int:

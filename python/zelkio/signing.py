@@ -107,7 +107,7 @@ def check_payloads(file: ZelkFile, workers: int | None = None) -> None:
 
     def digest_differs(item):
         _, _, payload = item
-        size = payload.stored_size if isinstance(payload, ChunkRecord) else payload.stored_nbytes
+        size = payload.stored_nbytes
         return file.sha256(data_start + payload.payload_offset, size) != payload.checksum
 
     items = list(payloads(file.info))
@@ -209,8 +209,8 @@ def _rehash(path):
                 "payload_offset": record.payload_offset,
                 "logical_nbytes": record.logical_nbytes,
                 "stored_nbytes": record.stored_nbytes,
-                "tensor_flags": record.tensor_flags,
-                "compression_codec": record.compression_codec,
+                "tensor_flags": record.flags,
+                "compression_codec": record.codec,
                 "shuffle_elem_size": record.shuffle_elem_size,
                 "checksum_type": record.checksum_type,
                 "checksum": record.checksum,

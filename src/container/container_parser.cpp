@@ -67,7 +67,7 @@ private:
 
 class container_parse {
 public:
-    container_parse(metadata_source& source, dtype_set dtypes)
+    container_parse(bounded_reader& source, dtype_set dtypes)
         : source_(source), path_(source.path()), dtypes_(dtypes) {}
 
     container_info run(std::optional<footer_overlay> known_overlay);
@@ -88,7 +88,7 @@ private:
     void read_moe_table(std::uint64_t count, std::optional<std::uint64_t> expert_bound);
     void check_payload_ranges(std::uint64_t limit);
 
-    metadata_source& source_;
+    bounded_reader& source_;
     const std::string& path_;
     dtype_set dtypes_;
     container_info info_;
@@ -145,8 +145,8 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
 
         if (directory_flags & HAS_STORAGE_FORMAT) record.storage_format = source_.read_compact_string();
         record.stored_nbytes = (directory_flags & HAS_STORED_NBYTES) ? source_.read_u64() : record.logical_nbytes;
-        if (directory_flags & HAS_TENSOR_FLAGS) record.tensor_flags = source_.read_u32();
-        if (directory_flags & HAS_COMPRESSION_CODEC) record.compression_codec = source_.read_u32();
+        if (directory_flags & HAS_TENSOR_FLAGS) record.flags = source_.read_u32();
+        if (directory_flags & HAS_COMPRESSION_CODEC) record.codec = source_.read_u32();
         if (directory_flags & HAS_SHUFFLE_ELEM_SIZE) record.shuffle_elem_size = source_.read_u32();
         if (directory_flags & HAS_CHECKSUM) {
             record.checksum_type = source_.read_u32();
@@ -167,7 +167,7 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
         }
         if (problems.has(payload_problem::compressed_without_codec))
             fail_tensor("compressed ", name, " has NONE codec");
-        if (record.storage_format == storage_raw_dense && !(record.tensor_flags & payload_flags::COMPRESSED) &&
+        if (record.storage_format == storage_raw_dense && !(record.flags & payload_flags::COMPRESSED) &&
             record.stored_nbytes != record.logical_nbytes) {
             fail_tensor("raw_dense ", name, " stored_nbytes != logical_nbytes");
         }
@@ -189,13 +189,13 @@ void container_parse::read_chunk_directory(std::uint64_t count) {
     unsigned char raw[chunk_record_size];
     for (std::uint64_t i = 0; i < count; ++i) {
         source_.read(raw, sizeof raw);
-        ChunkDescriptor chunk;
+        chunk_descriptor chunk;
         chunk.tensor_id = load_le<std::uint32_t>(raw);
         chunk.chunk_id = load_le<std::uint32_t>(raw + 4);
         chunk.logical_offset = load_le<std::uint64_t>(raw + 8);
-        chunk.logical_size = load_le<std::uint64_t>(raw + 16);
+        chunk.logical_nbytes = load_le<std::uint64_t>(raw + 16);
         chunk.payload_offset = load_le<std::uint64_t>(raw + 24);
-        chunk.stored_size = load_le<std::uint64_t>(raw + 32);
+        chunk.stored_nbytes = load_le<std::uint64_t>(raw + 32);
         chunk.codec = load_le<std::uint32_t>(raw + 40);
         chunk.flags = load_le<std::uint32_t>(raw + 44);
         chunk.checksum_type = load_le<std::uint32_t>(raw + 48);
@@ -211,10 +211,10 @@ void container_parse::read_chunk_directory(std::uint64_t count) {
         if (problems.has(payload_problem::unknown_codec)) fail("chunk record has unknown codec");
         if (problems.has(payload_problem::compressed_without_codec)) fail("compressed chunk has NONE codec");
         if (problems.has(payload_problem::codec_without_compression)) fail("uncompressed chunk has non-NONE codec");
-        if (chunk.logical_size == 0 || chunk.stored_size == 0) fail("chunk record has zero size");
+        if (chunk.logical_nbytes == 0 || chunk.stored_nbytes == 0) fail("chunk record has zero size");
         if (tensor.storage_format != storage_chunked_raw_dense) fail("chunk record attached to non-chunked tensor");
         if (chunk.logical_offset > tensor.logical_nbytes ||
-            chunk.logical_size > tensor.logical_nbytes - chunk.logical_offset) {
+            chunk.logical_nbytes > tensor.logical_nbytes - chunk.logical_offset) {
             fail("chunk logical range exceeds tensor logical size");
         }
         if (problems.has(payload_problem::zero_shuffle_size) ||
@@ -224,7 +224,7 @@ void container_parse::read_chunk_directory(std::uint64_t count) {
         if (problems.has(payload_problem::range_overflows)) fail("chunk payload range overflows");
         validate_checksum_field(chunk.checksum_type, chunk.checksum, path_, "chunk record");
         tensor.chunks.push_back(chunk);
-        payload_ranges_.emplace_back(chunk.payload_offset, chunk.payload_offset + chunk.stored_size);
+        payload_ranges_.emplace_back(chunk.payload_offset, chunk.payload_offset + chunk.stored_nbytes);
     }
 }
 
@@ -232,7 +232,7 @@ void container_parse::check_chunk_coverage() {
     for (tensor_record& tensor : info_.tensors) {
         if (tensor.storage_format != storage_chunked_raw_dense) continue;
         if (tensor.logical_nbytes > 0 && tensor.chunks.empty()) fail("chunked_raw_dense tensor has no chunks");
-        std::sort(tensor.chunks.begin(), tensor.chunks.end(), [](const ChunkDescriptor& a, const ChunkDescriptor& b) {
+        std::sort(tensor.chunks.begin(), tensor.chunks.end(), [](const chunk_descriptor& a, const chunk_descriptor& b) {
             return std::pair(a.logical_offset, a.chunk_id) < std::pair(b.logical_offset, b.chunk_id);
         });
         validate_chunk_ranges(tensor.chunks, tensor.logical_nbytes, tensor.shuffle_elem_size, path_, tensor.name);
@@ -351,12 +351,12 @@ std::atomic<std::uint64_t> parses{0};
 
 }  // namespace
 
-container_info parse_container(metadata_source& source, dtype_set dtypes) {
+container_info parse_container(bounded_reader& source, dtype_set dtypes) {
     parses.fetch_add(1, std::memory_order_relaxed);
     return container_parse(source, dtypes).run(std::nullopt);
 }
 
-container_info parse_container(metadata_source& source, footer_overlay overlay, dtype_set dtypes) {
+container_info parse_container(bounded_reader& source, footer_overlay overlay, dtype_set dtypes) {
     parses.fetch_add(1, std::memory_order_relaxed);
     return container_parse(source, dtypes).run(std::move(overlay));
 }
@@ -364,19 +364,19 @@ container_info parse_container(metadata_source& source, footer_overlay overlay, 
 std::uint64_t container_parse_count() { return parses.load(std::memory_order_relaxed); }
 
 container_info parse_container_fd(int fd, const std::string& path, std::uint64_t file_size, dtype_set dtypes) {
-    metadata_source source(fd, file_size, path, std::string(source_label::zelk));
+    bounded_reader source(fd, file_size, path, std::string(source_label::zelk));
     return parse_container(source, dtypes);
 }
 
 container_info parse_container_file(const random_access_file& file, const std::string& path, std::uint64_t file_size,
                                     dtype_set dtypes) {
-    metadata_source source(file, file_size, path, std::string(source_label::zelk));
+    bounded_reader source(file, file_size, path, std::string(source_label::zelk));
     return parse_container(source, dtypes);
 }
 
 container_info parse_container_memory(const void* data, std::uint64_t length, const std::string& path,
                                       dtype_set dtypes) {
-    metadata_source source(data, length, path, std::string(source_label::zelk));
+    bounded_reader source(data, length, path, std::string(source_label::zelk));
     return parse_container(source, dtypes);
 }
 

@@ -8,15 +8,15 @@
 
 #include "container/footer_overlay.hpp"
 #include "container/layout.hpp"
+#include "format/bounded_reader.hpp"
 #include "format/metadata.hpp"
-#include "format/metadata_source.hpp"
 #include "payload/dtypes.hpp"
 
 namespace zelkio {
 
 struct tensor_record : tensor_description {
     std::uint64_t index = 0;
-    std::vector<ChunkDescriptor> chunks;  // sorted by logical_offset, then chunk_id
+    std::vector<chunk_descriptor> chunks;  // sorted by logical_offset, then chunk_id
 };
 
 struct segment_record {
@@ -48,11 +48,11 @@ struct container_info {
 //         and MoE tensor names that are not UTF-8; metadata_conversion_error for a reserved
 //         key whose value has the wrong type.
 // Tensor dtypes outside `dtypes` are refused as unknown.
-container_info parse_container(metadata_source& source, dtype_set dtypes = dtype_set::core);
+container_info parse_container(bounded_reader& source, dtype_set dtypes = dtype_set::core);
 
 // The same with the footer overlay already read (or known absent) by the caller, who checked
 // where the file's amendments end: the trailer before the source's limit is not looked at.
-container_info parse_container(metadata_source& source, footer_overlay overlay, dtype_set dtypes = dtype_set::core);
+container_info parse_container(bounded_reader& source, footer_overlay overlay, dtype_set dtypes = dtype_set::core);
 
 // The same over `file_size` bytes of an open descriptor (positional reads only) or over
 // `length` bytes of memory; `path` is used in messages only.

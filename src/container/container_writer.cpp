@@ -96,8 +96,8 @@ void append_tensor_record(std::string& image, const tensor_write_entry& e) {
     std::uint32_t flags = 0;
     if (e.storage_format != storage_raw_dense) flags |= HAS_STORAGE_FORMAT;
     if (e.stored_nbytes != e.logical_nbytes) flags |= HAS_STORED_NBYTES;
-    if (e.tensor_flags != 0) flags |= HAS_TENSOR_FLAGS;
-    if (e.compression_codec != 0) flags |= HAS_COMPRESSION_CODEC;
+    if (e.flags != 0) flags |= HAS_TENSOR_FLAGS;
+    if (e.codec != 0) flags |= HAS_COMPRESSION_CODEC;
     if (e.shuffle_elem_size != 0) flags |= HAS_SHUFFLE_ELEM_SIZE;
     if (e.checksum_type != 0) flags |= HAS_CHECKSUM;
 
@@ -109,8 +109,8 @@ void append_tensor_record(std::string& image, const tensor_write_entry& e) {
     append_le<std::uint64_t>(image, e.payload_offset);
     if (flags & HAS_STORAGE_FORMAT) append_compact_string(image, e.storage_format);
     if (flags & HAS_STORED_NBYTES) append_le<std::uint64_t>(image, e.stored_nbytes);
-    if (flags & HAS_TENSOR_FLAGS) append_le<std::uint32_t>(image, e.tensor_flags);
-    if (flags & HAS_COMPRESSION_CODEC) append_le<std::uint32_t>(image, e.compression_codec);
+    if (flags & HAS_TENSOR_FLAGS) append_le<std::uint32_t>(image, e.flags);
+    if (flags & HAS_COMPRESSION_CODEC) append_le<std::uint32_t>(image, e.codec);
     if (flags & HAS_SHUFFLE_ELEM_SIZE) append_le<std::uint32_t>(image, e.shuffle_elem_size);
     if (flags & HAS_CHECKSUM) {
         append_le<std::uint32_t>(image, e.checksum_type);

@@ -19,12 +19,12 @@ constexpr std::array<std::string_view, 8> structural_keys = {
     zelk_key::segment_format, zelk_key::segment_count,      zelk_key::moe_format,   zelk_key::moe_count,
 };
 
-[[noreturn]] void overlay_error(const metadata_source& source, std::string_view what) {
+[[noreturn]] void overlay_error(const bounded_reader& source, std::string_view what) {
     throw format_error(concat(source.path(), ": ZELK footer overlay ", what));
 }
 
 metadata_dict parse_overlay_block(const std::string& block, const std::string& path) {
-    metadata_source source(block.data(), block.size(), path, std::string(source_label::footer_overlay));
+    bounded_reader source(block.data(), block.size(), path, std::string(source_label::footer_overlay));
     if (source.read_u32() != footer_magic) throw format_error(concat(path, ": invalid ZELK footer overlay magic"));
     const std::uint64_t count = source.read_u64();
     metadata_dict metadata = read_metadata(source, count, metadata_kind::footer_overlay);
@@ -34,7 +34,7 @@ metadata_dict parse_overlay_block(const std::string& block, const std::string& p
 
 }  // namespace
 
-footer_overlay read_footer_overlay(metadata_source& source) {
+footer_overlay read_footer_overlay(bounded_reader& source) {
     footer_overlay overlay;
     const std::uint64_t limit = source.limit();
     if (limit < footer_trailer_size) return overlay;

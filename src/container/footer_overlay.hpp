@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "format/bounded_reader.hpp"
 #include "format/metadata.hpp"
-#include "format/metadata_source.hpp"
 #include "payload/checksums.hpp"
 
 namespace zelkio {
@@ -27,7 +27,7 @@ struct footer_overlay {
 // @return the overlay, or one with present = false when the file has no trailer.
 // @throws "<path>: ZELK footer overlay ..." messages for a damaged trailer or block, the block's
 //         metadata reading errors, and the source's read errors.
-footer_overlay read_footer_overlay(metadata_source& source);
+footer_overlay read_footer_overlay(bounded_reader& source);
 
 // Keys that shape the layout; an overlay may not change them.
 [[nodiscard]] bool is_structural_key(std::string_view key);

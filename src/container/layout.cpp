@@ -2,13 +2,13 @@
 
 namespace zelkio {
 
-PayloadDescriptor tensor_payload(const tensor_description& tensor) {
-    return PayloadDescriptor{
+payload_descriptor tensor_payload(const tensor_description& tensor) {
+    return payload_descriptor{
         .payload_offset = tensor.payload_offset,
-        .stored_size = tensor.stored_nbytes,
-        .logical_size = tensor.logical_nbytes,
-        .flags = tensor.tensor_flags,
-        .codec = tensor.compression_codec,
+        .stored_nbytes = tensor.stored_nbytes,
+        .logical_nbytes = tensor.logical_nbytes,
+        .flags = tensor.flags,
+        .codec = tensor.codec,
         .shuffle_elem_size = tensor.shuffle_elem_size,
         .checksum_type = tensor.checksum_type,
         .checksum = tensor.checksum,

@@ -61,14 +61,14 @@ struct tensor_description {
     std::uint64_t payload_offset = 0;  // relative to the data section
     std::uint64_t logical_nbytes = 0;  // never stored: computed from dtype and shape
     std::uint64_t stored_nbytes = 0;
-    std::uint32_t tensor_flags = 0;
-    std::uint32_t compression_codec = 0;
+    std::uint32_t flags = 0;
+    std::uint32_t codec = 0;
     std::uint32_t shuffle_elem_size = 0;
     std::uint32_t checksum_type = 0;
     checksum_field checksum{};
 };
 
 // @return the payload `tensor` describes; payload_offset stays relative to the data section.
-PayloadDescriptor tensor_payload(const tensor_description& tensor);
+payload_descriptor tensor_payload(const tensor_description& tensor);
 
 }  // namespace zelkio

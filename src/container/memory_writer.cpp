@@ -57,7 +57,7 @@ struct piece {
     std::size_t tensor = 0;
     std::uint32_t chunk_id = 0;
     std::uint64_t logical_offset = 0;
-    std::uint64_t logical_size = 0;
+    std::uint64_t logical_nbytes = 0;
 };
 
 // The stored form of one piece: its own bytes (owned), or the tensor's memory as it is.
@@ -144,7 +144,7 @@ public:
         stored_piece out = std::move(*results_[index]);
         results_[index].reset();
         taken_ = index + 1;
-        ahead_bytes_ -= pieces_[index].logical_size;
+        ahead_bytes_ -= pieces_[index].logical_nbytes;
         changed_.notify_all();
         return out;
     }
@@ -168,7 +168,7 @@ public:
 
 private:
     bool may_start(std::size_t index) const {
-        return index < taken_ + options_.workers || ahead_bytes_ + pieces_[index].logical_size <= run_ahead_bytes;
+        return index < taken_ + options_.workers || ahead_bytes_ + pieces_[index].logical_nbytes <= run_ahead_bytes;
     }
 
     void work() {
@@ -181,7 +181,7 @@ private:
                               [&] { return stopping_ || failure_ || next_ == pieces_.size() || may_start(next_); });
                 if (stopping_ || failure_ || next_ == pieces_.size()) return;
                 index = next_++;
-                ahead_bytes_ += pieces_[index].logical_size;
+                ahead_bytes_ += pieces_[index].logical_nbytes;
             }
             try {
                 if (!scratch) scratch.emplace(zstd_threads_);
@@ -212,7 +212,7 @@ private:
             changed_.wait(lock, [&] { return stopping_ || failure_ || decided_[p.tensor]; });
             if (stopping_ || failure_) return {};
         }
-        return encode_piece(tensor.data + p.logical_offset, p.logical_size, plan.shuffle_elem_size,
+        return encode_piece(tensor.data + p.logical_offset, p.logical_nbytes, plan.shuffle_elem_size,
                             holds_floats(tensor.dtype), scratch);
     }
 
@@ -286,13 +286,13 @@ private:
     std::vector<pool_task> workers_;  // on pooled threads; stop() waits for them before the state above goes away
 };
 
-void append_chunk_record(std::string& image, const ChunkDescriptor& chunk) {
+void append_chunk_record(std::string& image, const chunk_descriptor& chunk) {
     append_le<std::uint32_t>(image, chunk.tensor_id);
     append_le<std::uint32_t>(image, chunk.chunk_id);
     append_le<std::uint64_t>(image, chunk.logical_offset);
-    append_le<std::uint64_t>(image, chunk.logical_size);
+    append_le<std::uint64_t>(image, chunk.logical_nbytes);
     append_le<std::uint64_t>(image, chunk.payload_offset);
-    append_le<std::uint64_t>(image, chunk.stored_size);
+    append_le<std::uint64_t>(image, chunk.stored_nbytes);
     append_le<std::uint32_t>(image, chunk.codec);
     append_le<std::uint32_t>(image, chunk.flags);
     append_le<std::uint32_t>(image, chunk.checksum_type);
@@ -310,11 +310,11 @@ void add_chunk_directory_keys(metadata_dict& metadata, std::uint64_t chunk_count
 }
 
 // The header: header, metadata, tensor records and chunk records, without padding.
-std::string header_image(const std::vector<tensor_write_entry>& records, const std::vector<ChunkDescriptor>& chunks,
+std::string header_image(const std::vector<tensor_write_entry>& records, const std::vector<chunk_descriptor>& chunks,
                          const metadata_dict& metadata) {
     std::string image = begin_header_image(records.size(), metadata);
     for (const tensor_write_entry& record : records) append_tensor_record(image, record);
-    for (const ChunkDescriptor& chunk : chunks) append_chunk_record(image, chunk);
+    for (const chunk_descriptor& chunk : chunks) append_chunk_record(image, chunk);
     return image;
 }
 
@@ -407,7 +407,7 @@ written_container write_container_from_memory(int fd, const std::string& path,
     // Records as they will be, with every field the encoder might set present: the largest the
     // header can grow, so the payloads can be written before it is known exactly.
     std::vector<tensor_write_entry> records(tensors.size());
-    std::vector<ChunkDescriptor> chunks(chunk_count);
+    std::vector<chunk_descriptor> chunks(chunk_count);
     for (std::size_t t = 0; t < tensors.size(); ++t) {
         tensor_write_entry& record = records[t];
         record.name = tensors[t].name;
@@ -418,8 +418,8 @@ written_container write_container_from_memory(int fd, const std::string& path,
         if (plans[t].piece_bytes > 0) record.storage_format = std::string(storage_chunked_raw_dense);
         if (options.try_zstd) {
             record.stored_nbytes = record.logical_nbytes + 1;
-            record.tensor_flags = payload_flags::COMPRESSED;
-            record.compression_codec = codecs::ZSTD;
+            record.flags = payload_flags::COMPRESSED;
+            record.codec = codecs::ZSTD;
             record.shuffle_elem_size =
                 options.shuffle == shuffle_choice::never ? 0 : element_bytes(record.logical_dtype);
         } else {
@@ -461,7 +461,7 @@ written_container write_container_from_memory(int fd, const std::string& path,
                     chunks[chunk_index++] = {static_cast<std::uint32_t>(t),
                                              p.chunk_id,
                                              p.logical_offset,
-                                             p.logical_size,
+                                             p.logical_nbytes,
                                              written,
                                              stored.size,
                                              stored.codec,
@@ -469,8 +469,8 @@ written_container write_container_from_memory(int fd, const std::string& path,
                                              options.checksum_type,
                                              stored.checksum};
                 } else {
-                    record.tensor_flags = stored.flags;
-                    record.compression_codec = stored.codec;
+                    record.flags = stored.flags;
+                    record.codec = stored.codec;
                     record.checksum = stored.checksum;
                 }
                 written += stored.size;
@@ -480,14 +480,14 @@ written_container write_container_from_memory(int fd, const std::string& path,
                     start_writeback(fd, data_start_bound + handed_to_device, written - handed_to_device);
                     handed_to_device = written;
                 }
-                if (written_bytes) written_bytes(p.logical_size);
+                if (written_bytes) written_bytes(p.logical_nbytes);
             }
-            const bool shuffled = plan.piece_bytes > 0 ? plan.shuffle_elem_size > 1
-                                                       : (record.tensor_flags & payload_flags::BYTE_SHUFFLED) != 0;
+            const bool shuffled =
+                plan.piece_bytes > 0 ? plan.shuffle_elem_size > 1 : (record.flags & payload_flags::BYTE_SHUFFLED) != 0;
             record.shuffle_elem_size = shuffled ? plan.shuffle_elem_size : 0;
             if (plan.piece_bytes > 0) {
-                record.tensor_flags = 0;
-                record.compression_codec = codecs::NONE;
+                record.flags = 0;
+                record.codec = codecs::NONE;
             }
         }
     }
@@ -499,7 +499,7 @@ written_container write_container_from_memory(int fd, const std::string& path,
     const std::uint64_t gap = data_start_bound - data_start;
     if (gap > 0) {
         for (tensor_write_entry& record : records) record.payload_offset += gap;
-        for (ChunkDescriptor& chunk : chunks) chunk.payload_offset += gap;
+        for (chunk_descriptor& chunk : chunks) chunk.payload_offset += gap;
         image = header_image(records, chunks, metadata);
     }
     if (::lseek(fd, 0, SEEK_SET) < 0) throw_write_failure(path);

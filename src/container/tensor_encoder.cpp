@@ -55,8 +55,8 @@ void encode_file_tensors(const std::string& path, std::vector<tensor_write_entry
 
         tensor.payload_offset = offset;
         tensor.stored_nbytes = stored.size();
-        tensor.tensor_flags = compressed ? payload_flags::COMPRESSED : 0;
-        tensor.compression_codec = compressed ? codecs::ZSTD : codecs::NONE;
+        tensor.flags = compressed ? payload_flags::COMPRESSED : 0;
+        tensor.codec = compressed ? codecs::ZSTD : codecs::NONE;
         tensor.shuffle_elem_size = 0;
         tensor.checksum_type = checksum_types::NO_CHECKSUM;
         tensor.checksum = {};

@@ -29,7 +29,7 @@ struct tensor_encoder_options {
 // logical_nbytes bytes at src_offset of src_filename (each source file opened once), picks
 // their stored form and appends it. Each entry is then rewritten in place to describe its
 // stored bytes: payload_offset and src_offset where they start in `path`, src_filename `path`,
-// stored_nbytes, tensor_flags and compression_codec (COMPRESSED and ZSTD, or 0 and NONE),
+// stored_nbytes, flags and codec (COMPRESSED and ZSTD, or 0 and NONE),
 // shuffle_elem_size 0, no checksum. The input stored_nbytes is ignored. One tensor's bytes
 // (raw and compressed) are in memory at a time. Call without the GIL: it touches no Python object.
 // @throws io_error "<path>: failed to open encoded ZELK payload file",

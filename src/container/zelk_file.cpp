@@ -16,7 +16,7 @@
 #include "container/footer_overlay.hpp"
 #include "container/footer_overlay_appender.hpp"
 #include "container/layout.hpp"
-#include "format/metadata_source.hpp"
+#include "format/bounded_reader.hpp"
 #include "payload/checksums.hpp"
 
 namespace zelkio {
@@ -358,7 +358,7 @@ std::uint64_t data_end(const container_info& info) {
     };
     for (const tensor_record& tensor : info.tensors) {
         reach(tensor.payload_offset, tensor.stored_nbytes);
-        for (const ChunkDescriptor& chunk : tensor.chunks) reach(chunk.payload_offset, chunk.stored_size);
+        for (const chunk_descriptor& chunk : tensor.chunks) reach(chunk.payload_offset, chunk.stored_nbytes);
     }
     for (const segment_record& segment : info.segments) reach(segment.payload_offset, segment.payload_size);
     return info.header_length + end;
@@ -405,7 +405,7 @@ zelk_file zelk_file::read(random_access_file file, std::string path) {
 void zelk_file::read_whole() {
     const std::uint64_t size = regular_size(file_, path_);
     const std::string label(source_label::zelk);
-    metadata_source source(file_, size, path_, label);
+    bounded_reader source(file_, size, path_, label);
     std::optional<footer_overlay> overlay;
     try {
         overlay = read_footer_overlay(source);
@@ -437,12 +437,12 @@ void zelk_file::read_whole() {
         if (tail_.data_end == size) return;
     } else {
         // The base container alone, up to the end of the file, to learn where its data ends.
-        metadata_source base(file_, size, path_, label);
+        bounded_reader base(file_, size, path_, label);
         info_ = parse_container(base, footer_overlay{}, dtype_set::extended);
     }
     tail_ = find_amendment_tail(file_, path_, data_end(info_), size);
     if (tail_.state == amendment_tail::kind::damaged || tail_.state == amendment_tail::kind::foreign) return;
-    metadata_source committed(file_, tail_.committed_end, path_, label);
+    bounded_reader committed(file_, tail_.committed_end, path_, label);
     info_ = parse_container(committed, dtype_set::extended);
 }
 

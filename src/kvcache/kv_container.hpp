@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "format/bounded_reader.hpp"
 #include "format/metadata.hpp"
-#include "format/metadata_source.hpp"
 #include "format/shared_layout.hpp"
 #include "payload/dtypes.hpp"
 
@@ -39,7 +39,7 @@ struct kv_entry {
 };
 
 // @return the payload `entry` describes; payload_offset stays relative to the data section.
-PayloadDescriptor kv_entry_payload(const kv_entry& entry);
+payload_descriptor kv_entry_payload(const kv_entry& entry);
 
 struct kv_container {
     metadata_dict metadata;
@@ -55,7 +55,7 @@ inline constexpr std::string_view kv_entry_label = "ZELKKV entry";
 // @throws format_error with the format's messages, the source's read messages and
 //         read_metadata's; invalid_utf8_error for a name or dtype that is not UTF-8;
 //         metadata_conversion_error for a "general.alignment" that is not an unsigned integer.
-kv_container parse_kv(metadata_source& source);
+kv_container parse_kv(bounded_reader& source);
 
 // The same over `file_size` bytes of an open descriptor (positional reads only).
 kv_container parse_kv_fd(int fd, const std::string& path, std::uint64_t file_size);

@@ -15,7 +15,7 @@ namespace {
 
 class kv_parser {
 public:
-    explicit kv_parser(metadata_source& source) : source_(source) {}
+    explicit kv_parser(bounded_reader& source) : source_(source) {}
 
     kv_container parse() {
         unsigned char magic[4];
@@ -102,18 +102,18 @@ private:
         }
     }
 
-    metadata_source& source_;
+    bounded_reader& source_;
     kv_container result_;
     std::vector<byte_range> ranges_;
 };
 
 }  // namespace
 
-PayloadDescriptor kv_entry_payload(const kv_entry& entry) {
-    return PayloadDescriptor{
+payload_descriptor kv_entry_payload(const kv_entry& entry) {
+    return payload_descriptor{
         .payload_offset = entry.payload_offset,
-        .stored_size = entry.stored_nbytes,
-        .logical_size = entry.logical_nbytes,
+        .stored_nbytes = entry.stored_nbytes,
+        .logical_nbytes = entry.logical_nbytes,
         .flags = entry.flags,
         .codec = entry.codec,
         .shuffle_elem_size = entry.shuffle_elem_size,
@@ -122,10 +122,10 @@ PayloadDescriptor kv_entry_payload(const kv_entry& entry) {
     };
 }
 
-kv_container parse_kv(metadata_source& source) { return kv_parser(source).parse(); }
+kv_container parse_kv(bounded_reader& source) { return kv_parser(source).parse(); }
 
 kv_container parse_kv_fd(int fd, const std::string& path, std::uint64_t file_size) {
-    metadata_source source(fd, file_size, path, std::string(source_label::zelkkv));
+    bounded_reader source(fd, file_size, path, std::string(source_label::zelkkv));
     return parse_kv(source);
 }
 

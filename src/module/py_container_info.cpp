@@ -11,9 +11,9 @@ py::bytes field_bytes(const checksum_field& field) {
     return py::bytes(reinterpret_cast<const char*>(field.data()), field.size());
 }
 
-py::tuple chunk_to_python(const ChunkDescriptor& chunk) {
-    return py::make_tuple(chunk.tensor_id, chunk.chunk_id, chunk.logical_offset, chunk.logical_size,
-                          chunk.payload_offset, chunk.stored_size, chunk.codec, chunk.flags, chunk.checksum_type,
+py::tuple chunk_to_python(const chunk_descriptor& chunk) {
+    return py::make_tuple(chunk.tensor_id, chunk.chunk_id, chunk.logical_offset, chunk.logical_nbytes,
+                          chunk.payload_offset, chunk.stored_nbytes, chunk.codec, chunk.flags, chunk.checksum_type,
                           field_bytes(chunk.checksum));
 }
 
@@ -72,8 +72,8 @@ py::tuple tensor_record_converter::operator()(const tensor_record& tensor, const
     for (std::size_t i = 0; i < tensor.chunks.size(); ++i) chunks[i] = chunk_to_python(tensor.chunks[i]);
     const py::bytes checksum = tensor.checksum == checksum_field{} ? zero_field_ : field_bytes(tensor.checksum);
     return py::make_tuple(name, tensor.index, shared_text(tensor.logical_dtype), to_int_list(tensor.shape),
-                          tensor.payload_offset, tensor.logical_nbytes, tensor.stored_nbytes, tensor.tensor_flags,
-                          tensor.compression_codec, tensor.shuffle_elem_size, tensor.checksum_type, checksum,
+                          tensor.payload_offset, tensor.logical_nbytes, tensor.stored_nbytes, tensor.flags,
+                          tensor.codec, tensor.shuffle_elem_size, tensor.checksum_type, checksum,
                           shared_text(tensor.storage_format), chunks);
 }
 

@@ -21,9 +21,9 @@ class tensor_record_converter {
 public:
     tensor_record_converter();
 
-    // (name, index, dtype, shape, payload_offset, logical_nbytes, stored_nbytes, tensor_flags,
-    //  compression_codec, shuffle_elem_size, checksum_type, checksum, storage_format, chunks),
-    // each chunk a tuple of the ChunkDescriptor's fields in order; `name` is the tensor's name as text.
+    // (name, index, dtype, shape, payload_offset, logical_nbytes, stored_nbytes, flags,
+    //  codec, shuffle_elem_size, checksum_type, checksum, storage_format, chunks),
+    // each chunk a tuple of the chunk_descriptor's fields in order; `name` is the tensor's name as text.
     py::tuple operator()(const tensor_record& tensor, const py::str& name);
 
     // One str shared by every record of this converter for each distinct `value`.

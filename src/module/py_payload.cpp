@@ -27,15 +27,15 @@ checksum_field to_checksum_field(const py::bytes& bytes, const char* message) {
 }
 
 // Keys are read in this order, so a missing one raises the dict's KeyError for the first absent.
-ChunkDescriptor to_chunk_descriptor(const py::handle& item) {
+chunk_descriptor to_chunk_descriptor(const py::handle& item) {
     const auto chunk = item.cast<py::dict>();
-    ChunkDescriptor descriptor;
+    chunk_descriptor descriptor;
     descriptor.tensor_id = chunk["tensor_id"].cast<std::uint32_t>();
     descriptor.chunk_id = chunk["chunk_id"].cast<std::uint32_t>();
     descriptor.logical_offset = chunk["logical_offset"].cast<std::uint64_t>();
-    descriptor.logical_size = chunk["logical_size"].cast<std::uint64_t>();
+    descriptor.logical_nbytes = chunk["logical_size"].cast<std::uint64_t>();
     descriptor.payload_offset = chunk["payload_offset"].cast<std::uint64_t>();
-    descriptor.stored_size = chunk["stored_size"].cast<std::uint64_t>();
+    descriptor.stored_nbytes = chunk["stored_size"].cast<std::uint64_t>();
     descriptor.codec = chunk["codec"].cast<std::uint32_t>();
     descriptor.flags = chunk["flags"].cast<std::uint32_t>();
     descriptor.checksum_type = chunk["checksum_type"].cast<std::uint32_t>();
@@ -78,8 +78,8 @@ public:
             py::int_(e.payload_offset),
             py::int_(e.logical_nbytes),
             py::int_(e.stored_nbytes),
-            py::int_(e.tensor_flags),
-            py::int_(e.compression_codec),
+            py::int_(e.flags),
+            py::int_(e.codec),
             py::int_(e.shuffle_elem_size),
             path_,
             py::int_(e.src_offset),
@@ -135,13 +135,13 @@ void def_payload_sha256_fd(py::module_& m) {
 void def_payload_decoder(py::module_& m, const char* name, std::string label, const char* checksum_size_message) {
     m.def(name, [label, checksum_size_message](
                     std::int32_t fd, const std::string& path, const std::string& payload_name,
-                    std::uint64_t payload_offset, std::uint64_t stored_size, std::uint64_t logical_size,
+                    std::uint64_t payload_offset, std::uint64_t stored_nbytes, std::uint64_t logical_nbytes,
                     std::uint32_t flags, std::uint32_t codec, std::uint32_t shuffle_elem_size,
                     std::uint32_t checksum_type, const py::bytes& checksum, std::uint64_t dst_ptr, bool dst_is_gpu) {
-        const PayloadDescriptor payload{
+        const payload_descriptor payload{
             .payload_offset = payload_offset,
-            .stored_size = stored_size,
-            .logical_size = logical_size,
+            .stored_nbytes = stored_nbytes,
+            .logical_nbytes = logical_nbytes,
             .flags = flags,
             .codec = codec,
             .shuffle_elem_size = shuffle_elem_size,
@@ -161,7 +161,7 @@ void def_decode_chunks_fd(py::module_& m) {
     m.def("decode_chunks_fd", [](std::int32_t fd, const std::string& path, const std::string& tensor_name,
                                  std::uint64_t payload_base, const py::list& chunks, std::uint64_t logical_nbytes,
                                  std::uint32_t shuffle_elem_size, std::uint64_t dst_ptr, bool dst_is_gpu) {
-        std::vector<ChunkDescriptor> descriptors;
+        std::vector<chunk_descriptor> descriptors;
         descriptors.reserve(chunks.size());
         for (const py::handle item : chunks) descriptors.push_back(to_chunk_descriptor(item));
         py::gil_scoped_release release;

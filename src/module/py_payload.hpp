@@ -7,7 +7,7 @@
 
 namespace zelkio::bindings {
 
-// Defines `name`(fd, path, name, payload_offset, stored_size, logical_size, flags, codec,
+// Defines `name`(fd, path, name, payload_offset, stored_nbytes, logical_nbytes, flags, codec,
 // shuffle_elem_size, checksum_type, checksum, dst_ptr, dst_is_gpu) -> None: the checksum must be
 // 32 bytes (else `checksum_size_message`, checked with the GIL held); the decode, labelled
 // `label`, and the copy run with the GIL released.

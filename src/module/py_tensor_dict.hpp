@@ -46,8 +46,8 @@ inline tensor_write_entry read_tensor_dict(const py::handle& item, const std::st
     entry.payload_offset = py::cast<std::uint64_t>(tensor["payload_offset"]);
     set_logical_nbytes(entry, optional_key<std::uint64_t>(tensor, "logical_nbytes"));
     entry.stored_nbytes = optional_key<std::uint64_t>(tensor, "stored_nbytes").value_or(entry.logical_nbytes);
-    entry.tensor_flags = optional_key<std::uint32_t>(tensor, "tensor_flags").value_or(0);
-    entry.compression_codec = optional_key<std::uint32_t>(tensor, "compression_codec").value_or(0);
+    entry.flags = optional_key<std::uint32_t>(tensor, "tensor_flags").value_or(0);
+    entry.codec = optional_key<std::uint32_t>(tensor, "compression_codec").value_or(0);
     entry.shuffle_elem_size = optional_key<std::uint32_t>(tensor, "shuffle_elem_size").value_or(0);
     entry.checksum_type = optional_key<std::uint32_t>(tensor, "checksum_type").value_or(0);
     set_checksum(entry, optional_key<std::string>(tensor, "checksum"), path);

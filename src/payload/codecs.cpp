@@ -89,7 +89,7 @@ void put_plane(const std::uint8_t* __restrict plane_bytes, std::size_t n, unsign
     }
 }
 
-void verify_checksum(const PayloadDescriptor& payload, std::span<const std::uint8_t> stored, std::string_view path,
+void verify_checksum(const payload_descriptor& payload, std::span<const std::uint8_t> stored, std::string_view path,
                      std::string_view name, std::string_view label) {
     bool matches = true;
     if (payload.checksum_type == checksum_types::CRC32) {
@@ -116,19 +116,19 @@ void zstd_decompress_into(std::span<const std::uint8_t> stored, std::span<std::u
     }
 }
 
-payload_buffer zstd_decompress_payload(std::span<const std::uint8_t> stored, std::size_t logical_size) {
-    payload_buffer decoded(logical_size);
-    zstd_decompress_into(stored, {decoded.data(), logical_size});
+payload_buffer zstd_decompress_payload(std::span<const std::uint8_t> stored, std::size_t logical_nbytes) {
+    payload_buffer decoded(logical_nbytes);
+    zstd_decompress_into(stored, {decoded.data(), logical_nbytes});
     return decoded;
 }
 
 // Decodes the frames of `stored` through a small window, keeping nothing, and fails with the
-// messages the one-shot decode into `logical_size` bytes would give. The window never needs to
+// messages the one-shot decode into `logical_nbytes` bytes would give. The window never needs to
 // exceed the output, so a frame that asks for more is left to the one-shot decode: @return false.
-bool zstd_frame_decodes_in_window(std::span<const std::uint8_t> stored, std::size_t logical_size) {
+bool zstd_frame_decodes_in_window(std::span<const std::uint8_t> stored, std::size_t logical_nbytes) {
     const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), &ZSTD_freeDCtx);
     if (!context) throw std::bad_alloc();
-    const int window_log = std::max<int>(ZSTD_WINDOWLOG_LIMIT_DEFAULT, std::bit_width(logical_size));
+    const int window_log = std::max<int>(ZSTD_WINDOWLOG_LIMIT_DEFAULT, std::bit_width(logical_nbytes));
     ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, std::min<int>(window_log, ZSTD_WINDOWLOG_MAX));
     std::vector<std::uint8_t> window(ZSTD_DStreamOutSize());
     ZSTD_inBuffer input{stored.data(), stored.size(), 0};
@@ -147,13 +147,14 @@ bool zstd_frame_decodes_in_window(std::span<const std::uint8_t> stored, std::siz
             zstd_decompression_error(hint);
         }
         produced += output.pos;
-        if (produced > logical_size) zstd_decompression_error(ZSTD_error_dstSize_tooSmall);
+        if (produced > logical_nbytes) zstd_decompression_error(ZSTD_error_dstSize_tooSmall);
         // All input taken, frame unfinished and nothing more coming out: the frame is cut short.
         if (hint != 0 && input.pos == input.size && input.pos == before && output.pos < output.size) {
             zstd_decompression_error(ZSTD_error_srcSize_wrong);
         }
     }
-    if (produced != logical_size) throw format_error("ZELK ZSTD payload decompression failed: decoded length mismatch");
+    if (produced != logical_nbytes)
+        throw format_error("ZELK ZSTD payload decompression failed: decoded length mismatch");
     return true;
 }
 
@@ -164,7 +165,7 @@ namespace {
 // Steps up to the checksum: flags, codec and shuffle size, then the stored bytes, read and
 // verified against the checksum field.
 payload_buffer read_verified_stored(int fd, std::string_view path, std::string_view name,
-                                    const PayloadDescriptor& payload, std::string_view label) {
+                                    const payload_descriptor& payload, std::string_view label) {
     const payload_problems problems = check_payload(payload);
     if (problems.has(payload_problem::unknown_flags)) tensor_error(path, name, " has unknown tensor flags");
     if (problems.has(payload_problem::codec_without_compression)) {
@@ -173,36 +174,36 @@ payload_buffer read_verified_stored(int fd, std::string_view path, std::string_v
     if (problems.has(payload_problem::zero_shuffle_size)) tensor_error(path, name, " has zero shuffle element size");
 
     payload_buffer bytes =
-        read_payload_bytes(random_access_file::borrow(fd), payload.payload_offset, payload.stored_size, path);
+        read_payload_bytes(random_access_file::borrow(fd), payload.payload_offset, payload.stored_nbytes, path);
     validate_checksum_field(payload.checksum_type, payload.checksum, path, label);
     verify_checksum(payload, bytes.span(), path, name, label);
     return bytes;
 }
 
-bool is_zstd(const PayloadDescriptor& payload) {
+bool is_zstd(const payload_descriptor& payload) {
     return (payload.flags & payload_flags::COMPRESSED) && payload.codec == codecs::ZSTD;
 }
 
 // The size checks of a payload that is not a zstd frame: its stored bytes are its logical bytes.
-void require_plain_sizes(const PayloadDescriptor& payload, std::string_view path, std::string_view name) {
+void require_plain_sizes(const payload_descriptor& payload, std::string_view path, std::string_view name) {
     const bool compressed = payload.flags & payload_flags::COMPRESSED;
     if (compressed && payload.codec != codecs::NONE) {
         throw format_error("ZELK payload uses unknown compression codec; only ZSTD is supported");
     }
-    if (!compressed && payload.stored_size != payload.logical_size) {
+    if (!compressed && payload.stored_nbytes != payload.logical_nbytes) {
         tensor_error(path, name, " stored size differs from logical size");
     }
-    if (payload.stored_size != payload.logical_size)
+    if (payload.stored_nbytes != payload.logical_nbytes)
         tensor_error(path, name, " decoded size differs from logical size");
 }
 
 // The divisibility check of a shuffled payload; true when un-shuffling changes its bytes.
-bool needs_unshuffle(const PayloadDescriptor& payload) {
+bool needs_unshuffle(const payload_descriptor& payload) {
     if (!(payload.flags & payload_flags::BYTE_SHUFFLED)) return false;
-    if (payload.logical_size % payload.shuffle_elem_size != 0) {
+    if (payload.logical_nbytes % payload.shuffle_elem_size != 0) {
         throw format_error("ZELK byte-shuffled payload length is not divisible by element size");
     }
-    return payload.shuffle_elem_size > 1 && payload.logical_size != 0;
+    return payload.shuffle_elem_size > 1 && payload.logical_nbytes != 0;
 }
 
 }  // namespace
@@ -269,13 +270,13 @@ payload_buffer byte_unshuffle(std::span<const std::uint8_t> shuffled, std::uint3
     return out;
 }
 
-payload_buffer decode_payload(int fd, std::string_view path, std::string_view name, const PayloadDescriptor& payload,
+payload_buffer decode_payload(int fd, std::string_view path, std::string_view name, const payload_descriptor& payload,
                               std::string_view label) {
     payload_buffer bytes = read_verified_stored(fd, path, name, payload, label);
     if (is_zstd(payload)) {
-        std::size_t logical_size = 0;
-        if (!checked_cast(payload.logical_size, logical_size)) throw std::bad_alloc();
-        bytes = zstd_decompress_payload(bytes.span(), logical_size);
+        std::size_t logical_nbytes = 0;
+        if (!checked_cast(payload.logical_nbytes, logical_nbytes)) throw std::bad_alloc();
+        bytes = zstd_decompress_payload(bytes.span(), logical_nbytes);
     } else {
         require_plain_sizes(payload, path, name);
     }
@@ -283,7 +284,7 @@ payload_buffer decode_payload(int fd, std::string_view path, std::string_view na
     return bytes;
 }
 
-void decode_payload_into(int fd, std::string_view path, std::string_view name, const PayloadDescriptor& payload,
+void decode_payload_into(int fd, std::string_view path, std::string_view name, const payload_descriptor& payload,
                          std::string_view label, std::span<std::uint8_t> destination, destination_use use) {
     payload_buffer stored = read_verified_stored(fd, path, name, payload, label);
     if (!is_zstd(payload)) {

@@ -14,13 +14,13 @@ struct POOL_ctx_s;
 
 namespace zelkio {
 
-// @return exactly `payload.logical_size` decoded bytes of the payload that `payload` describes
+// @return exactly `payload.logical_nbytes` decoded bytes of the payload that `payload` describes
 // in `fd`: read, checksum field and checksum verified over the stored bytes, decompressed,
 // un-shuffled. Throws format_error at the first failing check (flags, codec, shuffle size,
 // read, checksum field, checksum, decompression, sizes, shuffle divisibility, in that order);
 // checksum_error for a checksum mismatch, io_error for a failed read; std::bad_alloc when a
 // buffer cannot be had. At most two payload-sized buffers live at once.
-payload_buffer decode_payload(int fd, std::string_view path, std::string_view name, const PayloadDescriptor& payload,
+payload_buffer decode_payload(int fd, std::string_view path, std::string_view name, const payload_descriptor& payload,
                               std::string_view label);
 
 // How decode_payload_into may use its destination before the payload has decoded whole.
@@ -30,12 +30,12 @@ enum class destination_use {
 };
 
 // decode_payload, with the logical bytes put straight into `destination` (exactly
-// `payload.logical_size` bytes of host memory): a zstd frame decodes into it without a second
+// `payload.logical_nbytes` bytes of host memory): a zstd frame decodes into it without a second
 // buffer of its size, so the peak is the stored bytes and the destination. (A shuffled zstd
 // payload still needs its planes whole beside the destination.) With after_validation a zstd
 // frame is first decoded through a small window, keeping nothing, so that nothing is written
 // unless it decodes whole; same checks, order and messages as decode_payload.
-void decode_payload_into(int fd, std::string_view path, std::string_view name, const PayloadDescriptor& payload,
+void decode_payload_into(int fd, std::string_view path, std::string_view name, const payload_descriptor& payload,
                          std::string_view label, std::span<std::uint8_t> destination, destination_use use);
 
 // @return the inverse of the byte shuffle with element size `elem_size`: byte i of element j

@@ -29,10 +29,10 @@ void write_to_destination(std::uint64_t dst_ptr, bool dst_is_gpu, std::span<cons
     if (gpu.cudaDeviceSynchronize() != 0) throw std::runtime_error("ZELK decode cudaDeviceSynchronize failed");
 }
 
-void decode_payload_to(int fd, std::string_view path, std::string_view name, const PayloadDescriptor& payload,
+void decode_payload_to(int fd, std::string_view path, std::string_view name, const payload_descriptor& payload,
                        std::string_view label, std::uint64_t dst_ptr, bool dst_is_gpu) {
     std::size_t size = 0;
-    if (!dst_is_gpu && dst_ptr != 0 && checked_cast(payload.logical_size, size) && size != 0) {
+    if (!dst_is_gpu && dst_ptr != 0 && checked_cast(payload.logical_nbytes, size) && size != 0) {
         // Host memory takes the decoded bytes directly: no second buffer of the logical size.
         const std::span destination(reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(dst_ptr)), size);
         decode_payload_into(fd, path, name, payload, label, destination, destination_use::after_validation);
@@ -43,11 +43,11 @@ void decode_payload_to(int fd, std::string_view path, std::string_view name, con
 }
 
 void decode_chunks(int fd, std::string_view path, std::string_view name, std::uint64_t payload_base,
-                   std::span<const ChunkDescriptor> chunks, std::uint64_t logical_nbytes,
+                   std::span<const chunk_descriptor> chunks, std::uint64_t logical_nbytes,
                    std::uint32_t shuffle_elem_size, std::uint64_t dst_ptr, bool dst_is_gpu) {
     validate_chunk_ranges(chunks, logical_nbytes, shuffle_elem_size, path, name);
-    for (const ChunkDescriptor& chunk : chunks) {
-        PayloadDescriptor payload = chunk_payload(chunk, shuffle_elem_size);
+    for (const chunk_descriptor& chunk : chunks) {
+        payload_descriptor payload = chunk_payload(chunk, shuffle_elem_size);
         // An offset past 2^64 - 1 lies beyond any file: saturating makes the read fail at its
         // own step instead of wrapping around to bytes at the start of the file.
         if (!checked_add(payload_base, chunk.payload_offset, payload.payload_offset)) {

@@ -9,14 +9,11 @@
 namespace zelkio {
 namespace {
 
-struct dtype_entry {
-    std::string_view name;
-    std::uint32_t element_bits;
-};
-
 constexpr std::uint32_t packed_f4_bits = 4;
 
-constexpr std::array<dtype_entry, 17> dtype_table{{
+// The format's core set first, then the dtypes only the package's readers and writer add.
+constexpr std::size_t core_dtype_count = 17;
+constexpr std::array<dtype_entry, core_dtype_count + 4> dtype_table{{
     {"BOOL", 8},
     {"I8", 8},
     {"U8", 8},
@@ -34,32 +31,22 @@ constexpr std::array<dtype_entry, 17> dtype_table{{
     {"U64", 64},
     {"F64", 64},
     {"F4", packed_f4_bits},
-}};
-static_assert(dtype_table.size() == 17, "one entry per dtype");
-
-// Added to the core set by the package's readers and writer only.
-constexpr std::array<dtype_entry, 4> extended_dtype_table{{
     {"F8_E4M3FNUZ", 8},
     {"F8_E5M2FNUZ", 8},
     {"C64", 64},
     {"C128", 128},
 }};
-
-template <std::size_t size>
-std::uint32_t lookup_bits(const std::array<dtype_entry, size>& table, std::string_view dtype) {
-    auto it = std::find_if(table.begin(), table.end(), [&](const dtype_entry& e) { return e.name == dtype; });
-    return it == table.end() ? 0 : it->element_bits;
-}
+static_assert(dtype_table.size() == 21, "one entry per dtype");
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
 }  // namespace
 
-PayloadDescriptor chunk_payload(const ChunkDescriptor& chunk, std::uint32_t shuffle_elem_size) {
-    return PayloadDescriptor{
+payload_descriptor chunk_payload(const chunk_descriptor& chunk, std::uint32_t shuffle_elem_size) {
+    return payload_descriptor{
         .payload_offset = chunk.payload_offset,
-        .stored_size = chunk.stored_size,
-        .logical_size = chunk.logical_size,
+        .stored_nbytes = chunk.stored_nbytes,
+        .logical_nbytes = chunk.logical_nbytes,
         .flags = chunk.flags,
         .codec = chunk.codec,
         .shuffle_elem_size = shuffle_elem_size,
@@ -68,9 +55,14 @@ PayloadDescriptor chunk_payload(const ChunkDescriptor& chunk, std::uint32_t shuf
     };
 }
 
+std::span<const dtype_entry> known_dtypes(dtype_set set) {
+    return std::span(dtype_table).first(set == dtype_set::core ? core_dtype_count : dtype_table.size());
+}
+
 std::uint32_t dtype_element_bits(std::string_view dtype, dtype_set set) {
-    const std::uint32_t bits = lookup_bits(dtype_table, dtype);
-    return bits != 0 || set == dtype_set::core ? bits : lookup_bits(extended_dtype_table, dtype);
+    const auto known = known_dtypes(set);
+    auto it = std::find_if(known.begin(), known.end(), [&](const dtype_entry& e) { return e.name == dtype; });
+    return it == known.end() ? 0 : it->element_bits;
 }
 
 std::uint64_t dtype_logical_nbytes(std::string_view dtype, std::span<const std::uint64_t> shape, dtype_set set) {
@@ -121,17 +113,17 @@ void validate_checksum_field(std::uint32_t checksum_type, const checksum_field& 
     }
 }
 
-void validate_chunk_ranges(std::span<const ChunkDescriptor> chunks, std::uint64_t logical_nbytes,
+void validate_chunk_ranges(std::span<const chunk_descriptor> chunks, std::uint64_t logical_nbytes,
                            std::uint32_t shuffle_elem_size, std::string_view path, std::string_view name) {
     std::uint64_t covered = 0;
-    for (const ChunkDescriptor& chunk : chunks) {
+    for (const chunk_descriptor& chunk : chunks) {
         if (chunk.logical_offset != covered) tensor_error(path, name, " has non-contiguous chunk logical ranges");
-        if (chunk.logical_size == 0) tensor_error(path, name, " has zero-sized chunk");
-        if (!checked_add(covered, chunk.logical_size, covered)) {
+        if (chunk.logical_nbytes == 0) tensor_error(path, name, " has zero-sized chunk");
+        if (!checked_add(covered, chunk.logical_nbytes, covered)) {
             tensor_error(path, name, " chunk logical range overflows");
         }
         if ((chunk.flags & payload_flags::BYTE_SHUFFLED) &&
-            (shuffle_elem_size == 0 || chunk.logical_size % shuffle_elem_size != 0)) {
+            (shuffle_elem_size == 0 || chunk.logical_nbytes % shuffle_elem_size != 0)) {
             tensor_error(path, name, " chunk has incompatible shuffle size");
         }
     }

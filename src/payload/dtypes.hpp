@@ -33,10 +33,10 @@ using checksum_field = std::array<std::uint8_t, checksum_field_size>;
 inline constexpr std::string_view storage_raw_dense = "raw_dense";
 inline constexpr std::string_view storage_chunked_raw_dense = "chunked_raw_dense";
 
-struct PayloadDescriptor {
+struct payload_descriptor {
     std::uint64_t payload_offset = 0;  // absolute file offset of the first stored byte
-    std::uint64_t stored_size = 0;
-    std::uint64_t logical_size = 0;
+    std::uint64_t stored_nbytes = 0;
+    std::uint64_t logical_nbytes = 0;
     std::uint32_t flags = 0;
     std::uint32_t codec = 0;
     std::uint32_t shuffle_elem_size = 0;
@@ -45,13 +45,13 @@ struct PayloadDescriptor {
 };
 
 // One chunk of a chunked tensor; it is un-shuffled with its tensor's shuffle element size.
-struct ChunkDescriptor {
+struct chunk_descriptor {
     std::uint32_t tensor_id = 0;
     std::uint32_t chunk_id = 0;
     std::uint64_t logical_offset = 0;
-    std::uint64_t logical_size = 0;
+    std::uint64_t logical_nbytes = 0;
     std::uint64_t payload_offset = 0;  // relative to a base the caller supplies
-    std::uint64_t stored_size = 0;
+    std::uint64_t stored_nbytes = 0;
     std::uint32_t codec = 0;
     std::uint32_t flags = 0;
     std::uint32_t checksum_type = 0;
@@ -60,11 +60,19 @@ struct ChunkDescriptor {
 
 // @return the payload a chunk describes, un-shuffled with its tensor's `shuffle_elem_size`;
 // payload_offset stays relative to the base the chunk's offset counts from.
-PayloadDescriptor chunk_payload(const ChunkDescriptor& chunk, std::uint32_t shuffle_elem_size);
+payload_descriptor chunk_payload(const chunk_descriptor& chunk, std::uint32_t shuffle_elem_size);
 
 // The dtypes a reader or writer knows: the format's core set, which the `cpp` module keeps, or
 // that set and the ones the package adds (8-bit floats without negative zero, complex numbers).
 enum class dtype_set { core, extended };
+
+struct dtype_entry {
+    std::string_view name;
+    std::uint32_t element_bits;  // 4 for the packed F4
+};
+
+// @return the dtypes of `set` in table order (the core set first), each with its element size.
+std::span<const dtype_entry> known_dtypes(dtype_set set);
 
 // @return the element size in bits (4 for the packed F4), or 0 when `dtype` is not a dtype of
 // `set`. Case-sensitive, exact spelling.
@@ -87,7 +95,7 @@ void validate_checksum_field(std::uint32_t checksum_type, const checksum_field& 
 // Throws format_error unless `chunks`, in the order given, tile [0, logical_nbytes)
 // without gap or overlap, none is empty, and every shuffled chunk's logical size is a multiple
 // of the tensor's non-zero `shuffle_elem_size`.
-void validate_chunk_ranges(std::span<const ChunkDescriptor> chunks, std::uint64_t logical_nbytes,
+void validate_chunk_ranges(std::span<const chunk_descriptor> chunks, std::uint64_t logical_nbytes,
                            std::uint32_t shuffle_elem_size, std::string_view path, std::string_view name);
 
 // A CRC-32 value lives in bytes 0..3 of the field, least significant byte first.

@@ -52,7 +52,7 @@ using zstd_context = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
 // One unit of work: a whole payload (of a tensor or a chunk), or a run of a raw payload's bytes.
 struct piece {
     const load_tensor* tensor = nullptr;
-    PayloadDescriptor payload;             // payload_offset is absolute
+    payload_descriptor payload;            // payload_offset is absolute
     std::int64_t chunk_id = -1;            // -1: the tensor's own payload
     std::uint64_t destination_offset = 0;  // of the payload's first logical byte in the tensor
     std::uint64_t begin = 0;               // run of stored bytes [begin, end) this piece covers
@@ -63,7 +63,7 @@ struct piece {
     bool raw() const { return !(payload.flags & payload_flags::COMPRESSED) || payload.codec == codecs::NONE; }
     bool shuffled() const { return (payload.flags & payload_flags::BYTE_SHUFFLED) && payload.shuffle_elem_size > 1; }
     // The logical bytes it puts in place (or verifies).
-    std::uint64_t logical_bytes() const { return raw() ? end - begin : payload.logical_size; }
+    std::uint64_t logical_bytes() const { return raw() ? end - begin : payload.logical_nbytes; }
     // Roughly the time it takes: a byte decoded costs more than a byte copied.
     std::uint64_t cost() const { return logical_bytes(); }
 };
@@ -210,22 +210,22 @@ private:
 
     void plan(const load_tensor& tensor) {
         std::uint64_t end = 0;
-        if (tensor.destination != 0 && !checked_add(tensor.destination, tensor.logical_size, end)) {
+        if (tensor.destination != 0 && !checked_add(tensor.destination, tensor.logical_nbytes, end)) {
             throw format_error(concat(path_, ": tensor ", tensor.name, " destination pointer overflows"));
         }
         if (!tensor.chunked) {
             plan_payload(tensor, tensor.payload, -1, 0);
             return;
         }
-        validate_chunk_ranges(tensor.chunks, tensor.logical_size, tensor.shuffle_elem_size, path_, tensor.name);
-        for (const ChunkDescriptor& chunk : tensor.chunks) {
-            PayloadDescriptor payload{.stored_size = chunk.stored_size,
-                                      .logical_size = chunk.logical_size,
-                                      .flags = chunk.flags,
-                                      .codec = chunk.codec,
-                                      .shuffle_elem_size = tensor.shuffle_elem_size,
-                                      .checksum_type = chunk.checksum_type,
-                                      .checksum = chunk.checksum};
+        validate_chunk_ranges(tensor.chunks, tensor.logical_nbytes, tensor.shuffle_elem_size, path_, tensor.name);
+        for (const chunk_descriptor& chunk : tensor.chunks) {
+            payload_descriptor payload{.stored_nbytes = chunk.stored_nbytes,
+                                       .logical_nbytes = chunk.logical_nbytes,
+                                       .flags = chunk.flags,
+                                       .codec = chunk.codec,
+                                       .shuffle_elem_size = tensor.shuffle_elem_size,
+                                       .checksum_type = chunk.checksum_type,
+                                       .checksum = chunk.checksum};
             // Past 2^64 - 1 lies beyond any file: the read fails there instead of wrapping around.
             if (!checked_add(tensor.chunk_base, chunk.payload_offset, payload.payload_offset)) {
                 payload.payload_offset = std::numeric_limits<std::uint64_t>::max();
@@ -235,14 +235,14 @@ private:
     }
 
     // Checks what can be checked without reading, then adds the payload's pieces.
-    void plan_payload(const load_tensor& tensor, const PayloadDescriptor& payload, std::int64_t chunk_id,
+    void plan_payload(const load_tensor& tensor, const payload_descriptor& payload, std::int64_t chunk_id,
                       std::uint64_t destination_offset) {
         piece p{.tensor = &tensor,
                 .payload = payload,
                 .chunk_id = chunk_id,
                 .destination_offset = destination_offset,
                 .begin = 0,
-                .end = payload.stored_size};
+                .end = payload.stored_nbytes};
         const bool compressed = payload.flags & payload_flags::COMPRESSED;
         const bool shuffled = payload.flags & payload_flags::BYTE_SHUFFLED;
         if (payload.flags > payload_flags::KNOWN) fail(path_, p, " has unknown tensor flags");
@@ -255,27 +255,27 @@ private:
         if (compressed && payload.codec != codecs::NONE && payload.codec != codecs::ZSTD) {
             fail(path_, p, ": ZELK payload uses unknown compression codec; only ZSTD is supported");
         }
-        if (p.raw() && payload.stored_size != payload.logical_size) {
+        if (p.raw() && payload.stored_nbytes != payload.logical_nbytes) {
             fail(path_, p, " stored size differs from logical size");
         }
-        if (shuffled && payload.logical_size % payload.shuffle_elem_size != 0) {
+        if (shuffled && payload.logical_nbytes % payload.shuffle_elem_size != 0) {
             fail(path_, p, ": ZELK byte-shuffled payload length is not divisible by element size");
         }
         std::size_t size = 0;
-        if (!checked_cast(payload.logical_size, size)) throw std::bad_alloc();
+        if (!checked_cast(payload.logical_nbytes, size)) throw std::bad_alloc();
 
         const std::uint64_t piece_size = blocks_per_piece_ * options_.block_size;
         const bool splittable = p.raw() && !(p.shuffled() && tensor.destination != 0) &&
-                                payload.checksum_type != checksum_types::SHA256 && payload.stored_size > piece_size;
+                                payload.checksum_type != checksum_types::SHA256 && payload.stored_nbytes > piece_size;
         if (!splittable) {
             add_piece(p);
             return;
         }
         split_payload& split = splits_.emplace_back();
         split.first_piece = pieces_.size();
-        for (std::uint64_t begin = 0; begin < payload.stored_size; begin += piece_size) {
+        for (std::uint64_t begin = 0; begin < payload.stored_nbytes; begin += piece_size) {
             p.begin = begin;
-            p.end = std::min(payload.stored_size, begin + piece_size);
+            p.end = std::min(payload.stored_nbytes, begin + piece_size);
             p.split = splits_.size();
             p.part = split.part_lengths.size();
             split.part_lengths.push_back(p.end - p.begin);
@@ -292,20 +292,20 @@ private:
         // Mapped bytes need no read at all.
         const auto groupable = [&](const piece& p) {
             return !options_.gpu && !options_.mapping && p.raw() && !p.split &&
-                   p.payload.stored_size <= small_payload_size;
+                   p.payload.stored_nbytes <= small_payload_size;
         };
         for (std::size_t first = 0; first < pieces_.size();) {
             std::size_t end = first + 1;
             if (groupable(pieces_[first])) {
                 const std::uint64_t start = pieces_[first].payload.payload_offset;
-                std::uint64_t reach = start + pieces_[first].payload.stored_size;
+                std::uint64_t reach = start + pieces_[first].payload.stored_nbytes;
                 for (; end < pieces_.size() && groupable(pieces_[end]); ++end) {
-                    const PayloadDescriptor& next = pieces_[end].payload;
+                    const payload_descriptor& next = pieces_[end].payload;
                     if (next.payload_offset < reach || next.payload_offset - reach > small_payload_gap ||
-                        next.payload_offset + next.stored_size - start > options_.block_size) {
+                        next.payload_offset + next.stored_nbytes - start > options_.block_size) {
                         break;
                     }
-                    reach = next.payload_offset + next.stored_size;
+                    reach = next.payload_offset + next.stored_nbytes;
                 }
             }
             work_item item{.first = first, .count = end - first};
@@ -344,7 +344,7 @@ private:
         const piece& tail = pieces_[item.first + item.count - 1];
         const std::uint64_t start = head.payload.payload_offset;
         const std::size_t span =
-            static_cast<std::size_t>(tail.payload.payload_offset + tail.payload.stored_size - start);
+            static_cast<std::size_t>(tail.payload.payload_offset + tail.payload.stored_nbytes - start);
         std::uint8_t* bytes = block_buffer(self.input, options_.block_size);
         if (file_.read_at(start, bytes, span).bytes != span) {
             for (std::size_t i = 0; i < item.count; ++i) run_piece(self, pieces_[item.first + i]);
@@ -353,7 +353,7 @@ private:
         for (std::size_t i = 0; i < item.count; ++i) {
             const piece& p = pieces_[item.first + i];
             const std::uint8_t* stored = bytes + (p.payload.payload_offset - start);
-            const std::size_t length = static_cast<std::size_t>(p.payload.stored_size);
+            const std::size_t length = static_cast<std::size_t>(p.payload.stored_nbytes);
             if (p.payload.checksum_type == checksum_types::SHA256 && !self.sha) new_digest(self);
             running_checksum checksum(p.payload.checksum_type, self.sha.get());
             checksum.update(stored, length);
@@ -399,7 +399,7 @@ private:
             return;
         }
         // Device memory gets whole elements: the payload is decoded into host scratch memory first.
-        payload_buffer shuffled(static_cast<std::size_t>(p.payload.logical_size));
+        payload_buffer shuffled(static_cast<std::size_t>(p.payload.logical_nbytes));
         decode(self, p, {.kind = output_target::host, .host_bytes = shuffled.data()});
         const payload_buffer plain = byte_unshuffle(shuffled.span(), p.payload.shuffle_elem_size);
         for (std::size_t done = 0; done < plain.size();) {
@@ -520,7 +520,7 @@ private:
     static void put_planes(const piece& p, const output_target& target, std::span<const std::uint8_t> run,
                            std::uint64_t position) {
         const std::uint32_t elem_size = p.payload.shuffle_elem_size;
-        byte_unshuffle_run(run, position, elem_size, p.payload.logical_size / elem_size, target.host_bytes);
+        byte_unshuffle_run(run, position, elem_size, p.payload.logical_nbytes / elem_size, target.host_bytes);
     }
 
     // The frame is decoded as a stream from block-sized inputs, each checksummed as it is read.
@@ -541,7 +541,7 @@ private:
             ZSTD_DCtx_setParameter(zstd, ZSTD_d_stableOutBuffer, 1);
             ZSTD_DCtx_setParameter(zstd, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX);
         }
-        const std::uint64_t logical = p.payload.logical_size;
+        const std::uint64_t logical = p.payload.logical_nbytes;
         const std::size_t block = options_.block_size;
         std::uint64_t flushed = 0;  // logical bytes handed on before the current output window
         ZSTD_outBuffer out{};
@@ -593,12 +593,12 @@ private:
             }
             return true;
         };
-        ask_ahead(p, 0, p.payload.stored_size);
+        ask_ahead(p, 0, p.payload.stored_nbytes);
         try {
             std::uint8_t* input = block_buffer(self.input, block);
-            for (std::uint64_t offset = 0; offset < p.payload.stored_size;) {
+            for (std::uint64_t offset = 0; offset < p.payload.stored_nbytes;) {
                 const std::size_t length =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(block, p.payload.stored_size - offset));
+                    static_cast<std::size_t>(std::min<std::uint64_t>(block, p.payload.stored_nbytes - offset));
                 read(p, offset, input, length, false);
                 checksum.update(input, length);
                 offset += length;

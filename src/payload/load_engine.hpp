@@ -20,16 +20,16 @@
 namespace zelkio {
 
 // One tensor to load. A plain tensor has its payload at `payload.payload_offset` (absolute); a
-// chunked one has `chunks` (offsets relative to `chunk_base`) tiling `logical_size`.
+// chunked one has `chunks` (offsets relative to `chunk_base`) tiling `logical_nbytes`.
 struct load_tensor {
     std::string name;
-    std::uint64_t logical_size = 0;
+    std::uint64_t logical_nbytes = 0;
     std::uint32_t shuffle_elem_size = 0;
-    PayloadDescriptor payload;
+    payload_descriptor payload;
     bool chunked = false;
     std::uint64_t chunk_base = 0;
-    std::vector<ChunkDescriptor> chunks;
-    // Host or device address of `logical_size` bytes; 0 when the tensor is only verified.
+    std::vector<chunk_descriptor> chunks;
+    // Host or device address of `logical_nbytes` bytes; 0 when the tensor is only verified.
     std::uint64_t destination = 0;
     // What checksum messages call a plain tensor's stored bytes.
     std::string payload_label = "payload";

@@ -6,7 +6,7 @@
 
 namespace zelkio {
 
-payload_problems check_payload(const PayloadDescriptor& payload) {
+payload_problems check_payload(const payload_descriptor& payload) {
     std::uint32_t bits = 0;
     const auto add = [&](payload_problem problem) { bits |= static_cast<std::uint32_t>(problem); };
     const bool compressed = payload.flags & payload_flags::COMPRESSED;
@@ -17,12 +17,12 @@ payload_problems check_payload(const PayloadDescriptor& payload) {
     if (payload.flags & payload_flags::BYTE_SHUFFLED) {
         if (payload.shuffle_elem_size == 0) {
             add(payload_problem::zero_shuffle_size);
-        } else if (payload.logical_size % payload.shuffle_elem_size != 0) {
+        } else if (payload.logical_nbytes % payload.shuffle_elem_size != 0) {
             add(payload_problem::shuffle_size_indivisible);
         }
     }
     std::uint64_t end = 0;
-    if (!checked_add(payload.payload_offset, payload.stored_size, end)) add(payload_problem::range_overflows);
+    if (!checked_add(payload.payload_offset, payload.stored_nbytes, end)) add(payload_problem::range_overflows);
     return payload_problems(bits);
 }
 

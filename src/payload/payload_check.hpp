@@ -18,8 +18,8 @@ enum class payload_problem : std::uint32_t {
     compressed_without_codec = 4,   // COMPRESSED with the codec NONE
     codec_without_compression = 8,  // a codec other than NONE without COMPRESSED
     zero_shuffle_size = 16,         // BYTE_SHUFFLED with shuffle_elem_size 0
-    shuffle_size_indivisible = 32,  // BYTE_SHUFFLED, logical_size not a multiple of shuffle_elem_size
-    range_overflows = 64,           // payload_offset + stored_size beyond 2^64 - 1
+    shuffle_size_indivisible = 32,  // BYTE_SHUFFLED, logical_nbytes not a multiple of shuffle_elem_size
+    range_overflows = 64,           // payload_offset + stored_nbytes beyond 2^64 - 1
 };
 
 // Every problem of one description (empty when it has none).
@@ -35,7 +35,7 @@ private:
 
 // @return every problem of `payload`'s flags, codec, shuffle size and byte range (the checksum
 // field has its own check, validate_checksum_field).
-payload_problems check_payload(const PayloadDescriptor& payload);
+payload_problems check_payload(const payload_descriptor& payload);
 
 // A payload's bytes [start, end), counted from the start of a container's data section.
 using byte_range = std::pair<std::uint64_t, std::uint64_t>;

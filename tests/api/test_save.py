@@ -150,7 +150,7 @@ def test_shuffle_and_chunks_round_trip(tmp_path, options):
                 assert len(record.chunks) == -(-record.logical_nbytes // piece), record.name
                 assert metadata["zelk.chunk_directory.format"] == "v1"
         smooth = file.record("smooth")
-        flags = [chunk[7] for chunk in smooth.chunks] if smooth.is_chunked else [smooth.tensor_flags]
+        flags = [chunk[7] for chunk in smooth.chunks] if smooth.is_chunked else [smooth.flags]
         if options.get("shuffle") is True:
             assert all(flag == 3 for flag in flags) and smooth.shuffle_elem_size == 4
 
@@ -166,7 +166,7 @@ def test_a_tensor_large_enough_for_threaded_compression_round_trips_among_small_
     _, loaded = zelkio.load(path)
     assert all(loaded[name].tobytes() == value.tobytes() for name, value in tensors.items())
     with zelkio.ZelkFile(path) as file:
-        assert file.record("large").tensor_flags == (3 if shuffle else 1)
+        assert file.record("large").flags == (3 if shuffle else 1)
         assert file.record("large").stored_nbytes < large.nbytes // 2
 
 
@@ -174,8 +174,8 @@ def test_auto_shuffle_is_kept_only_where_it_helps(tmp_path):
     path = tmp_path / "m.zelk"
     zelkio.save(path, {"smooth": SMOOTH, "text": np.frombuffer(b"abcd" * 4096, np.uint32)}, shuffle="auto")
     with zelkio.ZelkFile(path) as file:
-        assert file.record("smooth").tensor_flags == 3 and file.record("smooth").shuffle_elem_size == 4
-        assert file.record("text").tensor_flags == 1 and file.record("text").shuffle_elem_size == 0
+        assert file.record("smooth").flags == 3 and file.record("smooth").shuffle_elem_size == 4
+        assert file.record("text").flags == 1 and file.record("text").shuffle_elem_size == 0
 
 
 @pytest.mark.parametrize("level", [1, 3, 19])

@@ -133,10 +133,10 @@ def test_round_trip_is_byte_exact(capsys, tmp_path, model, options, compressed):
         "F8_E4M3",
         "BOOL",
     )
-    assert (records["norm.weight"].compression_codec == zelk.ZSTD) == compressed
-    assert records["noise"].compression_codec == 0  # incompressible: copied raw from the source
+    assert (records["norm.weight"].codec == zelk.ZSTD) == compressed
+    assert records["noise"].codec == 0  # incompressible: copied raw from the source
     shuffled = "on" in options  # tensors stored compressed are shuffled by their element size
-    assert [(records[name].tensor_flags, records[name].shuffle_elem_size) for name in ("norm.weight", "scale")] == [
+    assert [(records[name].flags, records[name].shuffle_elem_size) for name in ("norm.weight", "scale")] == [
         (3, 4) if shuffled else (int(compressed), 0),
         (0, 0),  # 8 bytes do not compress: stored raw, unshuffled, whatever the option
     ]
@@ -477,7 +477,7 @@ def test_output_format_follows_dst(capsys, tmp_path, zelk_model, dst, options, f
             assert any(record.is_chunked for record in records)
             assert {record.checksum_type for record in records if not record.is_chunked} == {2}
         else:
-            assert {(record.compression_codec, record.checksum_type) for record in records} == {(0, 0)}
+            assert {(record.codec, record.checksum_type) for record in records} == {(0, 0)}
         metadata = zelk.load(outputs[0])[0]
         assert (metadata["layers"], metadata["scale"], metadata["tags"]) == (2, 0.5, ["a", "b"])
         return

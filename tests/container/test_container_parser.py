@@ -126,8 +126,8 @@ def test_result_describes_every_directory(parse):
     sha = hashlib.sha256(b"x").digest()
     tensors = [
         tensor("w", [2, 3], "BF16", 0, checksum_type=1, checksum=crc),
-        tensor("z", [4], "F32", 12, stored_nbytes=5, tensor_flags=1, codec=1, checksum_type=2, checksum=sha),
-        tensor("c", [8], "U8", 99, storage_format="chunked_raw_dense", stored_nbytes=0, tensor_flags=2, shuffle=2),
+        tensor("z", [4], "F32", 12, stored_nbytes=5, flags=1, codec=1, checksum_type=2, checksum=sha),
+        tensor("c", [8], "U8", 99, storage_format="chunked_raw_dense", stored_nbytes=0, flags=2, shuffle=2),
         tensor("s", [], "F64", 0, storage_format="sparse", stored_nbytes=0),
     ]
     chunks = [chunk(2, 1, 4, 4, 21, 4, flags=2), chunk(2, 0, 0, 4, 17, 3, codec=1, flags=3)]
@@ -275,7 +275,7 @@ def test_deeply_nested_arrays_need_no_recursion(parse):
 def test_optional_fields_holding_defaults_read_like_absent_ones(parse):
     plain = parse(one_tensor())["tensor_records"]
     explicit = parse(
-        one_tensor(storage_format="raw_dense", stored_nbytes=8, tensor_flags=0, codec=0, shuffle=0, checksum_type=0)
+        one_tensor(storage_format="raw_dense", stored_nbytes=8, flags=0, codec=0, shuffle=0, checksum_type=0)
     )["tensor_records"]
     assert plain == explicit == [record("w", 0, "F32", [2], 0, 8)]
 
@@ -468,16 +468,16 @@ BAD = [
         "{p}: CRC32 tensor w checksum must use only the first 4 bytes",
     ),
     ("checksum-type-3", one_tensor(checksum_type=3), "{p}: tensor w uses unknown checksum type"),
-    ("tensor-flags-4", one_tensor(tensor_flags=4), "{p}: tensor w has unknown tensor flags"),
-    ("codec-2-before-flags", one_tensor(tensor_flags=0, codec=2), "{p}: tensor w has unknown compression codec"),
+    ("tensor-flags-4", one_tensor(flags=4), "{p}: tensor w has unknown tensor flags"),
+    ("codec-2-before-flags", one_tensor(flags=0, codec=2), "{p}: tensor w has unknown compression codec"),
     ("empty-storage-format", one_tensor(storage_format=""), "{p}: tensor w has empty dtype or storage format"),
     ("uncompressed-zstd", one_tensor(codec=1), "{p}: uncompressed tensor w has non-NONE codec"),
-    ("compressed-none", one_tensor(tensor_flags=1, codec=0), "{p}: compressed tensor w has NONE codec"),
+    ("compressed-none", one_tensor(flags=1, codec=0), "{p}: compressed tensor w has NONE codec"),
     ("raw-dense-size", one_tensor(stored_nbytes=5), "{p}: raw_dense tensor w stored_nbytes != logical_nbytes"),
-    ("shuffle-zero", one_tensor(tensor_flags=2), "{p}: byte-shuffled tensor w has zero shuffle size"),
+    ("shuffle-zero", one_tensor(flags=2), "{p}: byte-shuffled tensor w has zero shuffle size"),
     (
         "shuffle-incompatible",
-        container([tensor("w", [10], "U8", 0, tensor_flags=2, shuffle=4)], data=bytes(10)),
+        container([tensor("w", [10], "U8", 0, flags=2, shuffle=4)], data=bytes(10)),
         "{p}: byte-shuffled tensor w has incompatible logical size",
     ),
     ("payload-overflow", container([tensor("w", [2], "F32", U64_MAX - 3)]), "{p}: tensor w payload range overflows"),
@@ -586,7 +586,7 @@ BAD = [
     ),
     (
         "directory-faults-first",
-        container([tensor("w", [1], "U8", 0, tensor_flags=9)], [int_pair("general.alignment", 0)]),
+        container([tensor("w", [1], "U8", 0, flags=9)], [int_pair("general.alignment", 0)]),
         "{p}: tensor w has unknown tensor flags",
     ),
 ]

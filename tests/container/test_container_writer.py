@@ -76,7 +76,7 @@ def test_written_bytes_match_the_layout_exactly(tmp_path, source):
     expected = container(
         [
             tensor("a", [2, 3], "F32", 0),
-            tensor("b", [8], "U8", 24, stored_nbytes=5, tensor_flags=1, codec=1, checksum_type=2, checksum=sha),
+            tensor("b", [8], "U8", 24, stored_nbytes=5, flags=1, codec=1, checksum_type=2, checksum=sha),
             tensor("c", [4], "BF16", 29, checksum_type=1, checksum=b"\x01\x02\x03\x04" + bytes(28)),
         ],
         [

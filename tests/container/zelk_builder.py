@@ -90,7 +90,7 @@ def tensor(
     *,
     storage_format=None,
     stored_nbytes=None,
-    tensor_flags=None,
+    flags=None,
     codec=None,
     shuffle=None,
     checksum_type=None,
@@ -101,32 +101,32 @@ def tensor(
     optional = [
         (1, storage_format, compact_str),
         (2, stored_nbytes, u64),
-        (4, tensor_flags, u32),
+        (4, flags, u32),
         (8, codec, u32),
         (16, shuffle, u32),
     ]
-    flags = 0
+    present = 0
     tail = b""
     for bit, value, encode in optional:
         if value is not None:
-            flags |= bit
+            present |= bit
             tail += encode(value)
     if checksum_type is not None or checksum is not None:
-        flags |= 32
+        present |= 32
         tail += u32(checksum_type or 0) + (checksum if checksum is not None else bytes(32))
     if directory_flags is not None:
-        flags = directory_flags
+        present = directory_flags
     dims = b"".join(u64(d) for d in reversed(shape))
-    return compact_str(name) + u32(flags) + u32(len(shape)) + dims + compact_str(dtype) + u64(payload_offset) + tail
+    return compact_str(name) + u32(present) + u32(len(shape)) + dims + compact_str(dtype) + u64(payload_offset) + tail
 
 
 def chunk(
     tensor_id,
     chunk_id,
     logical_offset,
-    logical_size,
+    logical_nbytes,
     payload_offset,
-    stored_size,
+    stored_nbytes,
     *,
     codec=0,
     flags=0,
@@ -138,9 +138,9 @@ def chunk(
         u32(tensor_id)
         + u32(chunk_id)
         + u64(logical_offset)
-        + u64(logical_size)
+        + u64(logical_nbytes)
         + u64(payload_offset)
-        + u64(stored_size)
+        + u64(stored_nbytes)
         + u32(codec)
         + u32(flags)
         + u32(checksum_type)

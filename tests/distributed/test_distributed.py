@@ -214,7 +214,7 @@ def corrupt_payload_owned_by(path, world_size, rank, target):
         info = zelk.parse(file.fileno(), path)
     records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
     share = distributed.plan_shares([record.stored_nbytes for record in records], world_size)[rank]
-    record = next(records[index] for index in share if records[index].compression_codec == 0)
+    record = next(records[index] for index in share if records[index].codec == 0)
     data[info["header_length"] + record.payload_offset + record.stored_nbytes // 2] ^= 0x10
     Path(target).write_bytes(data)
     return record.name

@@ -145,11 +145,11 @@ TEST_CASE("validate_chunk_ranges") {
         {8, 0, {{0, 0, shuffled}}, "has zero-sized chunk"},
     };
     for (const row& r : rows) {
-        std::vector<ChunkDescriptor> chunks;
+        std::vector<chunk_descriptor> chunks;
         for (const auto& [offset, size, flags] : r.chunks) {
-            ChunkDescriptor chunk;
+            chunk_descriptor chunk;
             chunk.logical_offset = offset;
-            chunk.logical_size = size;
+            chunk.logical_nbytes = size;
             chunk.flags = static_cast<std::uint32_t>(flags);
             chunks.push_back(chunk);
         }
@@ -165,17 +165,17 @@ TEST_CASE("check_payload reports every problem of a description") {
     using enum payload_problem;
     const auto payload = [](std::uint32_t flags, std::uint32_t codec, std::uint32_t shuffle, std::uint64_t logical,
                             std::uint64_t offset = 0, std::uint64_t stored = 0) {
-        PayloadDescriptor p;
+        payload_descriptor p;
         p.flags = flags;
         p.codec = codec;
         p.shuffle_elem_size = shuffle;
-        p.logical_size = logical;
+        p.logical_nbytes = logical;
         p.payload_offset = offset;
-        p.stored_size = stored;
+        p.stored_nbytes = stored;
         return p;
     };
     struct row {
-        PayloadDescriptor payload;
+        payload_descriptor payload;
         std::vector<payload_problem> expected;
     };
     const std::vector<row> rows = {

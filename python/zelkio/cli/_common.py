@@ -11,9 +11,9 @@ import unicodedata
 from collections.abc import Callable
 from typing import Any
 
+from .._format import KV_MAGIC
 from ..errors import DamagedAmendmentError, FileRequestError, TornAmendmentError
 
-KV_MAGIC = b"ZLKV"
 # Metadata values are shown with at most this many items per array, nesting levels and items in
 # all, so a hostile file costs bounded time and output.
 SHOWN_ITEMS, SHOWN_DEPTH, SHOWN_TOTAL = 1000, 32, 100_000

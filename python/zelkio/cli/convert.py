@@ -7,6 +7,7 @@ import os
 import time
 
 from .. import convert, saving
+from .._format import ZELK_MAGIC
 from ._common import bounded_int, plural
 from .info import tensor_row, totals
 
@@ -107,7 +108,7 @@ def _size_line(path: str) -> str:
     from ..file import ZelkFile
 
     with open(path, "rb") as file:
-        if file.read(len(convert.ZELK_MAGIC)) != convert.ZELK_MAGIC:
+        if file.read(len(ZELK_MAGIC)) != ZELK_MAGIC:
             return f"{size:,} bytes"
     with ZelkFile(path, warn=False) as zelk_file:
         counted = totals("tensor", [tensor_row(record) for record in zelk_file.records])

@@ -139,15 +139,15 @@ def tensor_row(record: TensorRecord) -> dict[str, Any]:
         "stored_bytes": record.stored_nbytes,
         "logical_bytes": record.logical_nbytes,
     }
-    if record.storage_format == "chunked_raw_dense":
+    if record.is_chunked:
         chunks = [ChunkRecord._make(chunk) for chunk in record.chunks]
-        row["stored_bytes"] = sum(chunk.stored_size for chunk in chunks)
+        row["stored_bytes"] = sum(chunk.stored_nbytes for chunk in chunks)
         row["codec"] = _distinct(_codec_name(chunk.codec, chunk.flags, record.shuffle_elem_size) for chunk in chunks)
         row["checksum_type"] = _distinct(_checksum_name(chunk.checksum_type) for chunk in chunks)
         row["checksum"] = None
         row["chunks"] = len(chunks)
         return row
-    row["codec"] = _codec_name(record.compression_codec, record.tensor_flags, record.shuffle_elem_size)
+    row["codec"] = _codec_name(record.codec, record.flags, record.shuffle_elem_size)
     row["checksum_type"] = _checksum_name(record.checksum_type)
     row["checksum"] = _checksum_hex(record.checksum_type, record.checksum)
     return row

@@ -21,16 +21,16 @@ load_tensor entry_load(const py::handle& entry_object, std::uint64_t data_start,
     const auto entry = py::reinterpret_borrow<py::dict>(entry_object);
     load_tensor tensor;
     tensor.name = entry["name"].cast<std::string>();
-    tensor.logical_size = entry["logical_nbytes"].cast<std::uint64_t>();
+    tensor.logical_nbytes = entry["logical_nbytes"].cast<std::uint64_t>();
     tensor.shuffle_elem_size = entry["shuffle_elem_size"].cast<std::uint32_t>();
     tensor.destination = destination;
     tensor.payload_label = kv_entry_label;
-    PayloadDescriptor& payload = tensor.payload;
+    payload_descriptor& payload = tensor.payload;
     if (__builtin_add_overflow(data_start, entry["payload_offset"].cast<std::uint64_t>(), &payload.payload_offset)) {
         throw py::value_error("entry " + tensor.name + ": payload offset overflows");
     }
-    payload.stored_size = entry["stored_nbytes"].cast<std::uint64_t>();
-    payload.logical_size = tensor.logical_size;
+    payload.stored_nbytes = entry["stored_nbytes"].cast<std::uint64_t>();
+    payload.logical_nbytes = tensor.logical_nbytes;
     payload.flags = entry["flags"].cast<std::uint32_t>();
     payload.codec = entry["codec"].cast<std::uint32_t>();
     payload.shuffle_elem_size = tensor.shuffle_elem_size;

@@ -39,14 +39,14 @@ load_tensor to_load_tensor(py::handle record_object, std::uint64_t data_start, s
     if (record.size() != 14) throw py::value_error("a tensor record has 14 fields");
     load_tensor tensor;
     tensor.name = py::cast<std::string>(record[0]);
-    tensor.logical_size = py::cast<std::uint64_t>(record[5]);
+    tensor.logical_nbytes = py::cast<std::uint64_t>(record[5]);
     tensor.shuffle_elem_size = py::cast<std::uint32_t>(record[9]);
     tensor.destination = destination;
     tensor.chunked = py::cast<std::string>(record[12]) == storage_chunked_raw_dense;
     if (!tensor.chunked) {
-        PayloadDescriptor& payload = tensor.payload;
-        payload.stored_size = py::cast<std::uint64_t>(record[6]);
-        payload.logical_size = tensor.logical_size;
+        payload_descriptor& payload = tensor.payload;
+        payload.stored_nbytes = py::cast<std::uint64_t>(record[6]);
+        payload.logical_nbytes = tensor.logical_nbytes;
         payload.flags = py::cast<std::uint32_t>(record[7]);
         payload.codec = py::cast<std::uint32_t>(record[8]);
         payload.shuffle_elem_size = tensor.shuffle_elem_size;
@@ -65,9 +65,9 @@ load_tensor to_load_tensor(py::handle record_object, std::uint64_t data_start, s
             .tensor_id = py::cast<std::uint32_t>(chunk[0]),
             .chunk_id = py::cast<std::uint32_t>(chunk[1]),
             .logical_offset = py::cast<std::uint64_t>(chunk[2]),
-            .logical_size = py::cast<std::uint64_t>(chunk[3]),
+            .logical_nbytes = py::cast<std::uint64_t>(chunk[3]),
             .payload_offset = py::cast<std::uint64_t>(chunk[4]),
-            .stored_size = py::cast<std::uint64_t>(chunk[5]),
+            .stored_nbytes = py::cast<std::uint64_t>(chunk[5]),
             .codec = py::cast<std::uint32_t>(chunk[6]),
             .flags = py::cast<std::uint32_t>(chunk[7]),
             .checksum_type = py::cast<std::uint32_t>(chunk[8]),
@@ -81,7 +81,7 @@ load_tensor to_load_tensor(py::handle record_object, std::uint64_t data_start, s
 load_tensor to_load_tensor(const tensor_record& record, std::uint64_t data_start, std::uint64_t destination) {
     load_tensor tensor;
     tensor.name = record.name;
-    tensor.logical_size = record.logical_nbytes;
+    tensor.logical_nbytes = record.logical_nbytes;
     tensor.shuffle_elem_size = record.shuffle_elem_size;
     tensor.destination = destination;
     tensor.chunked = record.storage_format == storage_chunked_raw_dense;

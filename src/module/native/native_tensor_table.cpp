@@ -272,13 +272,13 @@ std::uint8_t* in_place(const tensor_record& tensor, std::uint64_t data_start, st
     if (tensor.storage_format == storage_chunked_raw_dense) {
         if (tensor.chunks.empty()) return nullptr;
         first = tensor.chunks.front().payload_offset;
-        for (const ChunkDescriptor& chunk : tensor.chunks) {
-            if (!plain(chunk.flags, chunk.codec, tensor.shuffle_elem_size) || chunk.stored_size != chunk.logical_size ||
-                chunk.payload_offset - first != chunk.logical_offset) {
+        for (const chunk_descriptor& chunk : tensor.chunks) {
+            if (!plain(chunk.flags, chunk.codec, tensor.shuffle_elem_size) ||
+                chunk.stored_nbytes != chunk.logical_nbytes || chunk.payload_offset - first != chunk.logical_offset) {
                 return nullptr;
             }
         }
-    } else if (!plain(tensor.tensor_flags, tensor.compression_codec, tensor.shuffle_elem_size) ||
+    } else if (!plain(tensor.flags, tensor.codec, tensor.shuffle_elem_size) ||
                tensor.stored_nbytes != tensor.logical_nbytes) {
         return nullptr;
     }
@@ -397,7 +397,8 @@ void def_tensor_table(py::module_& m) {
                 };
                 for (std::size_t i = 0; i < table.size(); ++i) {
                     reach(table[i].payload_offset, table[i].stored_nbytes);
-                    for (const ChunkDescriptor& chunk : table[i].chunks) reach(chunk.payload_offset, chunk.stored_size);
+                    for (const chunk_descriptor& chunk : table[i].chunks)
+                        reach(chunk.payload_offset, chunk.stored_nbytes);
                 }
                 return end;
             },

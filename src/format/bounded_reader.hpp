@@ -25,15 +25,15 @@ inline constexpr std::string_view footer_overlay = "footer overlay metadata";
 inline constexpr std::string_view zelkkv = "ZELKKV metadata";
 }  // namespace metadata_kind
 
-class metadata_source {
+class bounded_reader {
 public:
     // Reads from an open descriptor with positional reads (its file position never moves),
     // through a small window so that field-sized reads cost no system call each.
-    metadata_source(int fd, std::uint64_t limit, std::string path, std::string label);
+    bounded_reader(int fd, std::uint64_t limit, std::string path, std::string label);
     // The same through `file` (a view of it is kept), which may be remote.
-    metadata_source(const random_access_file& file, std::uint64_t limit, std::string path, std::string label);
+    bounded_reader(const random_access_file& file, std::uint64_t limit, std::string path, std::string label);
     // Reads from `limit` bytes of memory at `data`, which must stay valid while reading.
-    metadata_source(const void* data, std::uint64_t limit, std::string path, std::string label);
+    bounded_reader(const void* data, std::uint64_t limit, std::string path, std::string label);
 
     [[nodiscard]] std::uint64_t limit() const { return limit_; }
     void set_limit(std::uint64_t limit) { limit_ = limit; }
@@ -110,6 +110,6 @@ private:
 //         UTF-8, at the moment it is read; "<path>: duplicate <kind> key: <key>";
 //         "<path>: unknown <label> value type" for a tag above 12 (as a pair's tag, or as the
 //         element tag of an array with at least one element).
-metadata_dict read_metadata(metadata_source& source, std::uint64_t count, std::string_view kind);
+metadata_dict read_metadata(bounded_reader& source, std::uint64_t count, std::string_view kind);
 
 }  // namespace zelkio

@@ -1,4 +1,4 @@
-#include "format/metadata_source.hpp"
+#include "format/bounded_reader.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -21,18 +21,17 @@ constexpr std::uint64_t append_piece = 16 * 1024 * 1024;
 
 }  // namespace
 
-metadata_source::metadata_source(int fd, std::uint64_t limit, std::string path, std::string label)
+bounded_reader::bounded_reader(int fd, std::uint64_t limit, std::string path, std::string label)
     : in_memory_(false),
       file_(random_access_file::borrow(fd)),
       limit_(limit),
       path_(std::move(path)),
       label_(std::move(label)) {}
 
-metadata_source::metadata_source(const random_access_file& file, std::uint64_t limit, std::string path,
-                                 std::string label)
+bounded_reader::bounded_reader(const random_access_file& file, std::uint64_t limit, std::string path, std::string label)
     : in_memory_(false), file_(file.view()), limit_(limit), path_(std::move(path)), label_(std::move(label)) {}
 
-metadata_source::metadata_source(const void* data, std::uint64_t limit, std::string path, std::string label)
+bounded_reader::bounded_reader(const void* data, std::uint64_t limit, std::string path, std::string label)
     : in_memory_(true),
       memory_(static_cast<const unsigned char*>(data)),
       file_(random_access_file::borrow(-1)),
@@ -40,48 +39,46 @@ metadata_source::metadata_source(const void* data, std::uint64_t limit, std::str
       path_(std::move(path)),
       label_(std::move(label)) {}
 
-std::string metadata_source::eof_while_parsing_message() const {
+std::string bounded_reader::eof_while_parsing_message() const {
     return path_ + ": unexpected EOF while parsing " + label_;
 }
-std::string metadata_source::eof_while_reading_message() const {
+std::string bounded_reader::eof_while_reading_message() const {
     return path_ + ": unexpected EOF while reading " + label_;
 }
-std::string metadata_source::failed_to_read_message() const { return path_ + ": failed to read " + label_; }
-std::string metadata_source::unknown_value_type_message() const {
-    return path_ + ": unknown " + label_ + " value type";
-}
+std::string bounded_reader::failed_to_read_message() const { return path_ + ": failed to read " + label_; }
+std::string bounded_reader::unknown_value_type_message() const { return path_ + ": unknown " + label_ + " value type"; }
 
-void metadata_source::throw_eof_while_parsing() const { throw format_error(eof_while_parsing_message()); }
+void bounded_reader::throw_eof_while_parsing() const { throw format_error(eof_while_parsing_message()); }
 
-void metadata_source::read_at(std::uint64_t offset, void* out, std::uint64_t n) {
+void bounded_reader::read_at(std::uint64_t offset, void* out, std::uint64_t n) {
     if (n > limit_ || offset > limit_ - n) throw format_error(eof_while_reading_message());
     fetch(offset, out, n);
 }
 
-void metadata_source::read_append_at(std::uint64_t offset, std::string& out, std::uint64_t n) {
+void bounded_reader::read_append_at(std::uint64_t offset, std::string& out, std::uint64_t n) {
     if (n > limit_ || offset > limit_ - n) throw format_error(eof_while_reading_message());
     fetch_append(offset, out, n);
 }
 
-std::uint32_t metadata_source::read_u32() {
+std::uint32_t bounded_reader::read_u32() {
     unsigned char bytes[4];
     read(bytes, sizeof bytes);
     return load_le<std::uint32_t>(bytes);
 }
 
-std::uint64_t metadata_source::read_u64() {
+std::uint64_t bounded_reader::read_u64() {
     unsigned char bytes[8];
     read(bytes, sizeof bytes);
     return load_le<std::uint64_t>(bytes);
 }
 
-std::string metadata_source::read_compact_string() {
+std::string bounded_reader::read_compact_string() {
     std::string text;
     read_append(text, read_u32());
     return text;
 }
 
-void metadata_source::fetch_from_descriptor(std::uint64_t offset, void* out, std::uint64_t n) {
+void bounded_reader::fetch_from_descriptor(std::uint64_t offset, void* out, std::uint64_t n) {
     if (n == 0) return;
     if (n >= direct_read_threshold) {
         const read_result result = file_.read_at(offset, out, n);
@@ -98,7 +95,7 @@ void metadata_source::fetch_from_descriptor(std::uint64_t offset, void* out, std
     std::memcpy(out, window_.data(), n);
 }
 
-void metadata_source::fetch_append(std::uint64_t offset, std::string& out, std::uint64_t n) {
+void bounded_reader::fetch_append(std::uint64_t offset, std::string& out, std::uint64_t n) {
     if (in_memory_) {
         if (n != 0) out.append(reinterpret_cast<const char*>(memory_ + offset), n);
         return;
@@ -112,7 +109,7 @@ void metadata_source::fetch_append(std::uint64_t offset, std::string& out, std::
     }
 }
 
-metadata_dict read_metadata(metadata_source& source, std::uint64_t count, std::string_view kind) {
+metadata_dict read_metadata(bounded_reader& source, std::uint64_t count, std::string_view kind) {
     metadata_dict dict;
     // Arrays of strings or arrays are read element by element; a stack of the arrays still
     // being filled keeps any nesting depth off the call stack.
