@@ -11,8 +11,10 @@ Cases (full run / --quick):
   mapped    the 1GB model (--quick: demo) into torch, every page touched after the load: zelkio
             mapped (mmap=True) and copied (mmap=False) beside safetensors.torch.load_file,
             runai-model-streamer and tensorizer (installed into the venv by this bench when
-            missing), warm and cold; peak RSS and what top shows (resident anonymous and file
-            pages); and a 1/8 row slice of a default-saved 256 MiB CRC-32 tensor (bytes read)
+            missing), warm and cold; the limits of checking CRC-32 in place (the reference
+            reading every byte of a fresh private mapping once, and taking its CRC-32, on two
+            threads); peak RSS and what top shows (resident anonymous and file pages); and a
+            1/8 row slice of a default-saved 256 MiB CRC-32 tensor (bytes read)
   chunks    one bf16 tensor of 256 MiB / 128 MiB, zstd + CRC-32, stored whole and in chunks of
             4, 16 and 64 MiB: warm load time and a 1/8 row slice's bytes read (the default
             chunking's measurement)
@@ -28,7 +30,9 @@ numpy's BLAS threads otherwise spin for about 0.1 s after import, while the load
 uses them. Figures are
 medians of --runs interleaved rounds; ratios are reference (or peer) wall / zelkio wall, so 1.0
 is as fast and above 1.0 faster. The chunked tensor (zstd+sha256) is also loaded on one thread,
-by the reference and by zelkio, and the two-thread load compared with that one core. Also `verify`
+by the reference and by zelkio, and the two-thread load compared with that one core. The run ends
+with the speed targets, each ratio beside its goal with the figures, limit and peer it comes from.
+Also `verify`
 beside the reference without a destination, and a GPU load through the fake runtime with a copy
 delay equal to the decode time.
 Run after `make build`:  PYTHONPATH=python .venv/bin/python bench/bench_load.py [--quick]
@@ -220,10 +224,13 @@ def job_list(path, folder, checksums=True):
     return jobs
 
 
-def measure_reference(path, jobs, cold, threads=2, verify=False):
+def measure_reference(path, jobs, cold, threads=2, verify=False, mapped=False):
+    """The reference on `jobs`: loading into fresh memory, `verify` without destination, `mapped`
+    in place on a private mapping of the file."""
     if cold:
         evict(path)
-    command = [str(REFERENCE), str(jobs), str(path), str(threads), "1"] + (["verify"] if verify else [])
+    extra = ["verify"] if verify else ["mapped"] if mapped else []
+    command = [str(REFERENCE), str(jobs), str(path), str(threads), "1"] + extra
     lines = subprocess.run(command, capture_output=True, text=True, check=True).stdout.splitlines()
     # Timed by the program itself; its CPU time is process-wide, so both threads count.
     wall, cpu = map(float, lines[0].split())
@@ -248,6 +255,24 @@ def row(label, ours, limit=None, peer=None, raw_size=None):
         name, samples = peer
         text += f"  {name} {median(samples, 'wall'):7.3f} s  ratio {median(samples, 'wall') / wall:5.2f}"
     print(text, flush=True)
+
+
+# The speed targets, each with its figure, limit and peer from the same run, printed together last.
+TARGETS = []
+
+
+def target(name, ratio, goal, detail, at_most=False):
+    """Records a target: `ratio` against `goal` (a floor, or with `at_most` a ceiling)."""
+    met = ratio <= goal if at_most else ratio >= goal
+    TARGETS.append((name, ratio, ("<= " if at_most else ">= ") + f"{goal:g}", "met" if met else "missed", detail))
+
+
+def print_targets():
+    if not TARGETS:
+        return
+    print(f"\ntargets ({load_average()}):", flush=True)
+    for name, ratio, goal, verdict, detail in TARGETS:
+        print(f"  {name:<52} {ratio:6.2f} (target {goal}, {verdict})  {detail}", flush=True)
 
 
 def bf16_noise(count, seed):
@@ -354,14 +379,42 @@ def bench_case(name, args, folder):
                 decode_jobs = job_list(path, folder, checksums=False)
                 decode = [measure_reference(path, decode_jobs, False) for _ in range(args.runs)]
                 ours = median(samples["zelkio"], "wall")
+                alone, combined = median(decode, "wall"), median(limit, "wall")
                 print(
-                    f"    limits on {os.cpu_count()} cores: decode alone {median(decode, 'wall'):.3f} s "
-                    f"(zelkio at {median(decode, 'wall') / ours:.2f} of it), decode + checksum "
-                    f"{median(limit, 'wall'):.3f} s (at {median(limit, 'wall') / ours:.2f}); {load_average()}",
+                    f"    limits on {os.cpu_count()} cores: decode alone {alone:.3f} s "
+                    f"(zelkio at {alone / ours:.2f} of it), decode + checksum "
+                    f"{combined:.3f} s (at {combined / ours:.2f}); {load_average()}",
                     flush=True,
+                )
+                # CRC-32 is nearly free beside decoding: its target is the decode alone.
+                limit_name, limit_wall = ("decode", alone) if mode == "zstd+crc32" else ("decode + SHA-256", combined)
+                peer_text = f", safetensors numpy {median(peer[1], 'wall'):.3f} s" if peer else ""
+                target(
+                    f"{name}: {mode} (warm) / two-core {limit_name} limit",
+                    limit_wall / ours,
+                    0.9,
+                    f"zelkio {ours:.3f} s, {limit_name} limit {limit_wall:.3f} s{peer_text}",
                 )
             if name == "small" and st_path:
                 print_per_tensor(samples, len(jobs.read_text().splitlines()))
+            if name == "small" and mode in ("raw", "crc32") and not cold:
+                ours, reference = median(samples["zelkio"], "wall"), median(limit, "wall")
+                target(
+                    f"small: {mode} (warm) / C reference",
+                    reference / ours,
+                    1 / 1.1,
+                    f"zelkio {ours:.3f} s, reference {reference:.3f} s",
+                )
+                if "zelkio-torch" in samples:
+                    torch_wall = median(samples["zelkio-torch"], "wall")
+                    target(
+                        f"small: {mode} (warm) torch time / numpy time",
+                        torch_wall / ours,
+                        1.5,
+                        f"torch {torch_wall:.3f} s, numpy {ours:.3f} s, safetensors torch "
+                        f"{median(peers_now['safetensors-torch'], 'wall'):.3f} s",
+                        at_most=True,
+                    )
         if name == "tensor" and mode == "zstd+sha256":
             one_core, ours_one_core, ours = [], [], []
             for _ in range(args.runs):
@@ -527,18 +580,65 @@ def bench_mapped(args, folder):
         kinds["runai-model-streamer"] = ("runai", st_path)
     if "tensorizer" in peers:
         kinds["tensorizer"] = ("tensorizer", folder / "model.tensors")
+    # Limits of an in-place CRC-32 check of freshly mapped pages: every byte read once, and the
+    # reference's CRC-32 (libdeflate), both on two threads over a private mapping of the file.
+    read_jobs = job_list(paths["crc32"], folder, checksums=False)
+    crc_jobs = job_list(paths["crc32"], folder)
     for temperature in ("warm", "cold"):
+        cold = temperature == "cold"
         samples = {label: [] for label in kinds}
+        read_once, reference_crc = [], []
         for _ in range(args.runs):  # interleaved rounds
             for label, (kind, path) in kinds.items():
-                samples[label].append(measure(kind, path, temperature == "cold", raw_size, touch=True))
+                samples[label].append(measure(kind, path, cold, raw_size, touch=True))
+            read_once.append(measure_reference(paths["crc32"], read_jobs, cold, mapped=True))
+            reference_crc.append(measure_reference(paths["crc32"], crc_jobs, cold, mapped=True))
         print(f"  {temperature}: {load_average()}", flush=True)
         for label in kinds:
             for peer in ("safetensors.torch", "runai-model-streamer", "tensorizer"):
                 if peer in samples and peer != label and (peer == "safetensors.torch" or temperature == "cold"):
                     touch_row(f"{label} ({temperature})", samples[label], peer, samples[peer], raw_size)
+        crc_wall = median(samples["zelkio crc32 mapped"], "wall")
+        read_wall, reference_wall = median(read_once, "wall"), median(reference_crc, "wall")
+        print(
+            f"    limits of the in-place CRC-32 check ({temperature}, two threads, private mapping): every byte "
+            f"read once {read_wall:.3f} s, the reference's CRC-32 {reference_wall:.3f} s; zelkio crc32 mapped "
+            f"{crc_wall:.3f} s = {read_wall / crc_wall:.2f} of the read, {reference_wall / crc_wall:.2f} of the "
+            f"reference (the safetensors row touches one byte a page: it reads no payload bytes at all)",
+            flush=True,
+        )
+        st_wall = median(samples["safetensors.torch"], "wall")
+        for label, goal in (("zelkio raw mapped", 1.0), ("zelkio crc32 mapped", 0.8)):
+            ours = median(samples[label], "wall")
+            limit_text = f", read-once limit {read_wall:.3f} s" if "crc32" in label else ""
+            if not cold:
+                target(
+                    f"mapped: {label} (warm) / safetensors.torch + touch",
+                    st_wall / ours,
+                    goal,
+                    f"zelkio {ours:.3f} s, safetensors {st_wall:.3f} s{limit_text}",
+                )
+                continue
+            for peer in ("runai-model-streamer", "tensorizer"):
+                if peer in samples:
+                    theirs = median(samples[peer], "wall")
+                    target(
+                        f"mapped: {label} (cold) / {peer}",
+                        theirs / ours,
+                        1.0,
+                        f"zelkio {ours:.3f} s, {peer} {theirs:.3f} s{limit_text}",
+                    )
         mapped = samples["zelkio raw mapped"]
         grown = median([dict(growth=sample["peak"] - sample["base"]) for sample in mapped], "growth")
+        if not cold:
+            target(
+                "mapped: peak RSS growth of a raw mapped load / raw size",
+                grown / raw_size,
+                1.05,
+                f"mapped pages counted; top's RES {(median(mapped, 'anon') + median(mapped, 'file')) / MIB:.0f} MiB, "
+                f"SHR {median(mapped, 'file') / MIB:.0f} MiB",
+                at_most=True,
+            )
         print(
             f"    mapped load: peak RSS grew by {grown / raw_size:.2f}x raw over the process before it (mapped pages "
             f"counted); after it top's RES {(median(mapped, 'anon') + median(mapped, 'file')) / MIB:.0f} MiB, of "
@@ -550,6 +650,13 @@ def bench_mapped(args, folder):
     zelkio.save(big, {"w": ("BF16", bf16_noise(rows * 4096, 3).reshape(rows, 4096))}, compress=False)
     tensor_bytes = rows * 4096 * 2
     sliced = [measure("slice", big, False) for _ in range(args.runs)]
+    target(
+        "slice: 1/8 rows of a default-saved CRC-32 tensor, bytes read",
+        median(sliced, "rchar") / tensor_bytes,
+        0.2,
+        f"of {tensor_bytes / MIB:.0f} MiB in {median(sliced, 'wall'):.3f} s",
+        at_most=True,
+    )
     print(
         f"  1/8 row slice of a default-saved CRC-32 tensor of {tensor_bytes / MIB:.0f} MiB: read "
         f"{median(sliced, 'rchar') / tensor_bytes:.3f} of the tensor in {median(sliced, 'wall'):.3f} s; "
@@ -608,6 +715,7 @@ def main():
             else:
                 bench_case(name, args, case_folder)
             shutil.rmtree(case_folder)
+    print_targets()
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
  * (libdeflate's CRC-32, OpenSSL's SHA-256, libzstd's streaming decoder) put together as plainly as
  * possible, with none of the package's code.
  *
- *   reference_load JOBS FILE THREADS RUNS [verify]
+ *   reference_load JOBS FILE THREADS RUNS [verify|mapped]
  *
  * JOBS is a text file, one payload per line: offset stored_nbytes logical_nbytes zstd(0/1)
  * checksum_type(0 none, 1 CRC-32, 2 SHA-256) checksum_hex. Each run allocates one fresh destination
@@ -12,7 +12,10 @@
  * hashed right after its read, zstd frames decoded as a stream straight into the destination.
  * Raw payloads without SHA-256 over 16 MiB are cut into 16 MiB pieces, as zelkio cuts them, so one
  * large tensor keeps every thread busy; the CRC-32s of a payload's pieces are joined once all ran.
- * Every checksum and frame is checked. Before each run's timer starts, as much fresh huge-page
+ * Every checksum and frame is checked. With "mapped", each run maps the file privately and raw
+ * payloads stay there: each is hashed in place on the mapped pages, or, without checksum, read once
+ * (a load of every 64-byte line): the least any in-place verification of freshly mapped pages
+ * costs. Before each run's timer starts, as much fresh huge-page
  * memory as the run fills is touched and freed and the peak RSS count restarted, as the benchmark
  * does in its Python children (see bench_load.py). Prints one line per run: "wall_s cpu_s". */
 #define _GNU_SOURCE
@@ -57,6 +60,7 @@ static struct split* splits;
 static size_t split_count;
 static int fd;
 static int verify_only;
+static const unsigned char* mapping; /* the file, in "mapped" runs */
 static unsigned char* destination;
 static atomic_size_t next_job;
 static atomic_int failures;
@@ -107,6 +111,13 @@ static int hash_matches(struct hasher* h, const unsigned char* field) {
     return 1;
 }
 
+/* Reads every 64-byte line of `length` bytes once: what any pass over them costs at least. */
+static uint64_t read_lines(const unsigned char* bytes, size_t length) {
+    uint64_t sum = 0;
+    for (size_t at = 0; at < length; at += 64) sum += *(const volatile uint64_t*)(bytes + at);
+    return sum;
+}
+
 static void* worker(void* unused) {
     (void)unused;
     struct hasher h = {0, 0, EVP_MD_CTX_new()};
@@ -119,7 +130,14 @@ static void* worker(void* unused) {
         const struct job* j = &jobs[index];
         unsigned char* out = verify_only ? window : destination + j->destination;
         hash_begin(&h, j->checksum_type);
-        if (!j->zstd) {
+        if (!j->zstd && mapping) {
+            const unsigned char* bytes = mapping + j->offset;
+            for (uint64_t done = 0; done < j->stored; done += BLOCK) {
+                size_t length = j->stored - done < BLOCK ? (size_t)(j->stored - done) : BLOCK;
+                if (j->checksum_type == 0) read_lines(bytes + done, length);
+                hash_update(&h, bytes + done, length);
+            }
+        } else if (!j->zstd) {
             for (uint64_t done = 0; done < j->stored; done += BLOCK) {
                 size_t length = j->stored - done < BLOCK ? (size_t)(j->stored - done) : BLOCK;
                 unsigned char* into = verify_only ? window : out + done;
@@ -218,7 +236,7 @@ static double seconds(clockid_t clock) {
 }
 
 int main(int argc, char** argv) {
-    if (argc < 5) die("usage: reference_load JOBS FILE THREADS RUNS [verify]");
+    if (argc < 5) die("usage: reference_load JOBS FILE THREADS RUNS [verify|mapped]");
     FILE* list = fopen(argv[1], "r");
     if (!list) die("cannot open the job list");
     size_t capacity = 1024;
@@ -263,7 +281,9 @@ int main(int argc, char** argv) {
     fd = open(argv[2], O_RDONLY);
     if (fd < 0) die("cannot open the file");
     int threads = atoi(argv[3]), runs = atoi(argv[4]);
-    verify_only = argc > 5 && strcmp(argv[5], "verify") == 0;
+    const int mapped_runs = argc > 5 && strcmp(argv[5], "mapped") == 0;
+    verify_only = mapped_runs || (argc > 5 && strcmp(argv[5], "verify") == 0);
+    off_t file_size = lseek(fd, 0, SEEK_END);
     for (int run = 0; run < runs; ++run) {
         if (!verify_only) settle(total + HUGE_PAGE);
         double wall = seconds(CLOCK_MONOTONIC), cpu = seconds(CLOCK_PROCESS_CPUTIME_ID);
@@ -272,6 +292,10 @@ int main(int argc, char** argv) {
             destination = mmap(NULL, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (destination == MAP_FAILED) die("mmap failed");
             madvise(destination, mapped, MADV_HUGEPAGE);
+        }
+        if (mapped_runs) {
+            mapping = mmap(NULL, (size_t)file_size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+            if (mapping == MAP_FAILED) die("mmap of the file failed");
         }
         atomic_store(&next_job, 0);
         pthread_t pool[64];
@@ -292,6 +316,7 @@ int main(int argc, char** argv) {
         printf("%.6f %.6f\n", seconds(CLOCK_MONOTONIC) - wall, seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu);
         fflush(stdout);
         if (!verify_only) munmap(destination, mapped);
+        if (mapped_runs) munmap((void*)mapping, (size_t)file_size);
     }
     /* VmHWM, not ru_maxrss: a child's ru_maxrss starts from its parent's. */
     char line[256];

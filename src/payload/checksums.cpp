@@ -1,6 +1,9 @@
 #include "payload/checksums.hpp"
 
 #include <libdeflate.h>
+#if defined(__x86_64__) && !defined(_WIN32)
+#include <immintrin.h>
+#endif
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -83,6 +86,112 @@ std::uint32_t zero_bytes_operator(std::uint64_t byte_count) {
     return result;
 }
 
+// libdeflate folds 128 bits at a time with carry-less multiplication (the same values as the
+// byte-wise reflected table loop); CPUs with VPCLMULQDQ and AVX-512 fold 2048 bits a step below,
+// over twice as fast in cache and, prefetching across page boundaries (file pages lie anywhere in
+// memory, where the hardware prefetcher does not follow), about a quarter faster from memory.
+using crc32_kernel = std::uint32_t (*)(std::uint32_t crc, const std::uint8_t* bytes, std::size_t length);
+
+std::uint32_t crc32_libdeflate(std::uint32_t crc, const std::uint8_t* bytes, std::size_t length) {
+    return libdeflate_crc32(crc, bytes, length);
+}
+
+#if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+
+// x^power modulo the polynomial as the 64-bit multiplier of a folding step: a 128-bit lane holds
+// sixteen message bytes with the first byte's lowest bit the highest power, so each half of it
+// times x^power lands, as a carry-less product, where the lane `power` bits further on begins.
+constexpr std::uint64_t fold_multiplier(unsigned power) {
+    std::uint32_t remainder = std::uint32_t{1} << 31;  // x^0
+    for (unsigned i = 0; i < power; ++i) remainder = multiply_mod_polynomial(remainder, std::uint32_t{1} << 30);
+    return std::uint64_t{remainder} << 32;
+}
+
+// Multipliers for moving a lane `bits` further on: its first 8 bytes (low half) by
+// x^(bits + 63), its last 8 bytes by x^(bits - 1) (the product of two such values is one bit
+// short of the 128 the lane needs).
+struct fold_step {
+    std::uint64_t low;
+    std::uint64_t high;
+};
+constexpr fold_step fold_by(unsigned bits) { return {fold_multiplier(bits + 63), fold_multiplier(bits - 1)}; }
+constexpr fold_step fold_2048 = fold_by(2048);
+constexpr fold_step fold_512 = fold_by(512);
+constexpr fold_step fold_128 = fold_by(128);
+
+// How far ahead of the bytes being folded the next ones are asked of memory.
+constexpr std::size_t prefetch_distance = 2048;
+
+#define ZELKIO_VPCLMUL_TARGET __attribute__((target("avx512f,vpclmulqdq,pclmul,sse4.1")))
+
+ZELKIO_VPCLMUL_TARGET inline __m512i fold_into(__m512i lanes, __m512i multipliers, __m512i next) {
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(lanes, multipliers, 0x00),
+                                     _mm512_clmulepi64_epi128(lanes, multipliers, 0x11), next, 0x96);
+}
+
+ZELKIO_VPCLMUL_TARGET inline __m128i lane_of(fold_step step) {
+    return _mm_set_epi64x(static_cast<long long>(step.high), static_cast<long long>(step.low));
+}
+
+ZELKIO_VPCLMUL_TARGET inline __m512i broadcast(fold_step step) {
+    const auto low = static_cast<long long>(step.low);
+    const auto high = static_cast<long long>(step.high);
+    return _mm512_set_epi64(high, low, high, low, high, low, high, low);
+}
+
+ZELKIO_VPCLMUL_TARGET inline __m512i load(const std::uint8_t* at) { return _mm512_loadu_si512(at); }
+
+ZELKIO_VPCLMUL_TARGET std::uint32_t crc32_vpclmul(std::uint32_t crc, const std::uint8_t* bytes, std::size_t length) {
+    constexpr std::size_t stride = 4 * 64;
+    if (length < 2 * stride) return libdeflate_crc32(crc, bytes, length);
+    const __m512i by_2048 = broadcast(fold_2048);
+    const __m512i by_512 = broadcast(fold_512);
+    // The register (the inverted CRC so far) goes onto the first four bytes; folding keeps the
+    // remainder of everything consumed, which then carries on as a message of its own.
+    __m512i a0 = _mm512_xor_si512(load(bytes), _mm512_castsi128_si512(_mm_cvtsi32_si128(static_cast<int>(~crc))));
+    __m512i a1 = load(bytes + 64);
+    __m512i a2 = load(bytes + 128);
+    __m512i a3 = load(bytes + 192);
+    bytes += stride;
+    length -= stride;
+    for (; length >= stride; bytes += stride, length -= stride) {
+        for (std::size_t line = 0; line < stride; line += 64) {
+            _mm_prefetch(reinterpret_cast<const char*>(bytes + prefetch_distance + line), _MM_HINT_T0);
+        }
+        a0 = fold_into(a0, by_2048, load(bytes));
+        a1 = fold_into(a1, by_2048, load(bytes + 64));
+        a2 = fold_into(a2, by_2048, load(bytes + 128));
+        a3 = fold_into(a3, by_2048, load(bytes + 192));
+    }
+    __m512i lanes = fold_into(fold_into(fold_into(a0, by_512, a1), by_512, a2), by_512, a3);
+    for (; length >= 64; bytes += 64, length -= 64) lanes = fold_into(lanes, by_512, load(bytes));
+    const __m128i by_128 = lane_of(fold_128);
+    alignas(64) std::uint8_t last[64];
+    _mm512_store_si512(last, lanes);
+    __m128i lane = _mm_load_si128(reinterpret_cast<const __m128i*>(last));
+    for (int next = 16; next < 64; next += 16) {
+        lane = _mm_xor_si128(
+            _mm_xor_si128(_mm_clmulepi64_si128(lane, by_128, 0x00), _mm_clmulepi64_si128(lane, by_128, 0x11)),
+            _mm_load_si128(reinterpret_cast<const __m128i*>(last + next)));
+    }
+    std::uint8_t remainder[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(remainder), lane);
+    // A register of all ones undoes the inversion libdeflate applies on entry.
+    return libdeflate_crc32(libdeflate_crc32(0xFFFFFFFF, remainder, sizeof remainder), bytes, length);
+}
+
+crc32_kernel pick_crc32_kernel() {
+    __builtin_cpu_init();
+    const bool vpclmul = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("vpclmulqdq");
+    return vpclmul ? crc32_vpclmul : crc32_libdeflate;
+}
+
+#else
+
+crc32_kernel pick_crc32_kernel() { return crc32_libdeflate; }
+
+#endif
+
 }  // namespace
 
 std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_length) {
@@ -92,9 +201,8 @@ std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint
 std::uint32_t crc32_of(std::span<const std::uint8_t> bytes) { return crc32_update(0, bytes); }
 
 std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
-    // libdeflate folds with carry-less multiplication: the same values as the byte-wise
-    // reflected table loop, at memory speed.
-    return libdeflate_crc32(crc, bytes.data(), bytes.size());
+    static const crc32_kernel kernel = pick_crc32_kernel();
+    return kernel(crc, bytes.data(), bytes.size());
 }
 
 sha256_digest sha256_of(std::span<const std::uint8_t> bytes) {

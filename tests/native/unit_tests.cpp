@@ -21,6 +21,7 @@
 #include "common/remote_object.hpp"
 #include "common/sigv4.hpp"
 #include "common/thread_pool.hpp"
+#include "payload/checksums.hpp"
 #include "payload/dtypes.hpp"
 #include "payload/payload_check.hpp"
 
@@ -42,6 +43,36 @@ std::string outcome(Call&& call) {
 }
 
 }  // namespace
+
+TEST_CASE("CRC-32 of every length, alignment and starting register matches the bit-by-bit definition") {
+    // Lengths around each folding width (64-byte lanes, 256-byte strides) and past the prefetch
+    // distance, at every alignment within a cache line.
+    std::vector<std::uint8_t> bytes(70000);
+    std::uint32_t state = 12345;
+    for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>((state = state * 1103515245 + 12345) >> 16);
+    const auto bitwise = [](std::uint32_t crc, const std::uint8_t* at, std::size_t length) {
+        crc = ~crc;
+        for (std::size_t i = 0; i < length; ++i) {
+            crc ^= at[i];
+            for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0xEDB88320 : crc >> 1;
+        }
+        return ~crc;
+    };
+    std::vector<std::size_t> lengths = {0,   1,   15,  16,  63,  64,   255,  256,  511,
+                                        512, 513, 575, 767, 768, 1023, 1024, 4097, 65536 + 77};
+    for (std::size_t length = 500; length < 3000; length += 37) lengths.push_back(length);
+    for (const std::size_t length : lengths) {
+        for (const std::size_t offset : {0, 1, 7, 33, 63}) {
+            for (const std::uint32_t start : {0u, 0xCBF43926u, 0xFFFFFFFFu}) {
+                CAPTURE(length);
+                CAPTURE(offset);
+                CAPTURE(start);
+                CHECK(crc32_update(start, {bytes.data() + offset, length}) ==
+                      bitwise(start, bytes.data() + offset, length));
+            }
+        }
+    }
+}
 
 TEST_CASE("dtype_logical_nbytes") {
     struct row {
