@@ -176,6 +176,7 @@ public:
     void run() {
         const unsigned threads = static_cast<unsigned>(
             std::clamp<std::size_t>(options_.threads, 1, std::max<std::size_t>(items_.size(), 1)));
+        threads_ = threads;
         if (options_.gpu && !items_.empty()) {
             staging_.emplace(gpu_runtime_functions, options_.block_size, staging_blocks_per_thread_ * threads, path_);
         }
@@ -326,6 +327,7 @@ private:
             try {
                 const work_item& item = items_[next];
                 if (item.count == 1) {
+                    ask_ahead_of(next + threads_);
                     run_piece(self, pieces_[item.first]);
                 } else {
                     run_small_pieces(self, item);
@@ -449,6 +451,20 @@ private:
         std::uint64_t at = 0;
         if (end - begin > options_.block_size && checked_add(p.payload.payload_offset, begin, at)) {
             file_.will_need(at, end - begin);
+        }
+    }
+
+    // Storage is asked for the piece of item `index` (the one the next free thread takes after
+    // the running ones) while the running ones are checksummed or decoded, so reads stay queued
+    // from one piece to the next. Pieces verified in place without checksum are never read.
+    void ask_ahead_of(std::size_t index) const {
+        if (index >= items_.size() || items_[index].count != 1) return;
+        const piece& p = pieces_[items_[index].first];
+        if (!p.raw()) {
+            ask_ahead(p, 0, p.payload.stored_size);
+        } else if (p.payload.checksum_type != checksum_types::NO_CHECKSUM ||
+                   target_of(p).kind != output_target::discard || !mapped(p, p.begin, p.end - p.begin)) {
+            ask_ahead(p, p.begin, p.end);
         }
     }
 
@@ -641,6 +657,7 @@ private:
     load_options options_;
     std::uint64_t blocks_per_piece_ = blocks_per_piece;
     unsigned staging_blocks_per_thread_ = staging_blocks_per_thread;
+    unsigned threads_ = 1;
     std::vector<piece> pieces_;
     std::deque<split_payload> splits_;
     std::vector<work_item> items_;
