@@ -461,7 +461,7 @@ private:
         if (index >= items_.size() || items_[index].count != 1) return;
         const piece& p = pieces_[items_[index].first];
         if (!p.raw()) {
-            ask_ahead(p, 0, p.payload.stored_size);
+            ask_ahead(p, 0, p.payload.stored_nbytes);
         } else if (p.payload.checksum_type != checksum_types::NO_CHECKSUM ||
                    target_of(p).kind != output_target::discard || !mapped(p, p.begin, p.end - p.begin)) {
             ask_ahead(p, p.begin, p.end);
