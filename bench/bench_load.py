@@ -200,9 +200,9 @@ def job_list(path, folder, checksums=True):
     with open(path, "rb") as file:
         info = zelk.parse(file.fileno(), str(path))
     start, lines = info["header_length"], []
-    for record in map(zelk.TensorRecord._make, info["tensor_records"]):
+    for record in info["tensor_records"]:
         if record.storage_format == "chunked_raw_dense":
-            for c in map(zelk.ChunkRecord._make, record.chunks):
+            for c in record.chunks:
                 lines.append(
                     (start + c.payload_offset, c.stored_nbytes, c.logical_nbytes, c.codec, c.checksum_type, c.checksum)
                 )

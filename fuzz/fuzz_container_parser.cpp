@@ -17,7 +17,7 @@ std::string describe(const zelkio::container_info& info) {
     zelkio::append_le(out, info.payload_end);
     for (const auto& tensor : info.tensors) {
         out += tensor.name + '/' + tensor.logical_dtype + '/' + tensor.storage_format + '/';
-        zelkio::append_le(out, tensor.stored_nbytes);
+        zelkio::append_le(out, tensor.payload.stored_nbytes);
         zelkio::append_le(out, tensor.chunks.size());
     }
     zelkio::append_le(out, info.segments.size());

@@ -16,8 +16,8 @@ std::string describe(const zelkio::kv_container& kv) {
     zelkio::append_le(out, kv.payload_offset);
     for (const auto& entry : kv.entries) {
         out += entry.name + '/' + entry.dtype + '/';
-        zelkio::append_le(out, entry.payload_offset);
-        zelkio::append_le(out, entry.stored_nbytes);
+        zelkio::append_le(out, entry.payload.payload_offset);
+        zelkio::append_le(out, entry.payload.stored_nbytes);
         zelkio::append_le(out, entry.shape.size());
     }
     return out;

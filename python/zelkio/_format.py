@@ -4,8 +4,6 @@ checksum kinds, storage formats, reserved metadata keys (the integrity keys amon
 Every other module takes these names from here, so the format is described once on the Python side.
 """
 
-from typing import NamedTuple
-
 from . import _native
 
 # Element size in bits of every dtype the package knows, from the core's own table; F4 packs two
@@ -72,48 +70,10 @@ def without_integrity_keys(metadata: dict) -> dict:
     return {key: value for key, value in metadata.items() if key not in INTEGRITY_KEYS}
 
 
-class ChunkRecord(NamedTuple):
-    """One chunk of a chunked tensor, as the parse returns it (payload_offset counts from the
-    data section's start)."""
-
-    tensor_id: int
-    chunk_id: int
-    logical_offset: int
-    logical_nbytes: int
-    payload_offset: int
-    stored_nbytes: int
-    codec: int
-    flags: int
-    checksum_type: int
-    checksum: bytes
-
-
-class TensorRecord(NamedTuple):
-    """One tensor record as the parse returns it (`TensorRecord._make(item)` of its
-    `tensor_records`); `chunks` holds the raw chunk tuples, `chunk_records()` them by name."""
-
-    name: str
-    index: int
-    dtype: str
-    shape: list[int]
-    payload_offset: int
-    logical_nbytes: int
-    stored_nbytes: int
-    flags: int
-    codec: int
-    shuffle_elem_size: int
-    checksum_type: int
-    checksum: bytes
-    storage_format: str
-    chunks: list
-
-    @property
-    def is_chunked(self) -> bool:
-        return self.storage_format == CHUNKED_RAW_DENSE
-
-    def chunk_records(self) -> list[ChunkRecord]:
-        """The chunks in logical order."""
-        return sorted((ChunkRecord._make(chunk) for chunk in self.chunks), key=lambda chunk: chunk.logical_offset)
+# One tensor of a parse and one of its chunks, read by attribute: the native records the tensor
+# table hands out and the load engine takes back.
+TensorRecord = _native.TensorRecord
+ChunkRecord = _native.ChunkRecord
 
 
 def aliases_of(metadata: dict, names: set | dict, path: str) -> dict[str, str]:

@@ -14,6 +14,8 @@ __all__: list[str] = [
     "FileMapping",
     "RemoteFile",
     "ReplacementFile",
+    "ChunkRecord",
+    "TensorRecord",
     "TensorTable",
     "ZelkFile",
     "amend",
@@ -113,12 +115,110 @@ class ReplacementFile:
         a path by which this process can open the uncommitted file
         """
 
+class ChunkRecord:
+    """
+    One chunk of a chunked tensor (payload_offset counts from the data section's start).
+    """
+    def __init__(
+        self,
+        tensor_id: typing.SupportsInt | typing.SupportsIndex,
+        chunk_id: typing.SupportsInt | typing.SupportsIndex,
+        logical_offset: typing.SupportsInt | typing.SupportsIndex,
+        logical_nbytes: typing.SupportsInt | typing.SupportsIndex,
+        payload_offset: typing.SupportsInt | typing.SupportsIndex,
+        stored_nbytes: typing.SupportsInt | typing.SupportsIndex,
+        codec: typing.SupportsInt | typing.SupportsIndex,
+        flags: typing.SupportsInt | typing.SupportsIndex,
+        checksum_type: typing.SupportsInt | typing.SupportsIndex,
+        checksum: bytes,
+    ) -> None: ...
+    @property
+    def tensor_id(self) -> int: ...
+    @property
+    def chunk_id(self) -> int: ...
+    @property
+    def logical_offset(self) -> int: ...
+    @property
+    def logical_nbytes(self) -> int: ...
+    @property
+    def payload_offset(self) -> int: ...
+    @property
+    def stored_nbytes(self) -> int: ...
+    @property
+    def codec(self) -> int: ...
+    @property
+    def flags(self) -> int: ...
+    @property
+    def checksum_type(self) -> int: ...
+    @property
+    def checksum(self) -> bytes: ...
+
+class TensorRecord:
+    """
+    One tensor of a parse (payload_offset counts from the data section's start); a
+    chunked tensor's bytes are described by its chunks, in logical order.
+    """
+    def __init__(
+        self,
+        name: str,
+        index: typing.SupportsInt | typing.SupportsIndex,
+        dtype: str,
+        shape: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex],
+        payload_offset: typing.SupportsInt | typing.SupportsIndex,
+        logical_nbytes: typing.SupportsInt | typing.SupportsIndex,
+        stored_nbytes: typing.SupportsInt | typing.SupportsIndex,
+        flags: typing.SupportsInt | typing.SupportsIndex,
+        codec: typing.SupportsInt | typing.SupportsIndex,
+        shuffle_elem_size: typing.SupportsInt | typing.SupportsIndex,
+        checksum_type: typing.SupportsInt | typing.SupportsIndex,
+        checksum: bytes,
+        storage_format: str = "raw_dense",
+        chunks: collections.abc.Sequence[ChunkRecord] = [],
+    ) -> None: ...
+    def chunk_run(
+        self, first: typing.SupportsInt | typing.SupportsIndex, end: typing.SupportsInt | typing.SupportsIndex
+    ) -> TensorRecord:
+        """
+        The chunks that start in logical bytes [first, end), as a tensor of their own whose logical
+        bytes count from `first`.
+        """
+    @property
+    def name(self) -> str: ...
+    @property
+    def index(self) -> int: ...
+    @property
+    def dtype(self) -> str: ...
+    @property
+    def shape(self) -> list[int]: ...
+    @property
+    def storage_format(self) -> str: ...
+    @property
+    def is_chunked(self) -> bool: ...
+    @property
+    def payload_offset(self) -> int: ...
+    @property
+    def logical_nbytes(self) -> int: ...
+    @property
+    def stored_nbytes(self) -> int: ...
+    @property
+    def flags(self) -> int: ...
+    @property
+    def codec(self) -> int: ...
+    @property
+    def shuffle_elem_size(self) -> int: ...
+    @property
+    def checksum_type(self) -> int: ...
+    @property
+    def checksum(self) -> bytes: ...
+    @property
+    def chunks(self) -> list[ChunkRecord]: ...
+
 class TensorTable:
     """
-    The tensor directory of a parse (parse_zelk_fd's tensor_records): a sequence of the
-    record tuples parse_metadata_fd gives, each made when asked for.
+    The tensor directory of a parse (parse_zelk_fd's tensor_records): a sequence of
+    TensorRecords, each made when asked for.
     """
-    def __getitem__(self, position: typing.SupportsInt | typing.SupportsIndex) -> tuple: ...
+    def __getitem__(self, position: typing.SupportsInt | typing.SupportsIndex) -> TensorRecord: ...
     def __len__(self) -> int: ...
     def data_end(self) -> int:
         """
@@ -348,7 +448,7 @@ def load_tensors(
     fd: typing.SupportsInt | typing.SupportsIndex | RemoteFile,
     path: str,
     data_start: typing.SupportsInt | typing.SupportsIndex,
-    records: list,
+    records: list[TensorRecord],
     destinations: typing.Any,
     threads: typing.SupportsInt | typing.SupportsIndex = 1,
     gpu: bool = False,
@@ -357,7 +457,7 @@ def load_tensors(
     progress: typing.Any = None,
 ) -> None:
     """
-    Decodes the tensors `records` (tensor_records of a parse whose data section starts at
+    Decodes the tensors `records` (TensorRecords of a parse whose data section starts at
     `data_start`) of the file open at `fd` into `destinations` (one address per record, host
     memory or with `gpu` device memory; None to verify only), on `threads` threads, verifying
     every checksum and zstd frame. Raises zelkio.ChecksumError or zelkio.FormatError naming the
@@ -401,7 +501,7 @@ def parse_zelk_fd(
 ) -> dict:
     """
     parse_metadata_fd of the file open at `fd`, but for tensor_records: a TensorTable, which makes
-    a record tuple only when asked for. Raises zelkio.FormatError for a file that is not a valid
+    a TensorRecord only when asked for. Raises zelkio.FormatError for a file that is not a valid
     container, OSError when a read fails.
     """
 

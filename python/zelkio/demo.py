@@ -81,7 +81,7 @@ def same_tensor(got: Any, want: Any) -> bool:
 def compressed_count(path: str) -> int:
     """How many tensors of the file at `path` are stored compressed."""
     with open(path, "rb") as file:
-        records = map(zelk.TensorRecord._make, zelk.parse(file.fileno(), path)["tensor_records"])
+        records = zelk.parse(file.fileno(), path)["tensor_records"]
         return sum(1 for record in records if record.codec == zelk.ZSTD)
 
 

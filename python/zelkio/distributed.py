@@ -30,7 +30,6 @@ import torch.distributed as dist
 
 from . import _native, _remote, reading
 from ._format import COMPRESSED, PACKED_DTYPES, TensorRecord, packed_shape
-from .file import chunk_run
 
 __all__ = ["RankFailure", "load_replicated", "load_sharded", "plan_shares", "STRATEGIES"]
 
@@ -117,7 +116,7 @@ def _compressed_share(records):
     parts = []  # (stored bytes, flags, codec) of each payload
     for record in records:
         if record.is_chunked:
-            parts += [(chunk.stored_nbytes, chunk.flags, chunk.codec) for chunk in record.chunk_records()]
+            parts += [(chunk.stored_nbytes, chunk.flags, chunk.codec) for chunk in record.chunks]
         else:
             parts.append((record.stored_nbytes, record.flags, record.codec))
     stored = sum(size for size, _, _ in parts)
@@ -202,7 +201,7 @@ def _pieces(records):
     tensor is read by many ranks), every other tensor whole."""
     for record in records:
         if record.is_chunked and record.chunks:
-            for chunk in record.chunk_records():
+            for chunk in record.chunks:
                 end = chunk.logical_offset + chunk.logical_nbytes
                 yield _Piece(record, chunk.logical_offset, end, chunk.stored_nbytes, False)
         else:
@@ -229,7 +228,7 @@ def _decode(file, pieces, workers):
     scratch = torch.empty(1, dtype=torch.uint8)
 
     def target(piece, host):
-        record = piece.record if piece.whole else chunk_run(piece.record, piece.start, piece.stop)
+        record = piece.record if piece.whole else piece.record.chunk_run(piece.start, piece.stop)
         return record, host.data_ptr() or scratch.data_ptr()
 
     on_host = [(piece, tensor) for piece, tensor in pieces if tensor.device.type == "cpu"]

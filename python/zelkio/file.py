@@ -107,7 +107,7 @@ class ZelkFile:
     @functools.cached_property
     def records(self) -> list[TensorRecord]:
         """Every tensor's record, in file order."""
-        return list(map(TensorRecord._make, self.table))
+        return list(self.table)
 
     @functools.cached_property
     def _positions(self) -> dict[str, int]:
@@ -134,7 +134,7 @@ class ZelkFile:
 
     def record(self, name: str) -> TensorRecord:
         """The record of tensor `name`; KeyError naming the file when it has none."""
-        return TensorRecord._make(self.table[self.position(name)])
+        return self.table[self.position(name)]
 
     def amendment(self) -> dict[str, Any]:
         """The keys the amendment in effect sets to values the saved metadata does not hold (type
@@ -309,7 +309,7 @@ class ZelkFile:
         any of [start, stop), which must be a non-empty range inside the tensor."""
         touched = [
             chunk
-            for chunk in record.chunk_records()
+            for chunk in record.chunks
             if chunk.logical_offset < stop and chunk.logical_offset + chunk.logical_nbytes > start
         ]
         return touched[0].logical_offset, touched[-1].logical_offset + touched[-1].logical_nbytes
@@ -321,7 +321,7 @@ class ZelkFile:
         [first, end) (a chunk_span) into memory at `address`, which receives byte `first` on, the
         chunks on every CPU. Raises ChecksumError or FormatError naming the file and tensor at the
         first fault."""
-        self.decode_all([(chunk_run(record, first, end), address)], on_gpu)
+        self.decode_all([(record.chunk_run(first, end), address)], on_gpu)
 
     def _pread_exact(self, out: np.ndarray, offset: int, name: str) -> None:
         view = memoryview(out)
@@ -356,15 +356,6 @@ def _load(
 def _told(advance: Callable[[int], object] | None) -> Callable[[int], object] | None:
     """What the engine is to call with progress: nothing for a reporter that shows nothing."""
     return None if advance is silent else advance
-
-
-def chunk_run(record: TensorRecord, first: int, end: int) -> TensorRecord:
-    """The chunks of chunked tensor `record` that tile its logical bytes [first, end) (a
-    chunk_span) as a tensor of their own, their offsets counted from `first`: what decode_all
-    takes to decode them alone."""
-    run = [chunk for chunk in record.chunk_records() if first <= chunk.logical_offset < end]
-    rebased = [tuple(chunk._replace(logical_offset=chunk.logical_offset - first)) for chunk in run]
-    return record._replace(logical_nbytes=end - first, stored_nbytes=sum(c.stored_nbytes for c in run), chunks=rebased)
 
 
 def _threads(workers: int | None) -> int:

@@ -13,7 +13,7 @@ from typing import Any
 
 import numpy as np
 
-from ._format import PACKED_DTYPES, TensorRecord, packed_shape
+from ._format import PACKED_DTYPES, packed_shape
 from .file import require_gpu_runtime
 from .progress import silent
 
@@ -255,7 +255,7 @@ def _packed(table: Any, position: int, dtype: str, tensor: Any) -> Any:
     its dtype packs them (F4: two a byte along the last axis)."""
     if dtype not in PACKED_DTYPES:
         return tensor
-    record = TensorRecord._make(table[position])
+    record = table[position]
     return tensor.reshape(packed_shape(record.shape, record.logical_nbytes))
 
 
@@ -399,7 +399,7 @@ class TorchFramework(Framework):
         """New tensors in the memory of `device`, which is filled through the GPU runtime table."""
         tensors = []
         for position in range(len(table)) if positions is None else positions:
-            record = TensorRecord._make(table[position])
+            record = table[position]
             if record.dtype in PACKED_DTYPES:
                 shape = packed_shape(record.shape, record.logical_nbytes)
                 tensors.append(self.torch.empty(shape, dtype=self.torch.uint8, device=device))

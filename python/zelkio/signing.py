@@ -51,9 +51,9 @@ def canonical_json(value: Any) -> str:
 
 def payloads(info: dict[str, Any]) -> Iterator[tuple[str, int | None, TensorRecord | ChunkRecord]]:
     """(tensor name, chunk id or None, TensorRecord or ChunkRecord) of every payload, in directory order."""
-    for record in map(TensorRecord._make, info["tensor_records"]):
+    for record in info["tensor_records"]:
         if record.is_chunked:
-            for chunk in map(ChunkRecord._make, record.chunks):
+            for chunk in record.chunks:
                 yield record.name, chunk.chunk_id, chunk
         else:
             yield record.name, None, record

@@ -140,23 +140,26 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
             record.shape[ndim - 1 - k] = load_le<std::uint64_t>(dims.data() + 8 * k);
 
         record.logical_dtype = source_.read_compact_string();
-        record.payload_offset = source_.read_u64();
-        record.logical_nbytes = dtype_logical_nbytes(record.logical_dtype, record.shape, dtypes_);
+        record.payload.payload_offset = source_.read_u64();
+        record.payload.logical_nbytes = dtype_logical_nbytes(record.logical_dtype, record.shape, dtypes_);
 
         if (directory_flags & HAS_STORAGE_FORMAT) record.storage_format = source_.read_compact_string();
-        record.stored_nbytes = (directory_flags & HAS_STORED_NBYTES) ? source_.read_u64() : record.logical_nbytes;
-        if (directory_flags & HAS_TENSOR_FLAGS) record.flags = source_.read_u32();
-        if (directory_flags & HAS_COMPRESSION_CODEC) record.codec = source_.read_u32();
-        if (directory_flags & HAS_SHUFFLE_ELEM_SIZE) record.shuffle_elem_size = source_.read_u32();
+        record.payload.stored_nbytes =
+            (directory_flags & HAS_STORED_NBYTES) ? source_.read_u64() : record.payload.logical_nbytes;
+        if (directory_flags & HAS_TENSOR_FLAGS) record.payload.flags = source_.read_u32();
+        if (directory_flags & HAS_COMPRESSION_CODEC) record.payload.codec = source_.read_u32();
+        if (directory_flags & HAS_SHUFFLE_ELEM_SIZE) record.payload.shuffle_elem_size = source_.read_u32();
         if (directory_flags & HAS_CHECKSUM) {
-            record.checksum_type = source_.read_u32();
-            source_.read(record.checksum.data(), record.checksum.size());
+            record.payload.checksum_type = source_.read_u32();
+            source_.read(record.payload.checksum.data(), record.payload.checksum.size());
         }
 
-        if (!checksum_field_valid(record.checksum_type, record.checksum)) {  // the label is made only for the message
-            validate_checksum_field(record.checksum_type, record.checksum, path_, concat("tensor ", name));
+        if (!checksum_field_valid(record.payload.checksum_type,
+                                  record.payload.checksum)) {  // the label is made only for the message
+            validate_checksum_field(record.payload.checksum_type, record.payload.checksum, path_,
+                                    concat("tensor ", name));
         }
-        const payload_problems problems = check_payload(tensor_payload(record));
+        const payload_problems problems = check_payload(record.payload);
         if (problems.has(payload_problem::unknown_flags)) fail_tensor("", name, " has unknown tensor flags");
         if (problems.has(payload_problem::unknown_codec)) fail_tensor("", name, " has unknown compression codec");
         if (record.logical_dtype.empty() || record.storage_format.empty()) {
@@ -167,8 +170,8 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
         }
         if (problems.has(payload_problem::compressed_without_codec))
             fail_tensor("compressed ", name, " has NONE codec");
-        if (record.storage_format == storage_raw_dense && !(record.flags & payload_flags::COMPRESSED) &&
-            record.stored_nbytes != record.logical_nbytes) {
+        if (record.storage_format == storage_raw_dense && !(record.payload.flags & payload_flags::COMPRESSED) &&
+            record.payload.stored_nbytes != record.payload.logical_nbytes) {
             fail_tensor("raw_dense ", name, " stored_nbytes != logical_nbytes");
         }
         if (problems.has(payload_problem::zero_shuffle_size)) {
@@ -178,8 +181,9 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
             fail_tensor("byte-shuffled ", name, " has incompatible logical size");
         }
         if (problems.has(payload_problem::range_overflows)) fail_tensor("", name, " payload range overflows");
-        if (record.storage_format != storage_chunked_raw_dense && record.stored_nbytes != 0) {
-            payload_ranges_.emplace_back(record.payload_offset, record.payload_offset + record.stored_nbytes);
+        if (record.storage_format != storage_chunked_raw_dense && record.payload.stored_nbytes != 0) {
+            payload_ranges_.emplace_back(record.payload.payload_offset,
+                                         record.payload.payload_offset + record.payload.stored_nbytes);
         }
     }
 }
@@ -206,15 +210,15 @@ void container_parse::read_chunk_directory(std::uint64_t count) {
         if (!seen.insert(std::uint64_t{chunk.tensor_id} << 32 | chunk.chunk_id).second) fail("duplicate chunk record");
         if (reserved != 0) fail("chunk record has non-zero reserved field");
         tensor_record& tensor = info_.tensors[chunk.tensor_id];
-        const payload_problems problems = check_payload(chunk_payload(chunk, tensor.shuffle_elem_size));
+        const payload_problems problems = check_payload(chunk_payload(chunk, tensor.payload.shuffle_elem_size));
         if (problems.has(payload_problem::unknown_flags)) fail("chunk record has unknown flags");
         if (problems.has(payload_problem::unknown_codec)) fail("chunk record has unknown codec");
         if (problems.has(payload_problem::compressed_without_codec)) fail("compressed chunk has NONE codec");
         if (problems.has(payload_problem::codec_without_compression)) fail("uncompressed chunk has non-NONE codec");
         if (chunk.logical_nbytes == 0 || chunk.stored_nbytes == 0) fail("chunk record has zero size");
         if (tensor.storage_format != storage_chunked_raw_dense) fail("chunk record attached to non-chunked tensor");
-        if (chunk.logical_offset > tensor.logical_nbytes ||
-            chunk.logical_nbytes > tensor.logical_nbytes - chunk.logical_offset) {
+        if (chunk.logical_offset > tensor.payload.logical_nbytes ||
+            chunk.logical_nbytes > tensor.payload.logical_nbytes - chunk.logical_offset) {
             fail("chunk logical range exceeds tensor logical size");
         }
         if (problems.has(payload_problem::zero_shuffle_size) ||
@@ -231,11 +235,12 @@ void container_parse::read_chunk_directory(std::uint64_t count) {
 void container_parse::check_chunk_coverage() {
     for (tensor_record& tensor : info_.tensors) {
         if (tensor.storage_format != storage_chunked_raw_dense) continue;
-        if (tensor.logical_nbytes > 0 && tensor.chunks.empty()) fail("chunked_raw_dense tensor has no chunks");
+        if (tensor.payload.logical_nbytes > 0 && tensor.chunks.empty()) fail("chunked_raw_dense tensor has no chunks");
         std::sort(tensor.chunks.begin(), tensor.chunks.end(), [](const chunk_descriptor& a, const chunk_descriptor& b) {
             return std::pair(a.logical_offset, a.chunk_id) < std::pair(b.logical_offset, b.chunk_id);
         });
-        validate_chunk_ranges(tensor.chunks, tensor.logical_nbytes, tensor.shuffle_elem_size, path_, tensor.name);
+        validate_chunk_ranges(tensor.chunks, tensor.payload.logical_nbytes, tensor.payload.shuffle_elem_size, path_,
+                              tensor.name);
     }
 }
 

@@ -66,20 +66,24 @@ void require_container_alignment(std::uint64_t alignment) {
 }
 
 void set_logical_nbytes(tensor_write_entry& entry, std::optional<std::uint64_t> given) {
-    entry.logical_nbytes = as_usage_errors([&] { return dtype_logical_nbytes(entry.logical_dtype, entry.shape); });
-    if (given && *given != entry.logical_nbytes) {
+    entry.payload.logical_nbytes =
+        as_usage_errors([&] { return dtype_logical_nbytes(entry.logical_dtype, entry.shape); });
+    if (given && *given != entry.payload.logical_nbytes) {
         throw usage_error(concat("ZELK tensor ", entry.name, " logical_nbytes does not match dtype and shape"));
     }
 }
 
 void set_checksum(tensor_write_entry& entry, const std::optional<std::string>& given, const std::string& path) {
-    entry.checksum = {};
+    entry.payload.checksum = {};
     if (given) {
-        if (given->size() != entry.checksum.size()) throw usage_error("ZELK tensor checksum must be exactly 32 bytes");
-        std::copy(given->begin(), given->end(), entry.checksum.begin());
+        if (given->size() != entry.payload.checksum.size())
+            throw usage_error("ZELK tensor checksum must be exactly 32 bytes");
+        std::copy(given->begin(), given->end(), entry.payload.checksum.begin());
     }
-    as_usage_errors(
-        [&] { validate_checksum_field(entry.checksum_type, entry.checksum, path, concat("tensor ", entry.name)); });
+    as_usage_errors([&] {
+        validate_checksum_field(entry.payload.checksum_type, entry.payload.checksum, path,
+                                concat("tensor ", entry.name));
+    });
 }
 
 std::string begin_header_image(std::uint64_t tensor_count, const metadata_dict& metadata) {
@@ -95,26 +99,26 @@ std::string begin_header_image(std::uint64_t tensor_count, const metadata_dict& 
 void append_tensor_record(std::string& image, const tensor_write_entry& e) {
     std::uint32_t flags = 0;
     if (e.storage_format != storage_raw_dense) flags |= HAS_STORAGE_FORMAT;
-    if (e.stored_nbytes != e.logical_nbytes) flags |= HAS_STORED_NBYTES;
-    if (e.flags != 0) flags |= HAS_TENSOR_FLAGS;
-    if (e.codec != 0) flags |= HAS_COMPRESSION_CODEC;
-    if (e.shuffle_elem_size != 0) flags |= HAS_SHUFFLE_ELEM_SIZE;
-    if (e.checksum_type != 0) flags |= HAS_CHECKSUM;
+    if (e.payload.stored_nbytes != e.payload.logical_nbytes) flags |= HAS_STORED_NBYTES;
+    if (e.payload.flags != 0) flags |= HAS_TENSOR_FLAGS;
+    if (e.payload.codec != 0) flags |= HAS_COMPRESSION_CODEC;
+    if (e.payload.shuffle_elem_size != 0) flags |= HAS_SHUFFLE_ELEM_SIZE;
+    if (e.payload.checksum_type != 0) flags |= HAS_CHECKSUM;
 
     append_compact_string(image, e.name);
     append_le<std::uint32_t>(image, flags);
     append_le<std::uint32_t>(image, static_cast<std::uint32_t>(e.shape.size()));
     for (auto dim = e.shape.rbegin(); dim != e.shape.rend(); ++dim) append_le<std::uint64_t>(image, *dim);
     append_compact_string(image, e.logical_dtype);
-    append_le<std::uint64_t>(image, e.payload_offset);
+    append_le<std::uint64_t>(image, e.payload.payload_offset);
     if (flags & HAS_STORAGE_FORMAT) append_compact_string(image, e.storage_format);
-    if (flags & HAS_STORED_NBYTES) append_le<std::uint64_t>(image, e.stored_nbytes);
-    if (flags & HAS_TENSOR_FLAGS) append_le<std::uint32_t>(image, e.flags);
-    if (flags & HAS_COMPRESSION_CODEC) append_le<std::uint32_t>(image, e.codec);
-    if (flags & HAS_SHUFFLE_ELEM_SIZE) append_le<std::uint32_t>(image, e.shuffle_elem_size);
+    if (flags & HAS_STORED_NBYTES) append_le<std::uint64_t>(image, e.payload.stored_nbytes);
+    if (flags & HAS_TENSOR_FLAGS) append_le<std::uint32_t>(image, e.payload.flags);
+    if (flags & HAS_COMPRESSION_CODEC) append_le<std::uint32_t>(image, e.payload.codec);
+    if (flags & HAS_SHUFFLE_ELEM_SIZE) append_le<std::uint32_t>(image, e.payload.shuffle_elem_size);
     if (flags & HAS_CHECKSUM) {
-        append_le<std::uint32_t>(image, e.checksum_type);
-        image.append(reinterpret_cast<const char*>(e.checksum.data()), e.checksum.size());
+        append_le<std::uint32_t>(image, e.payload.checksum_type);
+        image.append(reinterpret_cast<const char*>(e.payload.checksum.data()), e.payload.checksum.size());
     }
 }
 
@@ -128,8 +132,8 @@ written_container write_container(int output, const std::string& path, std::stri
     tensor_source_files sources;
     for (const tensor_write_entry& entry : entries) {
         copy_payload(sources.file(entry.src_filename), entry.src_offset, entry.src_filename, output,
-                     entry.stored_nbytes, path);
-        written.size += entry.stored_nbytes;
+                     entry.payload.stored_nbytes, path);
+        written.size += entry.payload.stored_nbytes;
     }
     return written;
 }

@@ -58,17 +58,9 @@ struct tensor_description {
     std::string logical_dtype;
     std::string storage_format{storage_raw_dense};
     std::vector<std::uint64_t> shape;
-    std::uint64_t payload_offset = 0;  // relative to the data section
-    std::uint64_t logical_nbytes = 0;  // never stored: computed from dtype and shape
-    std::uint64_t stored_nbytes = 0;
-    std::uint32_t flags = 0;
-    std::uint32_t codec = 0;
-    std::uint32_t shuffle_elem_size = 0;
-    std::uint32_t checksum_type = 0;
-    checksum_field checksum{};
+    // Its payload_offset counts from the data section; its logical_nbytes is never stored but
+    // computed from dtype and shape. A chunked tensor's bytes are described by its chunks.
+    payload_descriptor payload;
 };
-
-// @return the payload `tensor` describes; payload_offset stays relative to the data section.
-payload_descriptor tensor_payload(const tensor_description& tensor);
 
 }  // namespace zelkio

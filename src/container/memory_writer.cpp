@@ -413,17 +413,17 @@ written_container write_container_from_memory(int fd, const std::string& path,
         record.name = tensors[t].name;
         record.logical_dtype = tensors[t].dtype;
         record.shape = tensors[t].shape;
-        record.logical_nbytes = tensors[t].nbytes;
-        record.checksum_type = plans[t].piece_bytes > 0 ? checksum_types::NO_CHECKSUM : options.checksum_type;
+        record.payload.logical_nbytes = tensors[t].nbytes;
+        record.payload.checksum_type = plans[t].piece_bytes > 0 ? checksum_types::NO_CHECKSUM : options.checksum_type;
         if (plans[t].piece_bytes > 0) record.storage_format = std::string(storage_chunked_raw_dense);
         if (options.try_zstd) {
-            record.stored_nbytes = record.logical_nbytes + 1;
-            record.flags = payload_flags::COMPRESSED;
-            record.codec = codecs::ZSTD;
-            record.shuffle_elem_size =
+            record.payload.stored_nbytes = record.payload.logical_nbytes + 1;
+            record.payload.flags = payload_flags::COMPRESSED;
+            record.payload.codec = codecs::ZSTD;
+            record.payload.shuffle_elem_size =
                 options.shuffle == shuffle_choice::never ? 0 : element_bytes(record.logical_dtype);
         } else {
-            record.stored_nbytes = record.logical_nbytes;
+            record.payload.stored_nbytes = record.payload.logical_nbytes;
         }
     }
     const std::uint64_t data_start_bound = align_up(header_image(records, chunks, metadata).size(), alignment, "ZELK");
@@ -446,8 +446,8 @@ written_container write_container_from_memory(int fd, const std::string& path,
                 if (!write_zeros(fd, padding)) throw_write_failure(path);
                 written += padding;
             }
-            record.payload_offset = written;
-            record.stored_nbytes = 0;
+            record.payload.payload_offset = written;
+            record.payload.stored_nbytes = 0;
             for (std::uint32_t k = 0; k < plan.piece_count; ++k) {
                 const piece& p = pieces[plan.first_piece + k];
                 stored_piece stored = encoder.take(plan.first_piece + k);
@@ -469,12 +469,12 @@ written_container write_container_from_memory(int fd, const std::string& path,
                                              options.checksum_type,
                                              stored.checksum};
                 } else {
-                    record.flags = stored.flags;
-                    record.codec = stored.codec;
-                    record.checksum = stored.checksum;
+                    record.payload.flags = stored.flags;
+                    record.payload.codec = stored.codec;
+                    record.payload.checksum = stored.checksum;
                 }
                 written += stored.size;
-                record.stored_nbytes += stored.size;
+                record.payload.stored_nbytes += stored.size;
                 encoder.recycle(std::move(stored.owned));
                 if (written - handed_to_device >= writeback_step_bytes) {
                     start_writeback(fd, data_start_bound + handed_to_device, written - handed_to_device);
@@ -482,12 +482,12 @@ written_container write_container_from_memory(int fd, const std::string& path,
                 }
                 if (written_bytes) written_bytes(p.logical_nbytes);
             }
-            const bool shuffled =
-                plan.piece_bytes > 0 ? plan.shuffle_elem_size > 1 : (record.flags & payload_flags::BYTE_SHUFFLED) != 0;
-            record.shuffle_elem_size = shuffled ? plan.shuffle_elem_size : 0;
+            const bool shuffled = plan.piece_bytes > 0 ? plan.shuffle_elem_size > 1
+                                                       : (record.payload.flags & payload_flags::BYTE_SHUFFLED) != 0;
+            record.payload.shuffle_elem_size = shuffled ? plan.shuffle_elem_size : 0;
             if (plan.piece_bytes > 0) {
-                record.flags = 0;
-                record.codec = codecs::NONE;
+                record.payload.flags = 0;
+                record.payload.codec = codecs::NONE;
             }
         }
     }
@@ -498,7 +498,7 @@ written_container write_container_from_memory(int fd, const std::string& path,
     const std::uint64_t data_start = align_up(image.size(), alignment, "ZELK");
     const std::uint64_t gap = data_start_bound - data_start;
     if (gap > 0) {
-        for (tensor_write_entry& record : records) record.payload_offset += gap;
+        for (tensor_write_entry& record : records) record.payload.payload_offset += gap;
         for (chunk_descriptor& chunk : chunks) chunk.payload_offset += gap;
         image = header_image(records, chunks, metadata);
     }

@@ -44,22 +44,22 @@ void encode_file_tensors(const std::string& path, std::vector<tensor_write_entry
     std::uint64_t offset = 0;
     for (tensor_write_entry& tensor : tensors) {
         payload_buffer stored = read_payload_bytes(sources->file(tensor.src_filename), tensor.src_offset,
-                                                   tensor.logical_nbytes, tensor.src_filename);
+                                                   tensor.payload.logical_nbytes, tensor.src_filename);
         bool compressed = false;
-        if (options.try_zstd && tensor.logical_nbytes > 0) {
+        if (options.try_zstd && tensor.payload.logical_nbytes > 0) {
             payload_buffer frame = zstd_compress_payload(stored.span(), options.level);
-            compressed = compression_pays_off(frame.size(), tensor.logical_nbytes, options.min_ratio);
+            compressed = compression_pays_off(frame.size(), tensor.payload.logical_nbytes, options.min_ratio);
             if (compressed) stored = std::move(frame);
         }
         write_all(output.fd(), stored.data(), stored.size(), path);
 
-        tensor.payload_offset = offset;
-        tensor.stored_nbytes = stored.size();
-        tensor.flags = compressed ? payload_flags::COMPRESSED : 0;
-        tensor.codec = compressed ? codecs::ZSTD : codecs::NONE;
-        tensor.shuffle_elem_size = 0;
-        tensor.checksum_type = checksum_types::NO_CHECKSUM;
-        tensor.checksum = {};
+        tensor.payload.payload_offset = offset;
+        tensor.payload.stored_nbytes = stored.size();
+        tensor.payload.flags = compressed ? payload_flags::COMPRESSED : 0;
+        tensor.payload.codec = compressed ? codecs::ZSTD : codecs::NONE;
+        tensor.payload.shuffle_elem_size = 0;
+        tensor.payload.checksum_type = checksum_types::NO_CHECKSUM;
+        tensor.payload.checksum = {};
         tensor.src_filename = path;
         tensor.src_offset = offset;
         offset += stored.size();

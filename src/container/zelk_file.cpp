@@ -357,7 +357,7 @@ std::uint64_t data_end(const container_info& info) {
         if (size != 0) end = std::max(end, offset + size);
     };
     for (const tensor_record& tensor : info.tensors) {
-        reach(tensor.payload_offset, tensor.stored_nbytes);
+        reach(tensor.payload.payload_offset, tensor.payload.stored_nbytes);
         for (const chunk_descriptor& chunk : tensor.chunks) reach(chunk.payload_offset, chunk.stored_nbytes);
     }
     for (const segment_record& segment : info.segments) reach(segment.payload_offset, segment.payload_size);
@@ -451,10 +451,10 @@ void zelk_file::require_payloads_in_data() const {
     // no reader can address one beyond the data section.
     const std::uint64_t room = info_.payload_end - info_.header_length;
     for (const tensor_record& tensor : info_.tensors) {
-        if (tensor.stored_nbytes == 0 && tensor.storage_format != storage_chunked_raw_dense &&
-            tensor.payload_offset > room) {
+        if (tensor.payload.stored_nbytes == 0 && tensor.storage_format != storage_chunked_raw_dense &&
+            tensor.payload.payload_offset > room) {
             throw format_error(concat(path_, ": tensor ", tensor.name, " payload offset ",
-                                      grouped(tensor.payload_offset), " lies beyond the data section"));
+                                      grouped(tensor.payload.payload_offset), " lies beyond the data section"));
         }
     }
 }

@@ -28,18 +28,8 @@ struct kv_entry {
     std::uint64_t token_count = 0;
     std::vector<std::uint64_t> shape;
     std::string dtype;
-    std::uint64_t payload_offset = 0;  // relative to the data section
-    std::uint64_t logical_nbytes = 0;
-    std::uint64_t stored_nbytes = 0;
-    std::uint32_t flags = 0;
-    std::uint32_t codec = 0;
-    std::uint32_t shuffle_elem_size = 0;
-    std::uint32_t checksum_type = 0;
-    checksum_field checksum{};
+    payload_descriptor payload;  // payload_offset counts from the data section
 };
-
-// @return the payload `entry` describes; payload_offset stays relative to the data section.
-payload_descriptor kv_entry_payload(const kv_entry& entry);
 
 struct kv_container {
     metadata_dict metadata;

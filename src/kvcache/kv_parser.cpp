@@ -58,22 +58,22 @@ private:
         const std::uint32_t ndim = source_.read_u32();
         for (std::uint32_t d = 0; d < ndim; ++d) e.shape.push_back(source_.read_u64());
         source_.read_long_string(e.dtype);
-        e.payload_offset = source_.read_u64();
-        e.logical_nbytes = source_.read_u64();
-        e.stored_nbytes = source_.read_u64();
-        e.flags = source_.read_u32();
-        e.codec = source_.read_u32();
-        e.shuffle_elem_size = source_.read_u32();
+        e.payload.payload_offset = source_.read_u64();
+        e.payload.logical_nbytes = source_.read_u64();
+        e.payload.stored_nbytes = source_.read_u64();
+        e.payload.flags = source_.read_u32();
+        e.payload.codec = source_.read_u32();
+        e.payload.shuffle_elem_size = source_.read_u32();
         reserved = source_.read_u32();
-        e.checksum_type = source_.read_u32();
-        source_.read(e.checksum.data(), e.checksum.size());
+        e.payload.checksum_type = source_.read_u32();
+        source_.read(e.payload.checksum.data(), e.payload.checksum.size());
         return e;
     }
 
     void check_entry(const kv_entry& e, std::uint32_t reserved) {
         if (e.name.empty() || e.dtype.empty()) fail("ZELKKV entry has empty name or dtype");
         if (reserved != 0) fail("ZELKKV entry has non-zero reserved field");
-        const payload_problems problems = check_payload(kv_entry_payload(e));
+        const payload_problems problems = check_payload(e.payload);
         if (problems.has(payload_problem::unknown_flags)) fail("ZELKKV entry has unknown flags");
         if (problems.has(payload_problem::unknown_codec)) fail("ZELKKV entry has unknown codec");
         if (problems.has(payload_problem::compressed_without_codec)) fail("compressed ZELKKV entry has NONE codec");
@@ -85,8 +85,9 @@ private:
             fail("byte-shuffled ZELKKV entry has incompatible shuffle size");
         }
         if (problems.has(payload_problem::range_overflows)) fail("ZELKKV entry payload range overflows");
-        validate_checksum_field(e.checksum_type, e.checksum, source_.path(), kv_entry_label);
-        if (e.stored_nbytes != 0) ranges_.emplace_back(e.payload_offset, e.payload_offset + e.stored_nbytes);
+        validate_checksum_field(e.payload.checksum_type, e.payload.checksum, source_.path(), kv_entry_label);
+        if (e.payload.stored_nbytes != 0)
+            ranges_.emplace_back(e.payload.payload_offset, e.payload.payload_offset + e.payload.stored_nbytes);
         require_utf8(e.name);
         require_utf8(e.dtype);
     }
@@ -108,19 +109,6 @@ private:
 };
 
 }  // namespace
-
-payload_descriptor kv_entry_payload(const kv_entry& entry) {
-    return payload_descriptor{
-        .payload_offset = entry.payload_offset,
-        .stored_nbytes = entry.stored_nbytes,
-        .logical_nbytes = entry.logical_nbytes,
-        .flags = entry.flags,
-        .codec = entry.codec,
-        .shuffle_elem_size = entry.shuffle_elem_size,
-        .checksum_type = entry.checksum_type,
-        .checksum = entry.checksum,
-    };
-}
 
 kv_container parse_kv(bounded_reader& source) { return kv_parser(source).parse(); }
 

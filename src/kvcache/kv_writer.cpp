@@ -79,15 +79,15 @@ void append_kv_record(std::string& image, const kv_entry& e) {
     append_le<std::uint32_t>(image, static_cast<std::uint32_t>(e.shape.size()));
     for (std::uint64_t dim : e.shape) append_le<std::uint64_t>(image, dim);
     append_long_string(image, e.dtype);
-    append_le<std::uint64_t>(image, e.payload_offset);
-    append_le<std::uint64_t>(image, e.logical_nbytes);
-    append_le<std::uint64_t>(image, e.stored_nbytes);
-    append_le<std::uint32_t>(image, e.flags);
-    append_le<std::uint32_t>(image, e.codec);
-    append_le<std::uint32_t>(image, e.shuffle_elem_size);
+    append_le<std::uint64_t>(image, e.payload.payload_offset);
+    append_le<std::uint64_t>(image, e.payload.logical_nbytes);
+    append_le<std::uint64_t>(image, e.payload.stored_nbytes);
+    append_le<std::uint32_t>(image, e.payload.flags);
+    append_le<std::uint32_t>(image, e.payload.codec);
+    append_le<std::uint32_t>(image, e.payload.shuffle_elem_size);
     append_le<std::uint32_t>(image, 0);  // reserved
-    append_le<std::uint32_t>(image, e.checksum_type);
-    image.append(reinterpret_cast<const char*>(e.checksum.data()), e.checksum.size());
+    append_le<std::uint32_t>(image, e.payload.checksum_type);
+    image.append(reinterpret_cast<const char*>(e.payload.checksum.data()), e.payload.checksum.size());
 }
 
 void write_kv_image(const std::string& path, const std::string& header_image, std::uint64_t alignment,

@@ -70,11 +70,12 @@ tensor_record_converter::tensor_record_converter() : zero_field_(field_bytes(che
 py::tuple tensor_record_converter::operator()(const tensor_record& tensor, const py::str& name) {
     py::list chunks(tensor.chunks.size());
     for (std::size_t i = 0; i < tensor.chunks.size(); ++i) chunks[i] = chunk_to_python(tensor.chunks[i]);
-    const py::bytes checksum = tensor.checksum == checksum_field{} ? zero_field_ : field_bytes(tensor.checksum);
+    const py::bytes checksum =
+        tensor.payload.checksum == checksum_field{} ? zero_field_ : field_bytes(tensor.payload.checksum);
     return py::make_tuple(name, tensor.index, shared_text(tensor.logical_dtype), to_int_list(tensor.shape),
-                          tensor.payload_offset, tensor.logical_nbytes, tensor.stored_nbytes, tensor.flags,
-                          tensor.codec, tensor.shuffle_elem_size, tensor.checksum_type, checksum,
-                          shared_text(tensor.storage_format), chunks);
+                          tensor.payload.payload_offset, tensor.payload.logical_nbytes, tensor.payload.stored_nbytes,
+                          tensor.payload.flags, tensor.payload.codec, tensor.payload.shuffle_elem_size,
+                          tensor.payload.checksum_type, checksum, shared_text(tensor.storage_format), chunks);
 }
 
 py::str tensor_record_converter::shared_text(const std::string& value) {

@@ -21,14 +21,14 @@ public:
             py::int_(e.token_count),
             to_int_list(e.shape),
             py::str(e.dtype),
-            py::int_(e.payload_offset),
-            py::int_(e.logical_nbytes),
-            py::int_(e.stored_nbytes),
-            py::int_(e.flags),
-            py::int_(e.codec),
-            py::int_(e.shuffle_elem_size),
-            py::int_(e.checksum_type),
-            py::bytes(reinterpret_cast<const char*>(e.checksum.data()), e.checksum.size()),
+            py::int_(e.payload.payload_offset),
+            py::int_(e.payload.logical_nbytes),
+            py::int_(e.payload.stored_nbytes),
+            py::int_(e.payload.flags),
+            py::int_(e.payload.codec),
+            py::int_(e.payload.shuffle_elem_size),
+            py::int_(e.payload.checksum_type),
+            py::bytes(reinterpret_cast<const char*>(e.payload.checksum.data()), e.payload.checksum.size()),
         });
     }
 

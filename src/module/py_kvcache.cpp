@@ -29,27 +29,28 @@ kv_entry kv_entry_from_python(const py::handle& item, std::size_t position, std:
     e.dtype = dict["logical_dtype"].cast<std::string>();
     const auto data_object = dict["data"].cast<py::bytes>();
     const std::string_view data(data_object);
-    e.payload_offset = data_image.size();
+    e.payload.payload_offset = data_image.size();
     data_image.append(data);
     const py::object shape = dict["shape"];
     const std::size_t ndim = py::len(shape);
     for (std::size_t d = 0; d < ndim; ++d) e.shape.push_back(shape[py::int_(d)].cast<std::uint64_t>());
-    e.logical_nbytes = value_or<std::uint64_t>(dict, "logical_nbytes", data.size());
-    e.stored_nbytes = value_or<std::uint64_t>(dict, "stored_nbytes", data.size());
-    require_kv_stored_nbytes(e.stored_nbytes, data.size());
-    e.checksum_type = value_or<std::uint32_t>(dict, "checksum_type", checksum_types::SHA256);
+    e.payload.logical_nbytes = value_or<std::uint64_t>(dict, "logical_nbytes", data.size());
+    e.payload.stored_nbytes = value_or<std::uint64_t>(dict, "stored_nbytes", data.size());
+    require_kv_stored_nbytes(e.payload.stored_nbytes, data.size());
+    e.payload.checksum_type = value_or<std::uint32_t>(dict, "checksum_type", checksum_types::SHA256);
     std::optional<py::bytes> given;
     if (dict.contains("checksum")) given = dict["checksum"].cast<py::bytes>();
-    e.checksum = kv_checksum_field(e.checksum_type, given ? std::optional<std::string_view>(*given) : std::nullopt,
-                                   {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, path);
+    e.payload.checksum =
+        kv_checksum_field(e.payload.checksum_type, given ? std::optional<std::string_view>(*given) : std::nullopt,
+                          {reinterpret_cast<const std::uint8_t*>(data.data()), data.size()}, path);
     e.layer_id = value_or<std::uint32_t>(dict, "layer_id", 0);
     e.kv_role = value_or<std::uint32_t>(dict, "kv_role", 0);
     e.sequence_id = value_or<std::uint64_t>(dict, "sequence_id", 0);
     e.token_start = value_or<std::uint64_t>(dict, "token_start", 0);
     e.token_count = value_or<std::uint64_t>(dict, "token_count", 0);
-    e.flags = value_or<std::uint32_t>(dict, "flags", 0);
-    e.codec = value_or<std::uint32_t>(dict, "codec", 0);
-    e.shuffle_elem_size = value_or<std::uint32_t>(dict, "shuffle_elem_size", 0);
+    e.payload.flags = value_or<std::uint32_t>(dict, "flags", 0);
+    e.payload.codec = value_or<std::uint32_t>(dict, "codec", 0);
+    e.payload.shuffle_elem_size = value_or<std::uint32_t>(dict, "shuffle_elem_size", 0);
     return e;
 }
 

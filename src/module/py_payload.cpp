@@ -56,8 +56,8 @@ tensor_write_entry read_encoder_tensor(const py::handle& item) {
     entry.logical_dtype = py::cast<std::string>(tensor["logical_dtype"]);
     if (auto format = optional_key<std::string>(tensor, "storage_format")) entry.storage_format = std::move(*format);
     entry.shape = shape_from_python(tensor);
-    entry.logical_nbytes = py::cast<std::uint64_t>(tensor["logical_nbytes"]);
-    entry.stored_nbytes = py::cast<std::uint64_t>(tensor["stored_nbytes"]);
+    entry.payload.logical_nbytes = py::cast<std::uint64_t>(tensor["logical_nbytes"]);
+    entry.payload.stored_nbytes = py::cast<std::uint64_t>(tensor["stored_nbytes"]);
     entry.src_filename = py::cast<std::string>(tensor["src_filename"]);
     entry.src_offset = py::cast<std::uint64_t>(tensor["src_offset"]);
     return entry;
@@ -75,12 +75,12 @@ public:
             to_int_list(e.shape),
             py::str(e.logical_dtype),
             py::str(e.storage_format),
-            py::int_(e.payload_offset),
-            py::int_(e.logical_nbytes),
-            py::int_(e.stored_nbytes),
-            py::int_(e.flags),
-            py::int_(e.codec),
-            py::int_(e.shuffle_elem_size),
+            py::int_(e.payload.payload_offset),
+            py::int_(e.payload.logical_nbytes),
+            py::int_(e.payload.stored_nbytes),
+            py::int_(e.payload.flags),
+            py::int_(e.payload.codec),
+            py::int_(e.payload.shuffle_elem_size),
             path_,
             py::int_(e.src_offset),
         });

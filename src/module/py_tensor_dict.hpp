@@ -43,13 +43,14 @@ inline tensor_write_entry read_tensor_dict(const py::handle& item, const std::st
     entry.logical_dtype = py::cast<std::string>(tensor["logical_dtype"]);
     if (auto format = optional_key<std::string>(tensor, "storage_format")) entry.storage_format = std::move(*format);
     entry.shape = shape_from_python(tensor);
-    entry.payload_offset = py::cast<std::uint64_t>(tensor["payload_offset"]);
+    entry.payload.payload_offset = py::cast<std::uint64_t>(tensor["payload_offset"]);
     set_logical_nbytes(entry, optional_key<std::uint64_t>(tensor, "logical_nbytes"));
-    entry.stored_nbytes = optional_key<std::uint64_t>(tensor, "stored_nbytes").value_or(entry.logical_nbytes);
-    entry.flags = optional_key<std::uint32_t>(tensor, "tensor_flags").value_or(0);
-    entry.codec = optional_key<std::uint32_t>(tensor, "compression_codec").value_or(0);
-    entry.shuffle_elem_size = optional_key<std::uint32_t>(tensor, "shuffle_elem_size").value_or(0);
-    entry.checksum_type = optional_key<std::uint32_t>(tensor, "checksum_type").value_or(0);
+    entry.payload.stored_nbytes =
+        optional_key<std::uint64_t>(tensor, "stored_nbytes").value_or(entry.payload.logical_nbytes);
+    entry.payload.flags = optional_key<std::uint32_t>(tensor, "tensor_flags").value_or(0);
+    entry.payload.codec = optional_key<std::uint32_t>(tensor, "compression_codec").value_or(0);
+    entry.payload.shuffle_elem_size = optional_key<std::uint32_t>(tensor, "shuffle_elem_size").value_or(0);
+    entry.payload.checksum_type = optional_key<std::uint32_t>(tensor, "checksum_type").value_or(0);
     set_checksum(entry, optional_key<std::string>(tensor, "checksum"), path);
     entry.src_filename = py::cast<std::string>(tensor["src_filename"]);
     entry.src_offset = py::cast<std::uint64_t>(tensor["src_offset"]);

@@ -150,7 +150,7 @@ def test_shuffle_and_chunks_round_trip(tmp_path, options):
                 assert len(record.chunks) == -(-record.logical_nbytes // piece), record.name
                 assert metadata["zelk.chunk_directory.format"] == "v1"
         smooth = file.record("smooth")
-        flags = [chunk[7] for chunk in smooth.chunks] if smooth.is_chunked else [smooth.flags]
+        flags = [chunk.flags for chunk in smooth.chunks] if smooth.is_chunked else [smooth.flags]
         if options.get("shuffle") is True:
             assert all(flag == 3 for flag in flags) and smooth.shuffle_elem_size == 4
 
@@ -198,7 +198,7 @@ def test_chunked_slices_decode_only_the_chunks_they_touch(tmp_path):
     row_bytes = SMOOTH.shape[1] * 4
     zelkio.save(path, {"w": SMOOTH}, chunk_bytes=32 * row_bytes, checksum="crc32")
     with zelkio.ZelkFile(path) as file:
-        chunks = file.record("w").chunk_records()
+        chunks = file.record("w").chunks
         assert len(chunks) == 8
         last = chunks[-1]
         damaged = file.data_start + last.payload_offset

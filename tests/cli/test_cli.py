@@ -88,8 +88,9 @@ def run(capsys, *argv):
 
 
 def records(path):
-    info = parse_file(path)
-    return info, {record[0]: zelk.TensorRecord._make(record) for record in info["tensor_records"]}
+    with open(path, "rb") as file:
+        info = zelk.parse(file.fileno(), str(path))
+    return info, {record.name: record for record in info["tensor_records"]}
 
 
 def stored_bytes(path, name):

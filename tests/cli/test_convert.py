@@ -127,7 +127,7 @@ def test_round_trip_is_byte_exact(capsys, tmp_path, model, options, compressed):
         key: value for key, value in without_integrity_keys(info["metadata"]).items() if not key.startswith("zelk.")
     }
     assert model_keys == {"format": "pt", "note": "tiny", "config.json": '{"hidden_size": 64}\n'}
-    records = {record[0]: zelk.TensorRecord._make(record) for record in info["tensor_records"]}
+    records = {record.name: record for record in info["tensor_records"]}
     assert (records["embed.weight"].dtype, records["fp8.weight"].dtype, records["mask"].dtype) == (
         "BF16",
         "F8_E4M3",
@@ -143,7 +143,7 @@ def test_round_trip_is_byte_exact(capsys, tmp_path, model, options, compressed):
     checksum_types = set()  # of each payload: a chunked tensor's are its chunks'
     for record in records.values():
         if record.storage_format == "chunked_raw_dense":
-            checksum_types |= {zelk.ChunkRecord._make(chunk).checksum_type for chunk in record.chunks}
+            checksum_types |= {chunk.checksum_type for chunk in record.chunks}
         else:
             checksum_types.add(record.checksum_type)
     checksum = options[options.index("--checksum") + 1] if "--checksum" in options else "crc32"
@@ -472,7 +472,7 @@ def test_output_format_follows_dst(capsys, tmp_path, zelk_model, dst, options, f
     if dst.endswith(".zelk"):
         info, tensors = zelk_tensor_bytes(outputs[0])
         assert tensors == expected
-        records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
+        records = list(info["tensor_records"])
         if "--chunk-bytes" in options:
             assert any(record.is_chunked for record in records)
             assert {record.checksum_type for record in records if not record.is_chunked} == {2}

@@ -2,7 +2,7 @@ import ctypes
 import os
 
 import pytest
-from zelk_builder import PATH
+from zelk_builder import PATH, as_tuple
 
 from zelkio import _native, cpp
 
@@ -11,7 +11,7 @@ from zelkio import _native, cpp
 def parse(request, tmp_path):
     """Parses container bytes through a descriptor or from memory, as the test is parametrized:
     cpp's parsers, or the readers' native one, whose table of tensor records is read out as the
-    list cpp gives. For a descriptor the file position must be the same afterwards."""
+    tuples cpp gives. For a descriptor the file position must be the same afterwards."""
 
     def run(data, size=None, path=PATH):
         size = len(data) if size is None else size
@@ -26,7 +26,7 @@ def parse(request, tmp_path):
             if request.param == "fd":
                 return cpp.parse_metadata_fd(fd, path, size)
             info = _native.parse_zelk_fd(fd, path, size)
-            return {**info, "tensor_records": list(info["tensor_records"])}
+            return {**info, "tensor_records": [as_tuple(record) for record in info["tensor_records"]]}
         finally:
             assert os.lseek(fd, 0, os.SEEK_CUR) == 3
             os.close(fd)

@@ -5,9 +5,10 @@ import os
 
 import numpy as np
 import pytest
+from zelk_builder import as_tuple
 
 import zelkio
-from zelkio import _native, frameworks
+from zelkio import _native, cpp, frameworks
 
 TENSORS = {
     "a": np.arange(10, dtype=np.int32),
@@ -23,6 +24,13 @@ def opened(tmp_path):
     fd = os.open(path, os.O_RDONLY)
     yield fd, str(path), _native.parse_zelk_fd(fd, str(path), os.fstat(fd).st_size)["tensor_records"]
     os.close(fd)
+
+
+def test_records_hold_what_cpp_gives_by_name_and_can_be_made_from_it(opened):
+    fd, path, table = opened
+    expected = cpp.parse_metadata_fd(fd, path, os.fstat(fd).st_size)["tensor_records"]
+    assert [as_tuple(record) for record in table] == expected
+    assert repr(_native.TensorRecord(*expected[1][:13])) == repr(table[1])
 
 
 def host_arrays(table, selection):
@@ -51,4 +59,4 @@ def test_positions_outside_the_table_are_refused(opened, selection):
             use()
     with pytest.raises(IndexError):
         table[len(table)]
-    assert table[-1][0] == "c"
+    assert table[-1].name == "c"

@@ -243,3 +243,38 @@ def parse_file(path):
         return cpp.parse_metadata_fd(fd, str(path), os.fstat(fd).st_size)
     finally:
         os.close(fd)
+
+
+def as_tuple(record):
+    """A native TensorRecord as the tuple cpp gives."""
+    chunks = [
+        (
+            c.tensor_id,
+            c.chunk_id,
+            c.logical_offset,
+            c.logical_nbytes,
+            c.payload_offset,
+            c.stored_nbytes,
+            c.codec,
+            c.flags,
+            c.checksum_type,
+            c.checksum,
+        )
+        for c in record.chunks
+    ]
+    return (
+        record.name,
+        record.index,
+        record.dtype,
+        record.shape,
+        record.payload_offset,
+        record.logical_nbytes,
+        record.stored_nbytes,
+        record.flags,
+        record.codec,
+        record.shuffle_elem_size,
+        record.checksum_type,
+        record.checksum,
+        record.storage_format,
+        chunks,
+    )

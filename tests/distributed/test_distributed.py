@@ -110,7 +110,7 @@ def same_tensor(tensor, expected):
 def stored_payload_bytes(path):
     with open(path, "rb") as file:
         info = zelk.parse(file.fileno(), path)
-    return sum(zelk.TensorRecord._make(record).stored_nbytes for record in info["tensor_records"])
+    return sum(record.stored_nbytes for record in info["tensor_records"])
 
 
 def rows_of_matrices(tensors):
@@ -212,7 +212,7 @@ def corrupt_payload_owned_by(path, world_size, rank, target):
     data = bytearray(Path(path).read_bytes())
     with open(path, "rb") as file:
         info = zelk.parse(file.fileno(), path)
-    records = [zelk.TensorRecord._make(record) for record in info["tensor_records"]]
+    records = list(info["tensor_records"])
     share = distributed.plan_shares([record.stored_nbytes for record in records], world_size)[rank]
     record = next(records[index] for index in share if records[index].codec == 0)
     data[info["header_length"] + record.payload_offset + record.stored_nbytes // 2] ^= 0x10
@@ -232,7 +232,7 @@ def failing_group(model, chunked_model, tmp_path_factory):
     data = bytearray(Path(chunked_model).read_bytes())
     with open(chunked_model, "rb") as file:
         info = zelk.parse(file.fileno(), chunked_model)
-    chunk_1 = zelk.TensorRecord._make(info["tensor_records"][0]).chunk_records()[1]
+    chunk_1 = info["tensor_records"][0].chunks[1]
     data[info["header_length"] + chunk_1.payload_offset + 5] ^= 0x01
     Path(corrupt_chunk).write_bytes(data)
     renamed = folder / "renamed.zelk"

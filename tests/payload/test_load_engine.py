@@ -47,7 +47,7 @@ class PayloadFile:
         stored = made if stored is None else stored
         field = checksum_field(checksum, made)  # of the intended bytes, so altered bytes mismatch
         self.records.append(
-            (
+            _native.TensorRecord(
                 name,
                 len(self.records),
                 "U8",
@@ -74,7 +74,7 @@ class PayloadFile:
             intended, flags = self.stored(logical, zstd=zstd, elem_size=elem_size)
             stored = intended if stored is None else stored
             made.append(
-                (
+                _native.ChunkRecord(
                     len(self.records),
                     chunk_id,
                     logical_offset,
@@ -90,14 +90,14 @@ class PayloadFile:
             self.data += stored
             logical_offset += len(logical)
         self.records.append(
-            (
+            _native.TensorRecord(
                 name,
                 len(self.records),
                 "U8",
                 [logical_offset],
                 0,
                 logical_offset,
-                sum(chunk[5] for chunk in made),
+                sum(chunk.stored_nbytes for chunk in made),
                 0,
                 0,
                 elem_size,
@@ -123,7 +123,7 @@ def payloads(zstd_frame):
 def load(path, records, *, threads=2, verify_only=False, mapped=False):
     """Loads `records` of `path` into fresh arrays; returns name -> bytes. With `mapped`, raw bytes
     come from a mapping of the file, and verify_only verifies them where the mapping holds them."""
-    arrays = [np.full(record[5], 0xEE, np.uint8) for record in records]
+    arrays = [np.full(record.logical_nbytes, 0xEE, np.uint8) for record in records]
     fd = os.open(path, os.O_RDONLY)
     try:
         mapping = _native.map_file(fd, path) if mapped else None
@@ -131,7 +131,7 @@ def load(path, records, *, threads=2, verify_only=False, mapped=False):
         _native.load_tensors(fd, path, 0, records, destinations, threads, block_size=BLOCK, mapping=mapping)
     finally:
         os.close(fd)
-    return {record[0]: array.tobytes() for record, array in zip(records, arrays)}
+    return {record.name: array.tobytes() for record, array in zip(records, arrays)}
 
 
 def sample(size, seed):
@@ -297,7 +297,7 @@ def test_a_file_cut_short_under_its_mapping_fails_the_load_not_the_process(paylo
     try:
         mapping = _native.map_file(fd, path)
         os.truncate(path, 2 * BLOCK)  # the pages of t past here are gone: touching them faults
-        arrays = [np.empty(record[5], np.uint8) for record in payloads.records]
+        arrays = [np.empty(record.logical_nbytes, np.uint8) for record in payloads.records]
         destinations = None if verify_only else [array.ctypes.data for array in arrays]
         with pytest.raises(FormatError) as raised:
             _native.load_tensors(fd, path, 0, payloads.records, destinations, 2, block_size=BLOCK, mapping=mapping)
@@ -324,15 +324,14 @@ def test_in_place_verification_without_checksum_touches_nothing(payloads, tmp_pa
 
 def test_checksum_field_and_chunk_tiling_are_checked_before_reading(payloads, tmp_path):
     payloads.add("t", sample(10, 1))
-    record = payloads.records[0]
     path = payloads.write(tmp_path)
-    bad_field = record[:11] + (b"\1" + bytes(31),) + record[12:]
+    bad_field = _native.TensorRecord("t", 0, "U8", [10], 0, 10, 10, 0, 0, 0, NO_CHECKSUM, b"\1" + bytes(31))
     with pytest.raises(
         FormatError, match="^" + path + ": checksum-less tensor t payload must use a zero checksum field$"
     ):
         load(path, [bad_field])
-    gap = (0, 1, 5, 5, 0, 5, 0, 0, 0, bytes(32))  # starts at 5: chunk 0..5 is missing
-    chunked = ("t", 0, "U8", [10], 0, 10, 5, 0, 0, 0, 0, bytes(32), "chunked_raw_dense", [gap])
+    gap = _native.ChunkRecord(0, 1, 5, 5, 0, 5, 0, 0, 0, bytes(32))  # starts at 5: chunk 0..5 is missing
+    chunked = _native.TensorRecord("t", 0, "U8", [10], 0, 10, 5, 0, 0, 0, 0, bytes(32), "chunked_raw_dense", [gap])
     with pytest.raises(FormatError, match="non-contiguous chunk logical ranges"):
         load(path, [chunked])
 
@@ -341,8 +340,10 @@ def test_payload_past_the_end_of_the_file_is_a_format_error(payloads, tmp_path):
     payloads.add("before", sample(10, 1))  # small neighbours are read together: the fault still names t
     payloads.add("t", sample(10, 1))
     path = payloads.write(tmp_path)
-    record = payloads.records[1]
-    beyond = record[:3] + ([11], record[4], 11, 11) + record[7:]  # one byte more than the file has
+    offset = payloads.records[1].payload_offset
+    beyond = _native.TensorRecord(
+        "t", 1, "U8", [11], offset, 11, 11, 0, 0, 0, NO_CHECKSUM, bytes(32)
+    )  # a byte too many
     with pytest.raises(FormatError) as raised:
         load(path, [payloads.records[0], beyond])
     assert str(raised.value) == f"{path}: tensor t: failed to read ZELK tensor payload"
@@ -362,8 +363,12 @@ from zelkio import _native, cpp
 
 lib, path, records, runs = sys.argv[1], sys.argv[2], json.loads(sys.argv[3]), json.loads(sys.argv[4])
 mapped = sys.argv[5] == "mapped"
-records = [tuple(r[:11]) + (bytes.fromhex(r[11]),) + (r[12],)
-           + ([tuple(c[:9]) + (bytes.fromhex(c[9]),) for c in r[13]],) for r in records]
+def unhex(fields):
+    return {**fields, "checksum": bytes.fromhex(fields["checksum"])}
+def record(fields):
+    chunks = [_native.ChunkRecord(**unhex(c)) for c in fields.pop("chunks")]
+    return _native.TensorRecord(**unhex(fields), chunks=chunks)
+records = [record(r) for r in records]
 cpp.load_library_functions(lib)
 _native.load_gpu_runtime()  # finds the runtime cpp loaded
 fake = FakeGpu(lib)
@@ -383,16 +388,51 @@ for name, knobs in runs.items():
     fake.reset()
     for failing, code, after in knobs:
         fake.fail(entry(failing), code, after)
-    destinations = [cpp.gpu_malloc(max(r[5], 1)) for r in records]
+    destinations = [cpp.gpu_malloc(max(r.logical_nbytes, 1)) for r in records]
     try:
         _native.load_tensors(fd, path, 0, records, destinations, 2, gpu=True, block_size=4096, mapping=mapping)
         error = None
     except RuntimeError as e:
         error = str(e)
-    results[name] = dict(error=error, data={r[0]: cpp.read_buffer(d, r[5]).hex() for r, d in zip(records, destinations)},
+    results[name] = dict(error=error, data={r.name: cpp.read_buffer(d, r.logical_nbytes).hex() for r, d in zip(records, destinations)},
                          calls={e: fake.calls(entry(e)) for e in ENTRIES}, live=[fake.live_streams(), fake.live_events()])
 print(json.dumps(results))
 """
+
+
+TENSOR_FIELDS = (
+    "name",
+    "index",
+    "dtype",
+    "shape",
+    "payload_offset",
+    "logical_nbytes",
+    "stored_nbytes",
+    "flags",
+    "codec",
+    "shuffle_elem_size",
+    "checksum_type",
+    "checksum",
+    "storage_format",
+)
+CHUNK_FIELDS = (
+    "tensor_id",
+    "chunk_id",
+    "logical_offset",
+    "logical_nbytes",
+    "payload_offset",
+    "stored_nbytes",
+    "codec",
+    "flags",
+    "checksum_type",
+    "checksum",
+)
+
+
+def fields(record):
+    """A TensorRecord's or ChunkRecord's fields by name, the checksum as hex: JSON for a subprocess."""
+    names = TENSOR_FIELDS if isinstance(record, _native.TensorRecord) else CHUNK_FIELDS
+    return {name: getattr(record, name) for name in names} | {"checksum": record.checksum.hex()}
 
 
 def run_gpu_loads(payloads, tmp_path, run_python, lib, runs, mapped=False):
@@ -400,10 +440,7 @@ def run_gpu_loads(payloads, tmp_path, run_python, lib, runs, mapped=False):
     [(failing entry, code, successes before failing)], CUDA names), with `mapped` from a mapping
     of the file; returns name -> outcome."""
     path = payloads.write(tmp_path)
-    records = [
-        record[:11] + (record[11].hex(), record[12], [chunk[:9] + (chunk[9].hex(),) for chunk in record[13]])
-        for record in payloads.records
-    ]
+    records = [{**fields(record), "chunks": [fields(chunk) for chunk in record.chunks]} for record in payloads.records]
     arguments = ["gpu", str(lib), path, json.dumps(records), json.dumps(runs), "mapped" if mapped else "read"]
     done = run_python(f"import sys; sys.argv = {arguments!r}\n" + GPU_SCENARIO)
     assert done.returncode == 0, done.stderr

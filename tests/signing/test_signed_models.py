@@ -164,7 +164,7 @@ def swap_names_and_rerecord(path):
 
 def flip_payload(path):
     info = parse(path)
-    record = zelk.TensorRecord._make(info["tensor_records"][1])
+    record = info["tensor_records"][1]
     flip_byte(path, info["header_length"] + record.payload_offset + 5)
 
 
@@ -353,7 +353,7 @@ def test_sign_refuses_payloads_without_sha256_unless_rehashed(tmp_path, signer):
     metadata, loaded = zelk.load(path)
     assert metadata == {"arch": "tiny", "note": "kept"}
     assert all(np.array_equal(loaded[name], value) for name, value in tensors().items())
-    assert {record[10] for record in parse(path)["tensor_records"]} == {2}
+    assert {record.checksum_type for record in parse(path)["tensor_records"]} == {2}
 
 
 @pytest.mark.parametrize(

@@ -18,7 +18,6 @@ from .._format import (
     HEADER_DIGEST_KEY,
     INTEGRITY_KEYS,
     SIGNATURE_KEY,
-    ChunkRecord,
     TensorRecord,
     without_integrity_keys,
 )
@@ -71,7 +70,7 @@ def _zelk_summary(fd: int | None, path: str, size: int | None, location: str | N
         # An amendment that only records the header digest or a signature is no user's change.
         if shown or not keys:
             amendment = {"generation": overlay["generation"], "keys": shown}
-    tensors = [tensor_row(TensorRecord._make(record)) for record in info["tensor_records"]]
+    tensors = [tensor_row(record) for record in info["tensor_records"]]
     return {
         "file": path,
         "format": "ZELK",
@@ -140,7 +139,7 @@ def tensor_row(record: TensorRecord) -> dict[str, Any]:
         "logical_bytes": record.logical_nbytes,
     }
     if record.is_chunked:
-        chunks = [ChunkRecord._make(chunk) for chunk in record.chunks]
+        chunks = record.chunks
         row["stored_bytes"] = sum(chunk.stored_nbytes for chunk in chunks)
         row["codec"] = _distinct(_codec_name(chunk.codec, chunk.flags, record.shuffle_elem_size) for chunk in chunks)
         row["checksum_type"] = _distinct(_checksum_name(chunk.checksum_type) for chunk in chunks)

@@ -11,7 +11,8 @@ void def_errors(py::module_& m);  // the core's failure kinds as Python exceptio
 void def_core_info(py::module_& m);
 void def_codecs(py::module_& m);
 void def_writer(py::module_& m);
-void def_tensor_table(py::module_& m);  // parse_zelk_fd and TensorTable
+void def_tensor_record(py::module_& m);  // TensorRecord, ChunkRecord
+void def_tensor_table(py::module_& m);   // parse_zelk_fd and TensorTable
 void def_load_tensors(py::module_& m);
 void def_kv_writer(py::module_& m);
 void def_kv_reader(py::module_& m);  // parse_kv_fd, load_kv_entries

@@ -67,11 +67,11 @@ void def_kv_writer(py::module_& m) {
                 entry.shape = py::cast<std::vector<std::uint64_t>>(fields[7]);
                 const auto bytes = py::cast<py::bytes>(fields[8]);
                 const std::string_view payload(bytes);
-                entry.payload_offset = data.size();
-                entry.logical_nbytes = entry.stored_nbytes = payload.size();
-                entry.checksum_type = py::cast<std::uint32_t>(fields[9]);
-                entry.checksum =
-                    kv_checksum_field(entry.checksum_type, std::nullopt,
+                entry.payload.payload_offset = data.size();
+                entry.payload.logical_nbytes = entry.payload.stored_nbytes = payload.size();
+                entry.payload.checksum_type = py::cast<std::uint32_t>(fields[9]);
+                entry.payload.checksum =
+                    kv_checksum_field(entry.payload.checksum_type, std::nullopt,
                                       {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}, path);
                 data.append(payload);
                 append_kv_record(header, entry);

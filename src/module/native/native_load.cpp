@@ -25,72 +25,20 @@
 namespace zelkio::native {
 namespace {
 
-checksum_field to_checksum_field(py::handle value, const std::string& name) {
-    const std::string bytes = py::cast<std::string>(value);
-    checksum_field field{};
-    if (bytes.size() != field.size()) throw py::value_error("tensor " + name + ": checksum field must be 32 bytes");
-    std::memcpy(field.data(), bytes.data(), field.size());
-    return field;
-}
-
-// A record of parse_metadata_fd's tensor_records, its payload offsets counted from `data_start`.
-load_tensor to_load_tensor(py::handle record_object, std::uint64_t data_start, std::uint64_t destination) {
-    const auto record = py::reinterpret_borrow<py::tuple>(record_object);
-    if (record.size() != 14) throw py::value_error("a tensor record has 14 fields");
-    load_tensor tensor;
-    tensor.name = py::cast<std::string>(record[0]);
-    tensor.logical_nbytes = py::cast<std::uint64_t>(record[5]);
-    tensor.shuffle_elem_size = py::cast<std::uint32_t>(record[9]);
-    tensor.destination = destination;
-    tensor.chunked = py::cast<std::string>(record[12]) == storage_chunked_raw_dense;
-    if (!tensor.chunked) {
-        payload_descriptor& payload = tensor.payload;
-        payload.stored_nbytes = py::cast<std::uint64_t>(record[6]);
-        payload.logical_nbytes = tensor.logical_nbytes;
-        payload.flags = py::cast<std::uint32_t>(record[7]);
-        payload.codec = py::cast<std::uint32_t>(record[8]);
-        payload.shuffle_elem_size = tensor.shuffle_elem_size;
-        payload.checksum_type = py::cast<std::uint32_t>(record[10]);
-        payload.checksum = to_checksum_field(record[11], tensor.name);
-        if (__builtin_add_overflow(data_start, py::cast<std::uint64_t>(record[4]), &payload.payload_offset)) {
-            throw py::value_error("tensor " + tensor.name + ": payload offset overflows");
-        }
-        return tensor;
-    }
-    tensor.chunk_base = data_start;
-    for (const py::handle chunk_object : py::reinterpret_borrow<py::list>(record[13])) {
-        const auto chunk = py::reinterpret_borrow<py::tuple>(chunk_object);
-        if (chunk.size() != 10) throw py::value_error("a chunk record has 10 fields");
-        tensor.chunks.push_back({
-            .tensor_id = py::cast<std::uint32_t>(chunk[0]),
-            .chunk_id = py::cast<std::uint32_t>(chunk[1]),
-            .logical_offset = py::cast<std::uint64_t>(chunk[2]),
-            .logical_nbytes = py::cast<std::uint64_t>(chunk[3]),
-            .payload_offset = py::cast<std::uint64_t>(chunk[4]),
-            .stored_nbytes = py::cast<std::uint64_t>(chunk[5]),
-            .codec = py::cast<std::uint32_t>(chunk[6]),
-            .flags = py::cast<std::uint32_t>(chunk[7]),
-            .checksum_type = py::cast<std::uint32_t>(chunk[8]),
-            .checksum = to_checksum_field(chunk[9], tensor.name),
-        });
-    }
-    return tensor;
-}
-
-// A record of a TensorTable, its payload offsets counted from the table's data section.
+// A tensor record, its payload offsets counted from `data_start`.
 load_tensor to_load_tensor(const tensor_record& record, std::uint64_t data_start, std::uint64_t destination) {
     load_tensor tensor;
     tensor.name = record.name;
-    tensor.logical_nbytes = record.logical_nbytes;
-    tensor.shuffle_elem_size = record.shuffle_elem_size;
+    tensor.logical_nbytes = record.payload.logical_nbytes;
+    tensor.shuffle_elem_size = record.payload.shuffle_elem_size;
     tensor.destination = destination;
     tensor.chunked = record.storage_format == storage_chunked_raw_dense;
     if (tensor.chunked) {
         tensor.chunk_base = data_start;
         tensor.chunks = record.chunks;
     } else {
-        tensor.payload = tensor_payload(record);
-        if (__builtin_add_overflow(data_start, record.payload_offset, &tensor.payload.payload_offset)) {
+        tensor.payload = record.payload;
+        if (__builtin_add_overflow(data_start, record.payload.payload_offset, &tensor.payload.payload_offset)) {
             throw py::value_error("tensor " + record.name + ": payload offset overflows");
         }
     }
@@ -228,14 +176,14 @@ void def_load_tensors(py::module_& m) {
             std::vector<load_tensor> tensors;
             tensors.reserve(records.size());
             for (std::size_t i = 0; i < records.size(); ++i) {
-                tensors.push_back(to_load_tensor(records[i], data_start, addresses[i]));
+                tensors.push_back(to_load_tensor(record_of(records[i]), data_start, addresses[i]));
             }
             run_load(file_of(fd), path, tensors, threads, gpu, block_size, mapping, progress);
         },
         py::arg("fd"), py::arg("path"), py::arg("data_start"), py::arg("records"), py::arg("destinations"),
         py::arg("threads") = 1, py::arg("gpu") = false, py::arg("block_size") = std::size_t{1} << 20,
         py::arg("mapping") = py::none(), py::arg("progress") = py::none(),
-        "Decodes the tensors `records` (tensor_records of a parse whose data section starts at\n"
+        "Decodes the tensors `records` (TensorRecords of a parse whose data section starts at\n"
         "`data_start`) of the file open at `fd` into `destinations` (one address per record, host\n"
         "memory or with `gpu` device memory; None to verify only), on `threads` threads, verifying\n"
         "every checksum and zstd frame. Raises zelkio.ChecksumError or zelkio.FormatError naming the\n"

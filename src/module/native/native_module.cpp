@@ -10,6 +10,7 @@ PYBIND11_MODULE(_native, m, pybind11::multiple_interpreters::not_supported()) {
     def_core_info(m);
     def_codecs(m);
     def_writer(m);
+    def_tensor_record(m);
     def_tensor_table(m);
     def_zelk_file(m);
     def_load_tensors(m);

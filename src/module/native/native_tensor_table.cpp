@@ -13,6 +13,7 @@
 #include "module/native/native_mapping.hpp"
 #include "module/native/native_source.hpp"
 #include "module/py_bindings.hpp"
+#include "module/py_container_info.hpp"
 #include "module/py_metadata.hpp"
 #include "payload/dtypes.hpp"
 
@@ -23,11 +24,11 @@ tensor_table::tensor_table(std::deque<tensor_record> tensors, std::uint64_t data
     for (std::size_t i = 0; i < tensors_.size(); ++i) names_[i] = py::str(tensors_[i].name);
 }
 
-py::tuple tensor_table::record(std::ptrdiff_t position) {
+named_record tensor_table::record(std::ptrdiff_t position) const {
     const auto count = static_cast<std::ptrdiff_t>(size());
     if (position < 0) position += count;
     if (position < 0 || position >= count) throw py::index_error("tensor position out of range");
-    return to_python_(tensors_[position], names_[position]);
+    return named_record{.record = tensors_[position], .name = names_[position].cast<py::str>()};
 }
 
 std::vector<std::size_t> tensor_table::positions(const py::handle& selection) const {
@@ -101,7 +102,7 @@ std::pair<py::array, char*> fresh_memory(const py::function& allocate, std::uint
 // flat uint8 without a holder.
 py::array tensor_view(const tensor_record& tensor, const py::object& holder, char* data, const py::handle& memory) {
     if (holder.is_none()) {
-        return py::array(py::dtype::of<std::uint8_t>(), {static_cast<py::ssize_t>(tensor.logical_nbytes)}, data,
+        return py::array(py::dtype::of<std::uint8_t>(), {static_cast<py::ssize_t>(tensor.payload.logical_nbytes)}, data,
                          memory);
     }
     const auto dtype = py::reinterpret_borrow<py::dtype>(holder);
@@ -109,9 +110,9 @@ py::array tensor_view(const tensor_record& tensor, const py::object& holder, cha
     std::uint64_t count = 1;
     for (const std::uint64_t dim : tensor.shape) count *= dim;  // the parser checked it fits its bytes
     const auto itemsize = static_cast<std::uint64_t>(dtype.itemsize());
-    if (tensor.logical_nbytes % itemsize != 0 || tensor.logical_nbytes / itemsize != count) {
+    if (tensor.payload.logical_nbytes % itemsize != 0 || tensor.payload.logical_nbytes / itemsize != count) {
         throw py::value_error("tensor " + tensor.name + ": holder dtype " + py::str(holder).cast<std::string>() +
-                              " does not tile its " + std::to_string(tensor.logical_nbytes) + " bytes");
+                              " does not tile its " + std::to_string(tensor.payload.logical_nbytes) + " bytes");
     }
     return py::array(dtype, std::move(shape), data, memory);
 }
@@ -209,16 +210,16 @@ public:
         const std::uint64_t itemsize = type.bits / 8;
         if (type.lanes != 1 || itemsize == 0) throw py::value_error("tensor " + tensor.name + ": no DLPack type");
         if (itemsize == 1 && !known(tensor.logical_dtype)) {
-            holding->shape.push_back(static_cast<std::int64_t>(tensor.logical_nbytes));
+            holding->shape.push_back(static_cast<std::int64_t>(tensor.payload.logical_nbytes));
         } else {
             std::uint64_t count = 1;
             for (const std::uint64_t dim : tensor.shape) {
                 holding->shape.push_back(static_cast<std::int64_t>(dim));
                 count *= dim;  // the parser checked it fits its bytes
             }
-            if (count * itemsize != tensor.logical_nbytes) {
+            if (count * itemsize != tensor.payload.logical_nbytes) {
                 throw py::value_error("tensor " + tensor.name + ": element type does not tile its " +
-                                      std::to_string(tensor.logical_nbytes) + " bytes");
+                                      std::to_string(tensor.payload.logical_nbytes) + " bytes");
             }
         }
         holding->managed.tensor = {.data = data,
@@ -267,24 +268,24 @@ bool plain(std::uint32_t flags, std::uint32_t codec, std::uint32_t shuffle_elem_
 // `itemsize` bytes. Null when the tensor must be decoded into memory of its own.
 std::uint8_t* in_place(const tensor_record& tensor, std::uint64_t data_start, std::size_t itemsize,
                        const file_mapping& mapping) {
-    std::uint64_t first = tensor.payload_offset;
-    if (tensor.logical_nbytes == 0) return nullptr;
+    std::uint64_t first = tensor.payload.payload_offset;
+    if (tensor.payload.logical_nbytes == 0) return nullptr;
     if (tensor.storage_format == storage_chunked_raw_dense) {
         if (tensor.chunks.empty()) return nullptr;
         first = tensor.chunks.front().payload_offset;
         for (const chunk_descriptor& chunk : tensor.chunks) {
-            if (!plain(chunk.flags, chunk.codec, tensor.shuffle_elem_size) ||
+            if (!plain(chunk.flags, chunk.codec, tensor.payload.shuffle_elem_size) ||
                 chunk.stored_nbytes != chunk.logical_nbytes || chunk.payload_offset - first != chunk.logical_offset) {
                 return nullptr;
             }
         }
-    } else if (!plain(tensor.flags, tensor.codec, tensor.shuffle_elem_size) ||
-               tensor.stored_nbytes != tensor.logical_nbytes) {
+    } else if (!plain(tensor.payload.flags, tensor.payload.codec, tensor.payload.shuffle_elem_size) ||
+               tensor.payload.stored_nbytes != tensor.payload.logical_nbytes) {
         return nullptr;
     }
     std::uint64_t start = 0;
     std::uint64_t end = 0;
-    if (!checked_add(data_start, first, start) || !checked_add(start, tensor.logical_nbytes, end) ||
+    if (!checked_add(data_start, first, start) || !checked_add(start, tensor.payload.logical_nbytes, end) ||
         end > mapping.size()) {
         return nullptr;
     }
@@ -307,7 +308,8 @@ py::tuple make_host(const tensor_table& table, const std::vector<std::size_t>& p
         const tensor_record& tensor = table[positions[i]];
         if (mapped)
             views[i] = in_place(tensor, table.data_start(), make.itemsize(tensor.logical_dtype), mapped->mapping);
-        if (!views[i] && tensor.logical_nbytes < small_limit) block_size += round_up(tensor.logical_nbytes, alignment);
+        if (!views[i] && tensor.payload.logical_nbytes < small_limit)
+            block_size += round_up(tensor.payload.logical_nbytes, alignment);
     }
     const auto [block, block_data] = fresh_memory(allocate, block_size, small_limit, alignment);
     const bindings::collector_pause pause;
@@ -324,10 +326,10 @@ py::tuple make_host(const tensor_table& table, const std::vector<std::size_t>& p
         }
         py::array memory = block;
         char* data = block_data + offset;
-        if (tensor.logical_nbytes < small_limit) {
-            offset += round_up(tensor.logical_nbytes, alignment);
+        if (tensor.payload.logical_nbytes < small_limit) {
+            offset += round_up(tensor.payload.logical_nbytes, alignment);
         } else {
-            std::tie(memory, data) = fresh_memory(allocate, tensor.logical_nbytes, small_limit, alignment);
+            std::tie(memory, data) = fresh_memory(allocate, tensor.payload.logical_nbytes, small_limit, alignment);
         }
         arrays[i] = make(tensor, data, memory);
         address(i) = reinterpret_cast<std::uintptr_t>(data);
@@ -353,8 +355,8 @@ py::tuple host_arrays(const tensor_table& table, const std::vector<std::size_t>&
 
 void def_tensor_table(py::module_& m) {
     py::class_<tensor_table>(m, "TensorTable",
-                             "The tensor directory of a parse (parse_zelk_fd's tensor_records): a sequence of the\n"
-                             "record tuples parse_metadata_fd gives, each made when asked for.")
+                             "The tensor directory of a parse (parse_zelk_fd's tensor_records): a sequence of\n"
+                             "TensorRecords, each made when asked for.")
         .def("__len__", &tensor_table::size)
         .def("__getitem__", &tensor_table::record, py::arg("position"))
         .def(
@@ -383,7 +385,7 @@ void def_tensor_table(py::module_& m) {
                 const auto positions = table.positions(selection);
                 py::array_t<std::uint64_t> out(static_cast<py::ssize_t>(positions.size()));
                 auto size = out.mutable_unchecked<1>();
-                for (std::size_t i = 0; i < positions.size(); ++i) size(i) = table[positions[i]].logical_nbytes;
+                for (std::size_t i = 0; i < positions.size(); ++i) size(i) = table[positions[i]].payload.logical_nbytes;
                 return out;
             },
             py::arg("selection") = py::none(),
@@ -396,7 +398,7 @@ void def_tensor_table(py::module_& m) {
                     if (size != 0) end = std::max(end, offset + size);
                 };
                 for (std::size_t i = 0; i < table.size(); ++i) {
-                    reach(table[i].payload_offset, table[i].stored_nbytes);
+                    reach(table[i].payload.payload_offset, table[i].payload.stored_nbytes);
                     for (const chunk_descriptor& chunk : table[i].chunks)
                         reach(chunk.payload_offset, chunk.stored_nbytes);
                 }
@@ -409,8 +411,8 @@ void def_tensor_table(py::module_& m) {
             [](const tensor_table& table, std::uint64_t room) -> py::object {
                 for (std::size_t i = 0; i < table.size(); ++i) {
                     const tensor_record& tensor = table[i];
-                    if (tensor.stored_nbytes == 0 && tensor.storage_format != storage_chunked_raw_dense &&
-                        tensor.payload_offset > room) {
+                    if (tensor.payload.stored_nbytes == 0 && tensor.storage_format != storage_chunked_raw_dense &&
+                        tensor.payload.payload_offset > room) {
                         return py::int_(i);
                     }
                 }
@@ -462,7 +464,7 @@ void def_tensor_table(py::module_& m) {
         py::arg("fd"), py::arg("path"), py::arg("file_size"),
         "parse_metadata_fd of the file open at `fd` (or a RemoteFile), but for tensor_records: a TensorTable, which "
         "makes\n"
-        "a record tuple only when asked for. Raises zelkio.FormatError for a file that is not a valid\n"
+        "a TensorRecord only when asked for. Raises zelkio.FormatError for a file that is not a valid\n"
         "container, OSError when a read fails.");
 }
 

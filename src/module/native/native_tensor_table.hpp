@@ -1,5 +1,5 @@
 // TensorTable: the tensor directory of one ZELK parse, kept as the parser's records instead of
-// one Python tuple per tensor. Readers look tensors up, allocate their memory and load them
+// one Python object per tensor. Readers look tensors up, allocate their memory and load them
 // through it without a Python object per tensor beyond what they hand to the caller.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include "container/container_parser.hpp"
-#include "module/py_container_info.hpp"
+#include "module/native/native_tensor_record.hpp"
 
 namespace zelkio::native {
 
@@ -30,9 +30,9 @@ public:
     std::uint64_t data_start() const { return data_start_; }
     const py::list& names() const { return names_; }
 
-    // The record tuple parse_metadata_fd gives for the tensor at `position` (negative counts from
-    // the end); IndexError outside the table.
-    py::tuple record(std::ptrdiff_t position);
+    // The TensorRecord of the tensor at `position` (negative counts from the end); IndexError
+    // outside the table.
+    named_record record(std::ptrdiff_t position) const;
 
     // The positions `selection` names: a sequence of ints, each checked against the table
     // (IndexError; no negative positions), or None for every tensor in order.
@@ -42,7 +42,6 @@ private:
     std::deque<tensor_record> tensors_;
     std::uint64_t data_start_;
     py::list names_;
-    bindings::tensor_record_converter to_python_;
 };
 
 // (arrays, addresses): host memory for the tensors at `positions` of `table`, as
