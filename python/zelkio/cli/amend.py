@@ -7,9 +7,13 @@ import json
 import re
 from typing import Any
 
-from .. import _durable
+from .. import _durable, saving
 from ..errors import FormatError
 from ._common import is_kv
+
+# A decimal integer as `amend` reads it: no sign but minus, no leading zeros (so "007" stays text).
+DECIMAL = re.compile(r"-?(0|[1-9][0-9]*)")
+U64_MAX = 2**64 - 1
 
 
 def add(commands: argparse._SubParsersAction) -> None:
@@ -44,14 +48,7 @@ def add(commands: argparse._SubParsersAction) -> None:
     command.set_defaults(run=run, parser=command)
 
 
-# A decimal integer as `amend` reads it: no sign but minus, no leading zeros (so "007" stays text).
-DECIMAL = re.compile(r"-?(0|[1-9][0-9]*)")
-U64_MAX = 2**64 - 1
-
-
 def run(args: argparse.Namespace) -> None:
-    from .. import saving
-
     if not args.assignments and not args.unset:
         args.parser.error("the following arguments are required: KEY=VALUE (or --unset KEY)")
     metadata = {}

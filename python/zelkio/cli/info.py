@@ -23,6 +23,10 @@ from .._format import (
 )
 from ._common import bounded, is_kv, json_text, plural, printable
 
+CODEC_NAMES = {0: "raw", CODEC_ZSTD: "zstd"}
+CHECKSUM_NAMES = {number: name or "none" for name, number in CHECKSUM_TYPES.items()}
+LONG_VALUE = 72  # metadata values longer than this are cut short in text output
+
 
 def add(commands: argparse._SubParsersAction) -> None:
     command = commands.add_parser(
@@ -34,11 +38,6 @@ def add(commands: argparse._SubParsersAction) -> None:
     command.add_argument("file", metavar="FILE")
     command.add_argument("--json", action="store_true", help="print the same as JSON (checksums as hex)")
     command.set_defaults(run=run)
-
-
-CODEC_NAMES = {0: "raw", CODEC_ZSTD: "zstd"}
-CHECKSUM_NAMES = {number: name or "none" for name, number in CHECKSUM_TYPES.items()}
-LONG_VALUE = 72  # metadata values longer than this are cut short in text output
 
 
 def run(args: argparse.Namespace) -> None:

@@ -15,6 +15,8 @@ from ..progress import reporter
 from ._common import FILE_ERRORS, is_kv, json_text, message, plural, report
 from .info import entry_row, tensor_row, totals
 
+EMBEDDED = ""  # --signature without a file: the signature embedded in the model
+
 
 def add(commands: argparse._SubParsersAction) -> None:
     command = commands.add_parser(
@@ -53,9 +55,6 @@ def add(commands: argparse._SubParsersAction) -> None:
         "without it such a file is not trusted",
     )
     command.set_defaults(run=run, file=None, parser=command)
-
-
-EMBEDDED = ""  # --signature without a file: the signature embedded in the model
 
 
 def run(args: argparse.Namespace) -> int:
