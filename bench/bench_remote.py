@@ -145,9 +145,12 @@ def run_child(command: list[str], env: dict[str, str]) -> dict[str, float]:
 def curl_command(store, key: str, size: int) -> list[str]:
     from s3_store import ACCESS_KEY, BUCKET, SECRET_KEY
 
-    command = ["curl", "-sS", "-f", "-Z", "--parallel-max", str(PARALLEL), "--aws-sigv4", "aws:amz:us-east-1:s3"]
-    command += ["--user", f"{ACCESS_KEY}:{SECRET_KEY}"]
+    # A range, like the keys and the output, belongs to one transfer only when each transfer is its
+    # own operation (`--next`); otherwise the last -r given applies to every URL.
+    command = ["curl", "-Z", "--parallel-max", str(PARALLEL)]
     for first in range(0, size, CHUNK):
+        command += ["--next"] if first else []
+        command += ["-sS", "-f", "--aws-sigv4", "aws:amz:us-east-1:s3", "--user", f"{ACCESS_KEY}:{SECRET_KEY}"]
         command += [
             "-r",
             f"{first}-{min(first + CHUNK, size) - 1}",
