@@ -2,7 +2,7 @@
 measured in the same run.
 
 The store is a local SeaweedFS (tests/s3_store.py) holding a ~1 GB bf16 transformer (--quick:
-~256 MB) twice: as ZELK (raw, CRC-32) and as safetensors. Each client runs in a fresh process and
+~340 MB) twice: as ZELK (raw, CRC-32) and as safetensors. Each client runs in a fresh process and
 fetches the whole model into host memory:
 
   zelkio      zelkio.load("s3://...") with its defaults (16 requests of 8 MiB in flight), verified
@@ -107,7 +107,7 @@ def ensure_peers() -> None:
 
 
 def model(layers: int) -> dict[str, np.ndarray]:
-    """A bf16 transformer's weights (random bits: nothing for a codec to find), ~28 MB a layer."""
+    """A bf16 transformer's weights (random bits: nothing for a codec to find), ~100 MB a layer."""
     import ml_dtypes
 
     rng = np.random.default_rng(0)
@@ -163,13 +163,13 @@ def curl_command(store, key: str, size: int) -> list[str]:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="a ~256 MB model instead of ~1 GB")
+    parser.add_argument("--quick", action="store_true", help="a ~340 MB model instead of ~1 GB")
     parser.add_argument("--runs", type=int, default=3, help="interleaved rounds (median reported)")
     parser.add_argument("--no-peers", action="store_true", help="zelkio and curl only (installs nothing)")
     args = parser.parse_args()
     if not args.no_peers:
         ensure_peers()
-    tensors = model(8 if args.quick else 36)
+    tensors = model(2 if args.quick else 8)
     with tempfile.TemporaryDirectory(prefix="zelkio-bench-remote-") as scratch:
         scratch = Path(scratch)
         zelkio.save(scratch / "model.zelk", tensors, compress=False)

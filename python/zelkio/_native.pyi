@@ -24,6 +24,7 @@ __all__: list[str] = [
     "dtype_bits",
     "gpu_runtime_found",
     "is_remote_location",
+    "last_remote_load_buffer_bytes",
     "library_versions",
     "load_gpu_runtime",
     "load_kv_entries",
@@ -589,6 +590,11 @@ def zstd_compress(data: bytes, level: typing.SupportsInt | typing.SupportsIndex 
 def is_remote_location(location: str) -> bool:
     """
     Whether `location` is an s3://, http:// or https:// address.
+    """
+
+def last_remote_load_buffer_bytes() -> int:
+    """
+    Bytes of host buffers (not the destinations) the last load of a remote file held.
     """
 
 def open_remote(location: str, settings: dict) -> RemoteFile:

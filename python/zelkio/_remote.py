@@ -35,7 +35,7 @@ OPTIONS = {
     "concurrency": "ranged requests in flight per file; default 16",
     "chunk_bytes": "bytes per ranged request; default 8 MiB",
     "retries": "attempts after the first of a failed range; default 6",
-    "deadline": "seconds a range's attempts and waits may take; default 120",
+    "deadline": "seconds a whole load may take, requests cut off when it passes; default none",
     "connect_timeout": "seconds a connection may take; default 10",
     "low_speed_seconds": "seconds below 1 KiB/s after which a transfer is dropped and retried; default 30",
 }

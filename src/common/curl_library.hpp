@@ -29,6 +29,7 @@ enum option : int {
     opt_ca_info = 10065,
     opt_http_version = 84,
     opt_no_signal = 99,
+    opt_timeout_ms = 155,
     opt_connect_timeout_ms = 156,
     opt_write_function = 20011,
     opt_header_function = 20079,

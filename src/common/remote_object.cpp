@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
@@ -116,9 +117,27 @@ std::string range_text(std::uint64_t first, std::uint64_t last) {
     return concat("bytes=", std::to_string(first), "-", std::to_string(last));
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// "1.5 s", "120 s".
+std::string format_seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", seconds);
+    return text;
 }
+
+// Bytes put one after another into one block of memory.
+class memory_sink final : public range_sink {
+public:
+    explicit memory_sink(std::uint8_t* into) : into_(into) {}
+    void restart() noexcept override { at_ = 0; }
+    void take(const std::uint8_t* bytes, std::size_t length) noexcept override {
+        std::memcpy(into_ + at_, bytes, length);
+        at_ += length;
+    }
+
+private:
+    std::uint8_t* into_;
+    std::size_t at_ = 0;
+};
 
 }  // namespace
 
@@ -140,7 +159,7 @@ struct remote_object::connection {
     char error[curl::error_buffer_size] = {};
     long status = 0;
     std::string content_range, etag, location, error_body;
-    std::uint8_t* out = nullptr;
+    range_sink* sink = nullptr;
     std::uint64_t capacity = 0;
     std::uint64_t received = 0;
     bool overflow = false;      // the body ran past the range asked for
@@ -153,13 +172,14 @@ struct remote_object::connection {
         if (handle != nullptr) curl::library().easy_cleanup(handle);
     }
 
-    void start(std::uint8_t* into, std::uint64_t length) {
+    void start(range_sink& into, std::uint64_t length) {
         status = 0;
         content_range.clear();
         etag.clear();
         location.clear();
         error_body.clear();
-        out = into;
+        sink = &into;
+        sink->restart();
         capacity = length;
         received = 0;
         overflow = whole_object = false;
@@ -175,7 +195,7 @@ struct remote_object::connection {
             long status = 0;
             if (space != std::string_view::npos)
                 std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
-            self.start(self.out, self.capacity);
+            self.start(*self.sink, self.capacity);
             self.status = status;
             return line.size();
         }
@@ -196,7 +216,7 @@ struct remote_object::connection {
                 self.overflow = true;
                 return 0;  // ends the transfer
             }
-            std::memcpy(self.out + self.received, bytes, length);
+            self.sink->take(reinterpret_cast<const std::uint8_t*>(bytes), length);
             self.received += length;
             return length;
         }
@@ -261,7 +281,8 @@ std::shared_ptr<remote_object> remote_object::open(const std::string& location, 
     // request of the load then goes straight to where it led.
     for (int hop = 0;; ++hop) {
         std::uint8_t first = 0;
-        std::unique_ptr<connection> answer = object->request(0, 0, &first, true);
+        memory_sink sink(&first);
+        std::unique_ptr<connection> answer = object->request(0, 0, sink, true, object->deadline_from_now());
         if (answer->status / 100 == 3) {
             if (hop == redirects_followed) {
                 throw remote_error(object->name_,
@@ -317,15 +338,32 @@ void remote_object::follow(const std::string& location) {
 }
 
 read_result remote_object::read(std::uint64_t offset, void* buffer, std::uint64_t length) const {
+    return read(offset, buffer, length, deadline_from_now());
+}
+
+read_result remote_object::read(std::uint64_t offset, void* buffer, std::uint64_t length,
+                                remote_clock::time_point deadline) const {
     if (offset >= size_) return {};
     length = std::min(length, size_ - offset);
-    auto* out = static_cast<std::uint8_t*>(buffer);
     for (std::uint64_t done = 0; done < length;) {
         const std::uint64_t part = std::min(settings_.chunk_bytes, length - done);
-        give_back(request(offset + done, offset + done + part - 1, out + done, false));
+        memory_sink sink(static_cast<std::uint8_t*>(buffer) + done);
+        give_back(request(offset + done, offset + done + part - 1, sink, false, deadline));
         done += part;
     }
     return {.bytes = length};
+}
+
+remote_clock::time_point remote_object::deadline_from_now() const {
+    // Beyond 30 years, or none: no limit.
+    if (settings_.deadline_seconds <= 0 || settings_.deadline_seconds > 1e9) return remote_clock::time_point::max();
+    return remote_clock::now() +
+           std::chrono::duration_cast<remote_clock::duration>(std::chrono::duration<double>(settings_.deadline_seconds));
+}
+
+void remote_object::fetch(std::uint64_t first, std::uint64_t length, range_sink& sink,
+                          remote_clock::time_point deadline) const {
+    give_back(request(first, first + length - 1, sink, false, deadline));
 }
 
 remote_statistics remote_object::statistics() const {
@@ -372,20 +410,27 @@ void remote_object::give_back(std::unique_ptr<connection> used) const {
 }
 
 std::unique_ptr<remote_object::connection> remote_object::request(std::uint64_t first, std::uint64_t last,
-                                                                  std::uint8_t* into, bool opening) const {
+                                                                  range_sink& sink, bool opening,
+                                                                  remote_clock::time_point deadline) const {
     std::unique_ptr<connection> used = take_connection();
-    const auto start = std::chrono::steady_clock::now();
     thread_local std::minstd_rand jitter(std::random_device{}());
     for (unsigned attempt = 0;; ++attempt) {
-        const attempt_outcome outcome = perform(*used, first, last, into, opening);
+        const attempt_outcome outcome = perform(*used, first, last, sink, opening, deadline);
         if (outcome.ok) return used;
         double wait = std::min(longest_backoff_seconds,
                                first_backoff_seconds * static_cast<double>(1u << std::min(attempt, 16u)));
         wait *= 0.5 + 0.5 * std::uniform_real_distribution<double>(0, 1)(jitter);
-        if (!outcome.retryable || attempt >= settings_.retries ||
-            seconds_since(start) + wait > settings_.deadline_seconds) {
-            const std::string tries = attempt == 0 ? "" : concat(" (", std::to_string(attempt + 1), " attempts)");
-            throw remote_error(name_, concat("GET ", range_text(first, last), ": ", outcome.why, tries),
+        const auto waited = std::chrono::duration_cast<remote_clock::duration>(std::chrono::duration<double>(wait));
+        const bool out_of_time = remote_clock::now() > deadline - waited;
+        if (!outcome.retryable || attempt >= settings_.retries || out_of_time) {
+            std::string tries = attempt == 0 ? "" : concat(std::to_string(attempt + 1), " attempts");
+            if (outcome.retryable && attempt < settings_.retries) {
+                tries += concat(tries.empty() ? "" : "; ", "the deadline of ",
+                                format_seconds(settings_.deadline_seconds), " has passed");
+            }
+            throw remote_error(name_,
+                               concat("GET ", range_text(first, last), ": ", outcome.why,
+                                      tries.empty() ? "" : concat(" (", tries, ")")),
                                outcome.error_number);
         }
         retries_.fetch_add(1, std::memory_order_relaxed);
@@ -394,8 +439,20 @@ std::unique_ptr<remote_object::connection> remote_object::request(std::uint64_t 
 }
 
 remote_object::attempt_outcome remote_object::perform(connection& c, std::uint64_t first, std::uint64_t last,
-                                                      std::uint8_t* into, bool opening) const {
+                                                      range_sink& sink, bool opening,
+                                                      remote_clock::time_point deadline) const {
     const curl::function_table& api = curl::library();
+    // The attempt is cut off at the deadline (0: no limit).
+    long timeout_ms = 0;
+    if (deadline != remote_clock::time_point::max()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - remote_clock::now());
+        if (left.count() <= 0) {
+            return {.error_number = ETIMEDOUT,
+                    .why = concat("the deadline of ", format_seconds(settings_.deadline_seconds), " has passed")};
+        }
+        timeout_ms = static_cast<long>(left.count());
+    }
+    api.easy_setopt(c.handle, curl::opt_timeout_ms, timeout_ms);
     const target& to = *target_;
     std::vector<sigv4::header> headers{{"range", range_text(first, last)}};
     if (!opening && send_if_match_) headers.emplace_back("if-match", etag_);
@@ -428,7 +485,7 @@ remote_object::attempt_outcome remote_object::perform(connection& c, std::uint64
     api.easy_setopt(c.handle, curl::opt_url, address.c_str());
     api.easy_setopt(c.handle, curl::opt_http_header, list);
     const std::uint64_t length = last - first + 1;
-    c.start(into, length);
+    c.start(sink, length);
     const int code = api.easy_perform(c.handle);
     api.easy_setopt(c.handle, curl::opt_http_header, static_cast<curl::header_list*>(nullptr));
     api.slist_free_all(list);

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,7 +32,7 @@ struct remote_settings {
     unsigned concurrency = 16;
     std::uint64_t chunk_bytes = std::uint64_t{8} << 20;
     unsigned retries = 6;                 // attempts after the first, per range
-    double deadline_seconds = 120;        // a range's attempts and waits end within this
+    double deadline_seconds = 0;          // a load (or a read) ends within this, its request cut off; 0: no limit
     double connect_timeout_seconds = 10;  // per connection attempt
     long low_speed_bytes = 1024;          // a transfer slower than this for low_speed_seconds is dropped
     long low_speed_seconds = 30;
@@ -42,6 +44,19 @@ struct remote_statistics {
     std::uint64_t retries = 0;
     std::uint64_t bytes = 0;
 };
+
+// Takes one range's body as it arrives, in order. An attempt that fails part way is followed by
+// restart() and the range's bytes again from the first.
+class range_sink {
+public:
+    virtual void restart() noexcept = 0;
+    virtual void take(const std::uint8_t* bytes, std::size_t length) noexcept = 0;
+
+protected:
+    ~range_sink() = default;
+};
+
+using remote_clock = std::chrono::steady_clock;
 
 // @return whether `location` names a remote object (s3://, http://, https://).
 bool is_remote_location(const std::string& location);
@@ -67,6 +82,16 @@ public:
     // requests of at most chunk_bytes, one after another on the calling thread.
     // @throws remote_error naming the object and range when a request fails for good.
     read_result read(std::uint64_t offset, void* buffer, std::uint64_t length) const;
+    // The same, every request ending by `deadline` (a load's).
+    read_result read(std::uint64_t offset, void* buffer, std::uint64_t length, remote_clock::time_point deadline) const;
+
+    // The point in time deadline_seconds from now: reads given it end by then; max() when unlimited.
+    [[nodiscard]] remote_clock::time_point deadline_from_now() const;
+
+    // Fetches bytes [first, first + length) of the object, which must lie inside it, with one
+    // ranged request (retried while that may help, until `deadline`), handing them to `sink`.
+    // @throws remote_error naming the object and range when the request fails for good.
+    void fetch(std::uint64_t first, std::uint64_t length, range_sink& sink, remote_clock::time_point deadline) const;
 
     [[nodiscard]] remote_statistics statistics() const;
 
@@ -83,13 +108,13 @@ private:
     };
 
     remote_object() = default;
-    // GET bytes [first, last] into `into`, retried while that may help; `opening`: the first
-    // request, whose size and version are not known yet (a redirect is an answer then).
-    // @return the connection, its response headers still readable. @throws remote_error.
-    std::unique_ptr<connection> request(std::uint64_t first, std::uint64_t last, std::uint8_t* into,
-                                        bool opening) const;
-    attempt_outcome perform(connection& c, std::uint64_t first, std::uint64_t last, std::uint8_t* into,
-                            bool opening) const;
+    // GET bytes [first, last] into `sink`, retried while that may help until `deadline`;
+    // `opening`: the first request, whose size and version are not known yet (a redirect is an
+    // answer then). @return the connection, its response headers still readable. @throws remote_error.
+    std::unique_ptr<connection> request(std::uint64_t first, std::uint64_t last, range_sink& sink, bool opening,
+                                        remote_clock::time_point deadline) const;
+    attempt_outcome perform(connection& c, std::uint64_t first, std::uint64_t last, range_sink& sink, bool opening,
+                            remote_clock::time_point deadline) const;
     void follow(const std::string& location);
     std::unique_ptr<connection> take_connection() const;
     void give_back(std::unique_ptr<connection> used) const;

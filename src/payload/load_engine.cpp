@@ -34,6 +34,8 @@
 namespace zelkio {
 namespace {
 
+std::atomic<std::uint64_t> last_remote_buffer_bytes{0};
+
 // Raw payloads without a running digest are cut into pieces of this many blocks, so one large
 // tensor keeps every thread busy; a SHA-256 payload is one piece, its digest running in order.
 constexpr std::uint64_t blocks_per_piece = 16;
@@ -68,19 +70,33 @@ struct piece {
     std::uint64_t cost() const { return logical_bytes(); }
 };
 
-// A piece, or a run of small raw pieces next to each other in the file.
+// A piece, or a run of small raw pieces next to each other in the file, or the pieces of a remote
+// object's window fetched with one request.
 struct work_item {
     std::size_t first = 0;  // index of its first piece
     std::size_t count = 1;
     std::uint64_t cost = 0;
     std::uint64_t logical_bytes = 0;
+    bool window = false;
 };
 
-// A raw CRC-32 payload cut into pieces: their CRCs are joined in order once all have run.
+// A raw payload cut into pieces. CRC-32: the parts' CRCs are joined in order once all have run.
+// SHA-256 (remote payloads fetched part by part into host memory): parts landing in any order are
+// hashed in order by whichever thread lands the next one to hash.
 struct split_payload {
-    std::size_t first_piece = 0;
+    const load_tensor* tensor = nullptr;
+    payload_descriptor payload;
+    std::int64_t chunk_id = -1;
+    std::uint8_t* host_bytes = nullptr;  // the SHA-256 payload's first byte in its destination
     std::vector<std::uint32_t> part_crcs;
     std::vector<std::uint64_t> part_lengths;
+
+    std::mutex sha_mutex;
+    std::vector<bool> landed;  // guarded by sha_mutex, as are the two below
+    std::size_t hashed = 0;    // parts hashed
+    bool hashing = false;      // a thread is hashing landed parts
+    std::uint64_t hashed_bytes = 0;
+    digest_context sha{nullptr, &EVP_MD_CTX_free};
 };
 
 // The tensor's payload label ("payload", "ZELKKV entry") or "chunk <id>", as checksum messages
@@ -113,6 +129,57 @@ struct output_target {
     enum kind_t { host, planes, device, discard } kind = discard;
     std::uint8_t* host_bytes = nullptr;  // host, planes: the payload's first logical byte
     std::uint64_t device_address = 0;    // device: the same on the GPU
+};
+
+// Remote bytes are fetched in windows of the object aligned on multiples of the chunk size, each with
+// one request, as a store's own chunks lie: several payloads share a window's request, and a
+// request of a payload never starts part way into a window. Payload bytes go straight to their place
+// (or only into their CRC-32, when only checked) as they arrive.
+class window_sink final : public range_sink {
+public:
+    struct segment {
+        std::uint64_t begin = 0;  // object offsets
+        std::uint64_t end = 0;
+        std::uint8_t* into = nullptr;  // null: the bytes are only checksummed
+        bool crc = false;
+        std::uint32_t crc_value = 0;
+    };
+
+    window_sink(std::uint64_t first, std::vector<segment> segments) : first_(first), segments_(std::move(segments)) {}
+
+    void restart() noexcept override {
+        at_ = first_;
+        next_ = 0;
+        for (segment& s : segments_) s.crc_value = 0;
+    }
+
+    void take(const std::uint8_t* bytes, std::size_t length) noexcept override {
+        while (length != 0 && next_ < segments_.size()) {
+            segment& s = segments_[next_];
+            if (at_ < s.begin) {  // bytes between payloads
+                const std::size_t skipped = static_cast<std::size_t>(std::min<std::uint64_t>(length, s.begin - at_));
+                bytes += skipped;
+                length -= skipped;
+                at_ += skipped;
+                continue;
+            }
+            const std::size_t used = static_cast<std::size_t>(std::min<std::uint64_t>(length, s.end - at_));
+            if (s.into != nullptr) std::memcpy(s.into + (at_ - s.begin), bytes, used);
+            if (s.crc) s.crc_value = crc32_update(s.crc_value, {bytes, used});
+            bytes += used;
+            length -= used;
+            at_ += used;
+            if (at_ == s.end) ++next_;
+        }
+    }
+
+    [[nodiscard]] const std::vector<segment>& segments() const { return segments_; }
+
+private:
+    std::uint64_t first_;
+    std::uint64_t at_ = 0;
+    std::size_t next_ = 0;
+    std::vector<segment> segments_;
 };
 
 // The checksum of one payload's stored bytes, fed block by block.
@@ -155,19 +222,28 @@ class engine {
 public:
     engine(const random_access_file& file, std::string_view path, const std::vector<load_tensor>& tensors,
            const load_options& options)
-        : file_(file), path_(path), options_(options) {
+        : file_(file), path_(path), options_(options), remote_(file.remote()) {
         if (options_.block_size == 0) options_.block_size = load_options{}.block_size;
-        if (const remote_object* remote = file_.remote()) {
-            // Each thread waits on one request at a time: as many threads as requests in flight,
-            // each block one request, each piece one block so that a large tensor spreads over all.
-            const remote_settings& settings = remote->settings();
+        if (remote_) {
+            // Each thread waits on one request at a time: as many threads as requests in flight.
+            // Raw payloads for host memory are fetched a window of chunk_bytes at a time straight
+            // into place; everything else reads blocks of half a chunk, each piece one block so
+            // that a large tensor spreads over all threads. A thread then holds at most two blocks
+            // (stored and decoded bytes; one staging block for the GPU): a chunk.
+            const remote_settings& settings = remote_->settings();
             options_.threads = settings.concurrency;
-            options_.block_size = std::max<std::size_t>(options_.block_size, settings.chunk_bytes);
+            window_bytes_ = settings.chunk_bytes;
+            options_.block_size = static_cast<std::size_t>(settings.chunk_bytes / 2);
             blocks_per_piece_ = 1;
-            staging_blocks_per_thread_ = 2;
+            staging_blocks_per_thread_ = 1;
+            deadline_ = remote_->deadline_from_now();
         }
         for (const load_tensor& tensor : tensors) plan(tensor);
-        group_small_pieces();
+        if (remote_) {
+            group_windows();
+        } else {
+            group_small_pieces();
+        }
         // Largest first, so that no large piece is left to run alone at the end.
         std::stable_sort(items_.begin(), items_.end(),
                          [](const work_item& a, const work_item& b) { return a.cost > b.cost; });
@@ -179,6 +255,7 @@ public:
         threads_ = threads;
         if (options_.gpu && !items_.empty()) {
             staging_.emplace(gpu_runtime_functions, options_.block_size, staging_blocks_per_thread_ * threads, path_);
+            held(std::uint64_t{options_.block_size} * staging_blocks_per_thread_ * threads);
         }
         std::vector<pool_task> helpers;
         try {
@@ -196,8 +273,9 @@ public:
             }
         }
         staging_.reset();
+        if (remote_) last_remote_buffer_bytes.store(held_bytes_.load());
         if (first_failure_) std::rethrow_exception(first_failure_);
-        check_split_crcs();
+        check_splits();
     }
 
 private:
@@ -266,23 +344,74 @@ private:
         if (!checked_cast(payload.logical_nbytes, size)) throw std::bad_alloc();
 
         const std::uint64_t piece_size = blocks_per_piece_ * options_.block_size;
+        if (fetched_in_windows(p)) {
+            // Cut where the object's windows are cut.
+            const std::uint64_t window = window_bytes_;
+            const std::uint64_t start = payload.payload_offset;
+            if (start % window + payload.stored_nbytes <= window) {
+                add_piece(p);
+                return;
+            }
+            split_payload& split = new_split(p);
+            for (std::uint64_t begin = 0; begin < payload.stored_nbytes; begin = p.end) {
+                p.end = std::min(payload.stored_nbytes, (start + begin) / window * window + window - start);
+                add_part(split, p, begin);
+            }
+            finish_split(split);
+            return;
+        }
         const bool splittable = p.raw() && !(p.shuffled() && tensor.destination != 0) &&
                                 payload.checksum_type != checksum_types::SHA256 && payload.stored_nbytes > piece_size;
         if (!splittable) {
             add_piece(p);
             return;
         }
-        split_payload& split = splits_.emplace_back();
-        split.first_piece = pieces_.size();
+        split_payload& split = new_split(p);
         for (std::uint64_t begin = 0; begin < payload.stored_nbytes; begin += piece_size) {
-            p.begin = begin;
             p.end = std::min(payload.stored_nbytes, begin + piece_size);
-            p.split = splits_.size();
-            p.part = split.part_lengths.size();
-            split.part_lengths.push_back(p.end - p.begin);
-            add_piece(p);
+            add_part(split, p, begin);
         }
+        finish_split(split);
+    }
+
+    // Remote raw payloads for host memory, or only to be checked by CRC-32 (or not at all), are
+    // fetched in windows (window_sink); the rest reads block by block.
+    bool fetched_in_windows(const piece& p) const {
+        std::uint64_t end = 0;
+        if (!remote_ || !p.raw() || options_.gpu || p.payload.stored_nbytes == 0 ||
+            !checked_add(p.payload.payload_offset, p.payload.stored_nbytes, end) || end > remote_->size()) {
+            return false;
+        }
+        if (p.tensor->destination == 0) return p.payload.checksum_type != checksum_types::SHA256;
+        return !p.shuffled();
+    }
+
+    split_payload& new_split(const piece& p) {
+        split_payload& split = splits_.emplace_back();
+        split.tensor = p.tensor;
+        split.payload = p.payload;
+        split.chunk_id = p.chunk_id;
+        return split;
+    }
+
+    void add_part(split_payload& split, piece& p, std::uint64_t begin) {
+        p.begin = begin;
+        p.split = splits_.size();
+        p.part = split.part_lengths.size();
+        split.part_lengths.push_back(p.end - p.begin);
+        add_piece(p);
+    }
+
+    void finish_split(split_payload& split) {
         split.part_crcs.resize(split.part_lengths.size());
+        if (split.payload.checksum_type != checksum_types::SHA256) return;
+        split.landed.resize(split.part_lengths.size());
+        split.host_bytes = static_cast<std::uint8_t*>(to_pointer(split.tensor->destination)) +
+                           static_cast<std::size_t>(pieces_.back().destination_offset);
+        split.sha.reset(EVP_MD_CTX_new());
+        if (!split.sha || EVP_DigestInit_ex(split.sha.get(), EVP_sha256(), nullptr) != 1) {
+            throw std::runtime_error("OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
+        }
     }
 
     void add_piece(const piece& p) { pieces_.push_back(p); }
@@ -319,6 +448,45 @@ private:
         }
     }
 
+    // Stored bytes of `p` in the file: [start_of, end_of).
+    static std::uint64_t start_of(const piece& p) { return p.payload.payload_offset + p.begin; }
+    static std::uint64_t end_of(const piece& p) { return p.payload.payload_offset + p.end; }
+
+    // Remote: the pieces fetched in windows in object order, those of one window with less than an
+    // eighth of it between them one request (those bytes cost less than another request); every
+    // other piece an item of its own.
+    void group_windows() {
+        std::stable_sort(pieces_.begin(), pieces_.end(), [&](const piece& a, const piece& b) {
+            const bool a_fetched = fetched_in_windows(a);
+            const bool b_fetched = fetched_in_windows(b);
+            if (a_fetched != b_fetched) return a_fetched;
+            return a_fetched && start_of(a) < start_of(b);
+        });
+        const std::uint64_t window = window_bytes_;
+        for (std::size_t first = 0; first < pieces_.size();) {
+            if (!fetched_in_windows(pieces_[first])) {
+                items_.push_back(
+                    {.first = first, .cost = pieces_[first].cost(), .logical_bytes = pieces_[first].logical_bytes()});
+                ++first;
+                continue;
+            }
+            work_item item{.first = first, .window = true};
+            const std::uint64_t start = start_of(pieces_[first]);
+            std::uint64_t reach = end_of(pieces_[first]);
+            item.logical_bytes = pieces_[first].logical_bytes();
+            for (std::size_t next = first + 1; next < pieces_.size() && fetched_in_windows(pieces_[next]); ++next) {
+                const std::uint64_t at = start_of(pieces_[next]);
+                if (at / window != start / window || at < reach || at - reach >= window / 8) break;
+                reach = end_of(pieces_[next]);
+                item.logical_bytes += pieces_[next].logical_bytes();
+                ++item.count;
+            }
+            item.cost = reach - start;
+            items_.push_back(item);
+            first += item.count;
+        }
+    }
+
     void work() {
         worker self;
         while (!stopping_.load(std::memory_order_relaxed)) {
@@ -326,7 +494,9 @@ private:
             if (next >= items_.size()) return;
             try {
                 const work_item& item = items_[next];
-                if (item.count == 1) {
+                if (item.window) {
+                    fetch_window(self, item);
+                } else if (item.count == 1) {
                     ask_ahead_of(next + threads_);
                     run_piece(self, pieces_[item.first]);
                 } else {
@@ -370,6 +540,68 @@ private:
         }
     }
 
+    // One request for the pieces of a window, their bytes put in place as they arrive; then each
+    // piece's checksum is checked, or handed on when its payload has more pieces.
+    void fetch_window(worker& self, const work_item& item) {
+        std::vector<window_sink::segment> segments;
+        segments.reserve(item.count);
+        for (std::size_t i = 0; i < item.count; ++i) {
+            const piece& p = pieces_[item.first + i];
+            const output_target target = target_of(p);
+            segments.push_back({.begin = start_of(p),
+                                .end = end_of(p),
+                                .into = target.kind == output_target::host ? target.host_bytes + p.begin : nullptr,
+                                .crc = p.payload.checksum_type == checksum_types::CRC32});
+        }
+        const std::uint64_t first = segments.front().begin;
+        const std::uint64_t length = segments.back().end - first;
+        window_sink sink(first, std::move(segments));
+        remote_->fetch(first, length, sink, deadline_);
+        for (std::size_t i = 0; i < item.count; ++i) {
+            const piece& p = pieces_[item.first + i];
+            const window_sink::segment& landed = sink.segments()[i];
+            if (p.payload.checksum_type == checksum_types::CRC32) {
+                if (p.split) {
+                    splits_[p.split - 1].part_crcs[p.part] = landed.crc_value;
+                } else if (landed.crc_value != crc32_from_field(p.payload.checksum)) {
+                    fail_checksum(path_, p);
+                }
+            } else if (p.payload.checksum_type == checksum_types::SHA256) {
+                if (p.split) {
+                    land_sha_part(splits_[p.split - 1], p.part);
+                    continue;
+                }
+                if (!self.sha) new_digest(self);
+                running_checksum checksum(checksum_types::SHA256, self.sha.get());
+                checksum.update(landed.into, static_cast<std::size_t>(landed.end - landed.begin));
+                if (!checksum.matches(p.payload.checksum)) fail_checksum(path_, p);
+            }
+        }
+    }
+
+    // Marks a part of a SHA-256 payload landed and hashes, in order, every landed part no other
+    // thread is hashing: the digest runs while later parts are still being fetched.
+    static void land_sha_part(split_payload& split, std::size_t part) {
+        std::unique_lock lock(split.sha_mutex);
+        split.landed[part] = true;
+        if (split.hashing) return;  // the thread hashing reaches this part next
+        split.hashing = true;
+        while (split.hashed < split.landed.size() && split.landed[split.hashed]) {
+            const std::uint8_t* bytes = split.host_bytes + split.hashed_bytes;
+            const std::uint64_t length = split.part_lengths[split.hashed];
+            lock.unlock();
+            const bool hashed = EVP_DigestUpdate(split.sha.get(), bytes, static_cast<std::size_t>(length)) == 1;
+            lock.lock();
+            if (!hashed) {
+                split.hashing = false;
+                throw std::runtime_error("OpenSSL EVP_DigestUpdate(SHA256) failed: " + openssl_error_text());
+            }
+            split.hashed_bytes += length;
+            ++split.hashed;
+        }
+        split.hashing = false;
+    }
+
     static void new_digest(worker& self) {
         self.sha.reset(EVP_MD_CTX_new());
         if (!self.sha) throw std::runtime_error("OpenSSL EVP_MD_CTX_new failed: " + openssl_error_text());
@@ -402,6 +634,7 @@ private:
         }
         // Device memory gets whole elements: the payload is decoded into host scratch memory first.
         payload_buffer shuffled(static_cast<std::size_t>(p.payload.logical_nbytes));
+        held(shuffled.size());
         decode(self, p, {.kind = output_target::host, .host_bytes = shuffled.data()});
         const payload_buffer plain = byte_unshuffle(shuffled.span(), p.payload.shuffle_elem_size);
         for (std::size_t done = 0; done < plain.size();) {
@@ -478,16 +711,23 @@ private:
         }
         std::uint64_t at = 0;
         read_result result;
-        if (checked_add(p.payload.payload_offset, offset, at)) result = file_.read_at(at, into, length);
+        if (checked_add(p.payload.payload_offset, offset, at)) {
+            result = remote_ ? remote_->read(at, into, length, deadline_) : file_.read_at(at, into, length);
+        }
         if (result.bytes != length) {
             throw_read_failure(concat(path_, ": ", subject_of(p), ": failed to read ZELK tensor payload"), result);
         }
     }
 
-    static std::uint8_t* block_buffer(payload_buffer& buffer, std::size_t size) {
-        if (buffer.size() < size) buffer = payload_buffer(size);
+    std::uint8_t* block_buffer(payload_buffer& buffer, std::size_t size) {
+        if (buffer.size() < size) {
+            held(size - buffer.size());
+            buffer = payload_buffer(size);
+        }
         return buffer.data();
     }
+
+    void held(std::uint64_t bytes) { held_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
 
     // Stored bytes are the logical bytes: read block by block straight into their place (or into
     // a staging block or window), each block checksummed while it is in cache.
@@ -638,16 +878,22 @@ private:
         if (produced != logical) fail_zstd(path_, p, "decoded length mismatch");
     }
 
-    void check_split_crcs() {
-        for (const split_payload& split : splits_) {
-            std::uint32_t crc = 0;
-            for (std::size_t i = 0; i < split.part_crcs.size(); ++i) {
-                crc = crc32_combine(crc, split.part_crcs[i], split.part_lengths[i]);
-            }
-            const piece& first = pieces_[split.first_piece];
-            if (first.payload.checksum_type == checksum_types::CRC32 &&
-                crc != crc32_from_field(first.payload.checksum)) {
-                fail_checksum(path_, first);
+    void check_splits() {
+        for (split_payload& split : splits_) {
+            const piece whole{.tensor = split.tensor, .payload = split.payload, .chunk_id = split.chunk_id};
+            if (split.payload.checksum_type == checksum_types::CRC32) {
+                std::uint32_t crc = 0;
+                for (std::size_t i = 0; i < split.part_crcs.size(); ++i) {
+                    crc = crc32_combine(crc, split.part_crcs[i], split.part_lengths[i]);
+                }
+                if (crc != crc32_from_field(split.payload.checksum)) fail_checksum(path_, whole);
+            } else if (split.payload.checksum_type == checksum_types::SHA256) {
+                sha256_digest digest{};
+                unsigned int length = 0;
+                if (EVP_DigestFinal_ex(split.sha.get(), digest.data(), &length) != 1 || length != digest.size()) {
+                    throw std::runtime_error("OpenSSL EVP_DigestFinal_ex(SHA256) failed: " + openssl_error_text());
+                }
+                if (digest != split.payload.checksum) fail_checksum(path_, whole);
             }
         }
     }
@@ -655,6 +901,11 @@ private:
     const random_access_file& file_;
     const std::string_view path_;
     load_options options_;
+    const remote_object* remote_;             // the remote object the file reads, or null
+    std::uint64_t window_bytes_ = 0;          // remote: bytes of the object's windows
+    remote_clock::time_point deadline_ = {};  // the load's, when remote
+    // Host buffers made by the load (never freed before its end), besides the destinations.
+    std::atomic<std::uint64_t> held_bytes_{0};
     std::uint64_t blocks_per_piece_ = blocks_per_piece;
     unsigned staging_blocks_per_thread_ = staging_blocks_per_thread;
     unsigned threads_ = 1;
@@ -669,6 +920,8 @@ private:
 };
 
 }  // namespace
+
+std::uint64_t last_remote_load_buffer_bytes() { return last_remote_buffer_bytes.load(); }
 
 void load_tensors(const random_access_file& file, std::string_view path, const std::vector<load_tensor>& tensors,
                   const load_options& options) {

@@ -62,4 +62,9 @@ struct load_options {
 void load_tensors(const random_access_file& file, std::string_view path, const std::vector<load_tensor>& tensors,
                   const load_options& options);
 
+// Bytes of host buffers (read, decode and staging blocks; not the destinations) the last load of
+// a remote file held: at most its concurrency times its chunk_bytes, plus whole payloads that are
+// byte-shuffled for a GPU destination.
+std::uint64_t last_remote_load_buffer_bytes();
+
 }  // namespace zelkio

@@ -15,7 +15,7 @@ import pytest
 
 import zelkio
 from s3_store import ACCESS_KEY, PUBLIC_BUCKET, SECRET_KEY
-from zelkio import _remote
+from zelkio import _native, _remote
 
 # Small chunks and few connections: the test objects are a few MB, so loads still make many requests.
 SMALL = {"chunk_bytes": 256 * 1024, "concurrency": 4}
@@ -24,6 +24,7 @@ FAST_RETRIES = {**SMALL, "retries": 4, "low_speed_seconds": 1, "connect_timeout"
 VARIANTS = {
     "raw": {"compress": False, "checksum": None},
     "raw-crc32": {"compress": False},
+    "raw-sha256": {"compress": False, "checksum": "sha256"},
     "zstd-shuffled-sha256": {"shuffle": True, "checksum": "sha256"},
     "chunked-zstd": {"chunk_bytes": 300 * 1024},
     "chunked-raw-crc32": {"compress": False, "chunk_bytes": 300 * 1024},
@@ -139,6 +140,7 @@ FAULTS = {
     # One request at a time, so that one range meets every fault.
     "retries run out": (["500"] * 5, {"retries": 2, "concurrency": 1}, "HTTP 500 InternalError (3 attempts)"),
     "deadline runs out": (["slowdown"] * 50, {"retries": 50, "deadline": 1.5, "concurrency": 1}, "HTTP 503 SlowDown ("),
+    "deadline cuts a stalled body": (["stall"], {"deadline": 1, "low_speed_seconds": 30}, "deadline of 1 s has passed"),
 }
 
 
@@ -161,6 +163,43 @@ def test_each_fault_is_retried_or_reported(faults, models, injected, settings, f
         # A failure without a count of attempts was a final answer, never asked again.
         failed_range = message.removeprefix("GET ").split(":")[0]
         assert [header for _, header, _ in faults.log].count(failed_range) == 1
+
+
+# A tensor fetched in many windows, and one sharing its window with others.
+@pytest.mark.parametrize("tensor", ["embed", "bias"])
+@pytest.mark.parametrize("variant", ["raw-crc32", "raw-sha256"])
+def test_damaged_bytes_fail_their_checksum(faults, models, variant, tensor):
+    path, data = models[variant]
+    with zelkio.open(path) as local:
+        record = local.file.record(tensor)
+        at = local.file.data_start + record.payload_offset + record.stored_nbytes // 2
+    damaged = bytearray(data)
+    damaged[at] ^= 0x40
+    url = faults.put(f"damaged/{variant}-{tensor}.zelk", bytes(damaged))
+    with pytest.raises(zelkio.ChecksumError, match=f"{url}: tensor {tensor} payload checksum mismatch"):
+        zelkio.load(url, storage_options=SMALL)
+
+
+# (variant, whether tensors are made, whether the load holds no buffer at all)
+BUFFERS = [
+    ("raw-crc32", True, True),  # straight into the tensors
+    ("raw-sha256", True, True),
+    ("raw-sha256", False, False),  # only verified: read to be hashed in order
+    ("chunked-zstd", True, False),
+    ("zstd-shuffled-sha256", True, False),
+]
+
+
+@pytest.mark.parametrize("variant, into_tensors, none", BUFFERS)
+def test_host_buffers_stay_within_concurrency_times_chunk(faults, models, variant, into_tensors, none):
+    url = faults.put(f"buffers/{variant}.zelk", models[variant][1])
+    with zelkio.open(url, storage_options=SMALL) as reader:
+        if into_tensors:
+            _assert_same(reader.get_tensors(), zelkio.load(models[variant][0])[1])
+        else:
+            reader.file.verify()
+    held = _native.last_remote_load_buffer_bytes()
+    assert held == 0 if none else 0 < held <= SMALL["concurrency"] * SMALL["chunk_bytes"]
 
 
 def test_wrong_keys_and_missing_objects_are_named(s3_store, models):
