@@ -20,7 +20,25 @@ if ((${#missing[@]})); then
     sudo_cmd=()
     [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
     "${sudo_cmd[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+    # Installing nginx would start the system's web server on port 80: the package's scripts ask
+    # policy-rc.d first, and its 101 forbids every start while these packages install (containers
+    # often ship one; a machine without gets one for the install only). The tests run nginx
+    # themselves, on a loopback port.
+    policy=/usr/sbin/policy-rc.d
+    if [ -e "$policy" ]; then
+        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+    else
+        trap '"${sudo_cmd[@]}" rm -f "$policy"' EXIT  # also when the install fails
+        printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+        "${sudo_cmd[@]}" chmod 755 "$policy"
+        DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+        "${sudo_cmd[@]}" rm -f "$policy"
+        trap - EXIT
+    fi
+    # Nor should it start at the next boot.
+    if [[ " ${missing[*]} " == *" nginx "* ]] && [ -d /run/systemd/system ]; then
+        "${sudo_cmd[@]}" systemctl disable --quiet nginx || true
+    fi
 fi
 
 find_python312() {

@@ -20,7 +20,7 @@ import json
 import os
 import pickle
 import struct
-from collections.abc import Iterable
+from collections.abc import Iterable, Mapping
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any
@@ -412,11 +412,11 @@ def to_safetensors(
     return _zelk_to_safetensors(src, dst, None, workers, progress)
 
 
-def _zelk_to_safetensors(src, dst, shard_bytes, workers, progress):
+def _zelk_to_safetensors(src, dst, shard_bytes, workers, progress, storage_options=None):
     from .file import ZelkFile  # numpy comes with it: only this direction needs it
 
     src = os.fspath(src)
-    with ZelkFile(src) as file:
+    with ZelkFile(src, storage_options=storage_options) as file:
         records = file.records
         for record in records:
             if tensor_nbytes(record.dtype, record.shape) is None:
@@ -696,7 +696,7 @@ def _torch_to_safetensors(src, dst, shard_bytes, workers, progress):
 # ----- ZELK to ZELK ---------------------------------------------------------------------------------------------
 
 
-def _zelk_to_zelk(src, dst, options, workers, progress):
+def _zelk_to_zelk(src, dst, options, workers, progress, storage_options=None):
     """Re-encodes the ZELK file `src` as `dst` with the writer's options: every tensor decoded and
     checked, then written anew; metadata (amendment merged in) kept. Holds the decoded tensors in
     memory at once."""
@@ -705,7 +705,7 @@ def _zelk_to_zelk(src, dst, options, workers, progress):
     src, dst = os.fspath(src), os.fspath(dst)
     _refuse_sources([src], [dst])
     workers = workers or os.cpu_count() or 1
-    with ZelkFile(src) as file:
+    with ZelkFile(src, storage_options=storage_options) as file:
         records = file.records
         arrays = list(_decoded(file, records, workers))
     metadata = {key: value for key, value in without_integrity_keys(file.metadata).items() if key not in LAYOUT_KEYS}
@@ -736,12 +736,13 @@ def _zelk_to_zelk(src, dst, options, workers, progress):
 ZELK_OPTIONS = ("level", "checksum", "min_ratio", "shuffle", "chunk_bytes")
 
 
-def source_kind(src: str | os.PathLike[str]) -> str:
+def source_kind(src: str | os.PathLike[str], storage_options: Mapping[str, Any] | None = None) -> str:
     """ "zelk", "safetensors" or "torch": what the model at `src` is, by its first bytes, else by
-    its name (a directory by the files in it). An s3:// or http(s):// source is read as ZELK only."""
+    its name (a directory by the files in it). An s3:// or http(s):// source (reached with
+    `storage_options`) is read as ZELK only."""
     src = os.fspath(src)
     if _remote.is_remote(src):
-        with _source.opened(src) as (remote, name):
+        with _source.opened(src, storage_options) as (remote, name):
             if _source.pread(remote, len(ZELK_MAGIC), 0) != ZELK_MAGIC:
                 raise FormatError(f"{name}: convert reads s3:// and http(s):// sources in ZELK only")
         return "zelk"
@@ -808,9 +809,11 @@ def convert(
     keep_shards: bool = False,
     shard_bytes: int | None = None,
     workers: int | None = None,
+    storage_options: Mapping[str, Any] | None = None,
     progress: Progress = False,
 ) -> list[str]:
-    """Converts the model at `src` (ZELK, safetensors or torch checkpoint, `source_kind`) into the
+    """Converts the model at `src` (ZELK, safetensors or torch checkpoint, `source_kind`; a ZELK
+    object at an s3:// or http(s):// location reached with `storage_options`) into the
     form `dst` names (`target_kind`): a `.zelk` file (with the writer's options, as
     `zelkio.save`: `level` 0 stores every tensor raw), a `.safetensors` file, or safetensors
     shards of at most `shard_bytes` (default 5 GB) with their index. Options that do not apply to
@@ -836,21 +839,21 @@ def convert(
     unused = inapplicable_options(target, given)
     if unused:
         raise ValueError(f"{', '.join(unused)} do not apply when writing {target.replace('-', ' ')} ({dst})")
-    kind = source_kind(src)
+    kind = source_kind(src, storage_options)
     zelk_options = {name: given[name] for name in ZELK_OPTIONS if name in given}
     if "checksum" in zelk_options and zelk_options["checksum"] == "none":
         zelk_options["checksum"] = None
     if target in ("safetensors", "safetensors-shards"):
         shards = None if target == "safetensors" else shard_bytes or DEFAULT_SHARD_BYTES
         if kind == "zelk":
-            return _zelk_to_safetensors(src, dst, shards, workers, progress)
+            return _zelk_to_safetensors(src, dst, shards, workers, progress, storage_options)
         if kind == "torch":
             return _torch_to_safetensors(src, dst, shards, workers, progress)
         raise ValueError(f"{src} is already safetensors; convert writes it as .zelk")
     if kind == "zelk":
         if target == "zelk-shards":
             raise ValueError(f"{src}: keep_shards applies to sharded safetensors models, not to a ZELK file")
-        return _zelk_to_zelk(src, dst, zelk_options, workers, progress)
+        return _zelk_to_zelk(src, dst, zelk_options, workers, progress, storage_options)
     if kind == "torch":
         if target == "zelk-shards":
             raise ValueError(f"{src}: keep_shards applies to sharded safetensors models, not to torch checkpoints")

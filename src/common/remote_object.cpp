@@ -357,8 +357,8 @@ read_result remote_object::read(std::uint64_t offset, void* buffer, std::uint64_
 remote_clock::time_point remote_object::deadline_from_now() const {
     // Beyond 30 years, or none: no limit.
     if (settings_.deadline_seconds <= 0 || settings_.deadline_seconds > 1e9) return remote_clock::time_point::max();
-    return remote_clock::now() +
-           std::chrono::duration_cast<remote_clock::duration>(std::chrono::duration<double>(settings_.deadline_seconds));
+    return remote_clock::now() + std::chrono::duration_cast<remote_clock::duration>(
+                                     std::chrono::duration<double>(settings_.deadline_seconds));
 }
 
 void remote_object::fetch(std::uint64_t first, std::uint64_t length, range_sink& sink,

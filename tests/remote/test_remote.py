@@ -280,6 +280,28 @@ def test_command_line_verify_and_info_read_urls(faults, models):
     assert "cli/absent.zelk: GET bytes=0-0: HTTP 404 NoSuchKey" in missing.stderr
 
 
+def test_command_line_storage_options(faults, models, tmp_path):
+    faults.bearer_token = "cli-token"
+    url = faults.put("cli-options/model.zelk", models["raw-crc32"][1])
+    given = ["--storage-option", "bearer_token=cli-token", "--storage-option", f"chunk_bytes={SMALL['chunk_bytes']}"]
+    # (arguments, exit status, what the output holds)
+    cases = [
+        (["verify", "--quiet", url], 1, "HTTP 401"),
+        (["verify", "--quiet", *given, url], 0, f"{url}: OK, 5 tensors"),
+        (["info", *given, url], 0, '"raw-crc32"'),
+        (["convert", "--quiet", *given, url, str(tmp_path / "copy.zelk")], 0, "copy.zelk: 5 tensors"),
+        (["info", "--storage-option", "secret_key=hunter2", url], 2, "--storage-option: unknown key 'secret_key'"),
+        (["verify", "--storage-option", "hunter2", url], 2, "--storage-option: expected KEY=VALUE"),
+        (["info", "--storage-option", "region=x", str(models["raw"][0])], 2, "s3:// and http(s):// locations only"),
+    ]
+    for arguments, status, shown in cases:
+        done = subprocess.run([sys.executable, "-m", "zelkio", *arguments], capture_output=True, text=True, timeout=120)
+        output = done.stdout + done.stderr
+        assert done.returncode == status and shown in output, (arguments, output)
+        assert "Traceback" not in output and "hunter2" not in output and "cli-token" not in output
+    _assert_same(zelkio.load(tmp_path / "copy.zelk")[1], zelkio.load(models["raw-crc32"][0])[1])
+
+
 def test_convert_reads_a_remote_zelk_source(faults, models, tmp_path):
     from zelkio import convert
 

@@ -11,6 +11,7 @@ import unicodedata
 from collections.abc import Callable
 from typing import Any
 
+from .. import _remote
 from .._format import KV_MAGIC
 from ..errors import DamagedAmendmentError, FileRequestError, TornAmendmentError
 
@@ -95,6 +96,38 @@ def is_kv(fd: int) -> bool:
     """Whether the open file starts as a ZELKKV cache; anything else is read as ZELK, whose parser
     then says what is wrong with it."""
     return os.pread(fd, len(KV_MAGIC), 0) == KV_MAGIC
+
+
+def add_storage_option(command: argparse.ArgumentParser) -> None:
+    """--storage-option KEY=VALUE (repeatable): settings of s3:// and http(s):// locations."""
+    command.add_argument(
+        "--storage-option",
+        action="append",
+        default=[],
+        dest="storage_options",
+        metavar="KEY=VALUE",
+        help="a setting for s3:// and http(s):// locations, over the environment's (repeatable); KEY is one of "
+        + ", ".join(_remote.OPTIONS)
+        + ". Keys on a command line are seen by other users of the machine: prefer the environment or a profile",
+    )
+
+
+def storage_options(args: argparse.Namespace, locations: list[str]) -> dict[str, str]:
+    """The --storage-option settings as a mapping; a usage error naming the option, never a value,
+    when one is malformed or unknown, or when no location in `locations` is remote."""
+    options = {}
+    for item in args.storage_options:
+        key, equals, value = item.partition("=")
+        if not equals:
+            args.parser.error("argument --storage-option: expected KEY=VALUE")
+        if key not in _remote.OPTIONS:
+            args.parser.error(
+                f"argument --storage-option: unknown key {printable(repr(key))}; known: {', '.join(_remote.OPTIONS)}"
+            )
+        options[key] = value
+    if options and not any(_remote.is_remote(location) for location in locations):
+        args.parser.error("argument --storage-option: applies to s3:// and http(s):// locations only")
+    return options
 
 
 def bounded_int(option: str, low: int, high: int | None) -> Callable[[str], int]:

@@ -8,7 +8,7 @@ import time
 
 from .. import convert, saving
 from .._format import ZELK_MAGIC
-from ._common import bounded_int, plural
+from ._common import add_storage_option, bounded_int, plural, storage_options
 from .info import tensor_row, totals
 
 MAX_LEVEL = 22  # zstd's highest level
@@ -67,6 +67,7 @@ def add(commands: argparse._SubParsersAction) -> None:
         help="safetensors shards of at most about N bytes (default 5 GB), when DST is an index or a folder",
     )
     command.add_argument("--quiet", action="store_true", help="no progress bar")
+    add_storage_option(command)
     command.set_defaults(run=run, parser=command)
 
 
@@ -94,7 +95,8 @@ def run(args: argparse.Namespace) -> None:
     if args.shuffle is not None:
         given["shuffle"] = {"auto": "auto", "on": True, "off": False}[args.shuffle]
     start = time.perf_counter()
-    written = convert.convert(args.file, args.dst, **given, progress=not args.quiet)
+    settings = storage_options(args, [args.file])
+    written = convert.convert(args.file, args.dst, **given, storage_options=settings, progress=not args.quiet)
     elapsed = time.perf_counter() - start
     for path in written:
         print(f"{args.file} -> {path}: {_size_line(path)}")

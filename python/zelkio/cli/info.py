@@ -21,7 +21,7 @@ from .._format import (
     TensorRecord,
     without_integrity_keys,
 )
-from ._common import bounded, is_kv, json_text, plural, printable
+from ._common import add_storage_option, bounded, is_kv, json_text, plural, printable, storage_options
 
 CODEC_NAMES = {0: "raw", CODEC_ZSTD: "zstd"}
 CHECKSUM_NAMES = {number: name or "none" for name, number in CHECKSUM_TYPES.items()}
@@ -37,12 +37,14 @@ def add(commands: argparse._SubParsersAction) -> None:
     )
     command.add_argument("file", metavar="FILE")
     command.add_argument("--json", action="store_true", help="print the same as JSON (checksums as hex)")
-    command.set_defaults(run=run)
+    add_storage_option(command)
+    command.set_defaults(run=run, parser=command)
 
 
 def run(args: argparse.Namespace) -> None:
+    settings = storage_options(args, [args.file])
     if _remote.is_remote(args.file):
-        summary = _zelk_summary(None, _remote.display_name(args.file), None, args.file)
+        summary = _zelk_summary(None, _remote.display_name(args.file), None, args.file, settings)
     else:
         with _durable.open_regular(args.file) as file:
             fd = file.fileno()
@@ -54,11 +56,18 @@ def run(args: argparse.Namespace) -> None:
         _print_summary(summary)
 
 
-def _zelk_summary(fd: int | None, path: str, size: int | None, location: str | None = None) -> dict[str, Any]:
-    """The summary of the ZELK file at `path`, or of the remote object at `location` (`size` None)."""
+def _zelk_summary(
+    fd: int | None,
+    path: str,
+    size: int | None,
+    location: str | None = None,
+    settings: dict[str, str] | None = None,
+) -> dict[str, Any]:
+    """The summary of the ZELK file at `path`, or of the remote object at `location` (`size` None)
+    reached with storage options `settings`."""
     from ..file import ZelkFile
 
-    with ZelkFile(location or path, warn=False) as file:
+    with ZelkFile(location or path, warn=False, storage_options=settings) as file:
         info, tail = file.info, file.tail["description"] or None
         size = file.tail["file_size"] if size is None else size
         keys = list(file.amendment())

@@ -12,7 +12,7 @@ from typing import Any
 from .. import _durable, _remote
 from ..errors import FormatError
 from ..progress import reporter
-from ._common import FILE_ERRORS, is_kv, json_text, message, plural, report
+from ._common import FILE_ERRORS, add_storage_option, is_kv, json_text, message, plural, report, storage_options
 from .info import entry_row, tensor_row, totals
 
 EMBEDDED = ""  # --signature without a file: the signature embedded in the model
@@ -54,6 +54,7 @@ def add(commands: argparse._SubParsersAction) -> None:
         help="with --signature: accept metadata changed by amendments after signing (listed, not covered); "
         "without it such a file is not trusted",
     )
+    add_storage_option(command)
     command.set_defaults(run=run, file=None, parser=command)
 
 
@@ -67,11 +68,12 @@ def run(args: argparse.Namespace) -> int:
         return _verify_signature(args)
     if args.roots is not None or args.intermediates is not None or args.allow_amendments:
         args.parser.error("--roots, --intermediates and --allow-amendments go with --signature")
+    settings = storage_options(args, args.files)
     failed = False
     results = []
     for path in args.files:
         try:
-            result = _verify_file(path, args.strict, not args.quiet and not args.json)
+            result = _verify_file(path, args.strict, not args.quiet and not args.json, settings)
         except FILE_ERRORS as error:
             failed = True
             if not args.json:
@@ -88,10 +90,11 @@ def run(args: argparse.Namespace) -> int:
     return 1 if failed else 0
 
 
-def _verify_file(path: str, strict: bool, progress: bool) -> dict[str, Any]:
-    """The result of verifying the file at `path`: its counts, sizes, seconds and notes."""
+def _verify_file(path: str, strict: bool, progress: bool, settings: dict[str, str] | None = None) -> dict[str, Any]:
+    """The result of verifying the file at `path` (reached with storage options `settings` when
+    remote): its counts, sizes, seconds and notes."""
     if _remote.is_remote(path):
-        kind, (rows, elapsed, notes) = "zelk", _verify_zelk(None, path, None, progress)
+        kind, (rows, elapsed, notes) = "zelk", _verify_zelk(None, path, None, progress, settings)
         path = _remote.display_name(path)
     else:
         with _durable.open_regular(path) as file:
@@ -132,12 +135,14 @@ def _verify_line(result: dict[str, Any]) -> str:
     )
 
 
-def _verify_zelk(fd: int | None, path: str, size: int | None, progress: bool) -> tuple[list, float, list[str]]:
+def _verify_zelk(
+    fd: int | None, path: str, size: int | None, progress: bool, settings: dict[str, str] | None = None
+) -> tuple[list, float, list[str]]:
     """Checks the file's end and header digest, then decodes and verifies every tensor in bounded
     memory on every CPU; returns (rows, decode seconds, notes)."""
     from ..file import ZelkFile
 
-    with ZelkFile(path, whole=True) as file:
+    with ZelkFile(path, whole=True, storage_options=settings) as file:
         notes = [] if file.info["header_digest_checked"] else ["no header digest"]
         records = file.records
         rows = [tensor_row(record) for record in records]

@@ -115,9 +115,8 @@ void def_remote(py::module_& m) {
         "deadline, connect_timeout, low_speed_bytes, low_speed_seconds): one ranged GET that tells\n"
         "its size and ETag. OSError naming the location (FileNotFoundError, PermissionError) when\n"
         "that fails, RuntimeError when the transport library is missing.");
-    m.def(
-        "last_remote_load_buffer_bytes", &last_remote_load_buffer_bytes,
-        "Bytes of host buffers (not the destinations) the last load of a remote file held.");
+    m.def("last_remote_load_buffer_bytes", &last_remote_load_buffer_bytes,
+          "Bytes of host buffers (not the destinations) the last load of a remote file held.");
     m.def(
         "is_remote_location", [](const std::string& location) { return is_remote_location(location); },
         py::arg("location"), "Whether `location` is an s3://, http:// or https:// address.");
