@@ -1,6 +1,7 @@
 #include "module/native/native_tensor_table.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -164,11 +165,20 @@ struct dl_managed_tensor {
 constexpr const char* dl_capsule_name = "dltensor";
 
 // What a tensor handed over by DLPack keeps: its shape, and the memory's owner, released (with
-// the interpreter lock, on whatever thread the framework frees the tensor) when it goes.
+// the interpreter lock, on whatever thread the framework frees the tensor) when it goes. Shapes
+// of up to `inline_dims` dimensions (nearly all) live in the holding itself: one allocation a tensor.
 struct dl_holding {
+    static constexpr std::size_t inline_dims = 6;
     dl_managed_tensor managed{};
-    std::vector<std::int64_t> shape;
+    std::array<std::int64_t, inline_dims> short_shape{};
+    std::vector<std::int64_t> long_shape;
     PyObject* owner = nullptr;
+
+    std::int64_t* shape(std::size_t dims) {
+        if (dims <= inline_dims) return short_shape.data();
+        long_shape.resize(dims);
+        return long_shape.data();
+    }
 };
 
 void release_holding(dl_managed_tensor* managed) {
@@ -205,17 +215,23 @@ public:
     std::size_t itemsize(const std::string& dtype) { return type_of(dtype).bits / 8; }
 
     py::object operator()(const tensor_record& tensor, char* data, const py::handle& owner) {
-        const dl_data_type type = type_of(tensor.logical_dtype);
+        const dl_data_type* known = find(tensor.logical_dtype);
+        const dl_data_type type = known ? *known : unsigned_bytes;
         auto holding = std::make_unique<dl_holding>();
         const std::uint64_t itemsize = type.bits / 8;
         if (type.lanes != 1 || itemsize == 0) throw py::value_error("tensor " + tensor.name + ": no DLPack type");
-        if (itemsize == 1 && !known(tensor.logical_dtype)) {
-            holding->shape.push_back(static_cast<std::int64_t>(tensor.payload.logical_nbytes));
+        std::int64_t* shape = nullptr;
+        std::size_t dims = 1;
+        if (itemsize == 1 && !known) {
+            shape = holding->shape(dims);
+            shape[0] = static_cast<std::int64_t>(tensor.payload.logical_nbytes);
         } else {
+            dims = tensor.shape.size();
+            shape = holding->shape(dims);
             std::uint64_t count = 1;
-            for (const std::uint64_t dim : tensor.shape) {
-                holding->shape.push_back(static_cast<std::int64_t>(dim));
-                count *= dim;  // the parser checked it fits its bytes
+            for (std::size_t i = 0; i < dims; ++i) {
+                shape[i] = static_cast<std::int64_t>(tensor.shape[i]);
+                count *= tensor.shape[i];  // the parser checked it fits its bytes
             }
             if (count * itemsize != tensor.payload.logical_nbytes) {
                 throw py::value_error("tensor " + tensor.name + ": element type does not tile its " +
@@ -224,37 +240,52 @@ public:
         }
         holding->managed.tensor = {.data = data,
                                    .device = {1, 0},
-                                   .ndim = static_cast<std::int32_t>(holding->shape.size()),
+                                   .ndim = static_cast<std::int32_t>(dims),
                                    .dtype = type,
-                                   .shape = holding->shape.data(),
+                                   .shape = shape,
                                    .strides = nullptr,
                                    .byte_offset = 0};
         holding->managed.manager_context = holding.get();
         holding->managed.deleter = release_holding;
         holding->owner = py::reinterpret_borrow<py::object>(owner).release().ptr();
         dl_managed_tensor* managed = &holding.release()->managed;
-        PyObject* capsule = PyCapsule_New(managed, dl_capsule_name, release_unused_capsule);
+        const auto capsule =
+            py::reinterpret_steal<py::object>(PyCapsule_New(managed, dl_capsule_name, release_unused_capsule));
         if (!capsule) {
             release_holding(managed);
             throw py::error_already_set();
         }
-        return from_dlpack_(py::reinterpret_steal<py::object>(capsule));
+        // One positional argument: the vectorcall protocol, without the argument tuple of a
+        // general call (this runs once a tensor).
+        PyObject* made = PyObject_CallOneArg(from_dlpack_.ptr(), capsule.ptr());
+        if (!made) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(made);
     }
 
 private:
-    bool known(const std::string& dtype) const {
-        return std::any_of(types_.begin(), types_.end(), [&](const auto& entry) { return entry.first == dtype; });
+    static constexpr dl_data_type unsigned_bytes{.code = 1, .bits = 8, .lanes = 1};
+
+    // The framework's type for `dtype`, or null without prototype. Tensors of one dtype mostly
+    // come in runs: the last match is tried first.
+    const dl_data_type* find(const std::string& dtype) {
+        if (last_ < types_.size() && types_[last_].first == dtype) return &types_[last_].second;
+        for (std::size_t i = 0; i < types_.size(); ++i) {
+            if (types_[i].first == dtype) {
+                last_ = i;
+                return &types_[i].second;
+            }
+        }
+        return nullptr;
     }
 
-    dl_data_type type_of(const std::string& dtype) const {
-        for (const auto& [name, type] : types_) {
-            if (name == dtype) return type;
-        }
-        return {.code = 1, .bits = 8, .lanes = 1};  // unsigned bytes
+    dl_data_type type_of(const std::string& dtype) {
+        const dl_data_type* known = find(dtype);
+        return known ? *known : unsigned_bytes;
     }
 
     py::function from_dlpack_;
     std::vector<std::pair<std::string, dl_data_type>> types_;
+    std::size_t last_ = 0;
 };
 
 bool plain(std::uint32_t flags, std::uint32_t codec, std::uint32_t shuffle_elem_size) {
