@@ -47,11 +47,13 @@ CHUNK = 8 << 20
 PARALLEL = 16
 
 # Each Python child prints {"seconds": wall, "cpu": CPU seconds of all its threads, "bytes": fetched},
-# both taken around the fetch only (not the interpreter's start and imports); curl's are its process's.
+# both taken around the fetch only, not the interpreter's start and imports (zelkio's own, of numpy
+# and ml_dtypes when a load first needs them, done before the clock as the peers import their
+# libraries); curl's are its process's.
 CHILDREN = {
     "zelkio": r"""
 import json, sys, time
-import zelkio
+import zelkio, zelkio.numpy  # imports numpy and ml_dtypes
 start, cpu = time.perf_counter(), time.process_time()
 _, tensors = zelkio.load(sys.argv[1])
 print(json.dumps({"seconds": time.perf_counter() - start, "cpu": time.process_time() - cpu,

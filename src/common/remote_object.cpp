@@ -26,7 +26,9 @@ constexpr std::size_t error_body_limit = 4096;
 constexpr int redirects_followed = 5;
 constexpr double first_backoff_seconds = 0.1;
 constexpr double longest_backoff_seconds = 5;
-constexpr long receive_buffer_bytes = 512 * 1024;
+// Small enough that the bytes are still in the core's cache when they are copied into place and
+// checksummed (512 KiB cost a tenth more time in those two).
+constexpr long receive_buffer_bytes = 128 * 1024;
 // Transport errors no retry can mend: a malformed or unsupported address, a refused certificate.
 constexpr int fatal_transport_errors[] = {1, 3, 4, 35, 51, 53, 58, 59, 60, 77, 80, 83, 90, 91};
 constexpr int transport_partial_file = 18;
