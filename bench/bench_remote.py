@@ -9,6 +9,9 @@ fetches the whole model into host memory:
   curl -Z     the ZELK object as 8 MiB ranges, 16 in parallel (`curl -Z --aws-sigv4`), to /dev/null
   boto3       the ZELK object as 8 MiB ranged get_object calls on 16 threads into one buffer
   runai       runai-model-streamer's SafetensorsStreamer over its S3 backend, the safetensors object
+  new memory  no network: as many bytes of new memory filled on one thread (numpy advises an array
+              this large to huge pages, as zelkio's own are), the page zeroing any loader that
+              returns tensors pays and curl writing to /dev/null does not
 
 Figures: medians of --runs interleaved rounds of wall seconds, MB/s, client CPU-seconds per GB
 (user + system of the client process and its threads), and zelkio's speed over each peer's. The
@@ -58,6 +61,14 @@ start, cpu = time.perf_counter(), time.process_time()
 _, tensors = zelkio.load(sys.argv[1])
 print(json.dumps({"seconds": time.perf_counter() - start, "cpu": time.process_time() - cpu,
                   "bytes": sum(t.nbytes for t in tensors.values())}))
+""",
+    "new memory": r"""
+import json, sys, time
+import numpy as np
+size = int(sys.argv[1])
+start, cpu = time.perf_counter(), time.process_time()
+np.empty(size, np.uint8).fill(1)
+print(json.dumps({"seconds": time.perf_counter() - start, "cpu": time.process_time() - cpu, "bytes": size}))
 """,
     "boto3": r"""
 import json, os, sys, time
@@ -195,6 +206,7 @@ def main() -> None:
             if not args.no_peers:
                 clients["boto3"] = [sys.executable, "-c", CHILDREN["boto3"], "models", "model.zelk", str(CHUNK), "16"]
                 clients["runai"] = [sys.executable, "-c", CHILDREN["runai"], "s3://models/model.safetensors"]
+            clients["new memory"] = [sys.executable, "-c", CHILDREN["new memory"], str(sizes["model.zelk"])]
             results: dict[str, list[dict[str, float]]] = {name: [] for name in clients}
             for command in clients.values():  # a warm-up round, not counted
                 run_child(command, env)
@@ -215,7 +227,7 @@ def main() -> None:
         seconds = statistics.median(r["seconds"] for r in runs)
         size = statistics.median(r["bytes"] for r in runs)
         cpu = statistics.median(r["cpu"] / (r["bytes"] / 1e9) for r in runs)
-        ratio = "" if client == "zelkio" else f"{seconds / zelkio_seconds:.2f}"
+        ratio = "" if client in ("zelkio", "new memory") else f"{seconds / zelkio_seconds:.2f}"
         print(f"{client:10} {seconds:8.3f} {size / seconds / 1e6:8.0f} {cpu:9.2f} {ratio:>19}")
 
 
