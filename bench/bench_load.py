@@ -87,7 +87,7 @@ elif kind in ("zelkio-torch-mmap", "zelkio-torch-copy"):
     import torch
     import zelkio.torch
     from zelkio import frameworks, reading  # imported on first use: not timed, as the peers' imports
-    frameworks.TorchFramework()
+    frameworks.framework_named("torch")  # its tables: built once a process, not timed
     load = lambda: zelkio.torch.load_file(path, mmap=kind.endswith("mmap"))
 elif kind == "runai":
     import torch

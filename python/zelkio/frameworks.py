@@ -7,6 +7,7 @@ arrays into its own tensors, and turns the tensors a caller saves into (dtype na
 
 from __future__ import annotations
 
+import functools
 import importlib.util
 import mmap
 from typing import Any
@@ -444,9 +445,15 @@ def _exports_dlpack(tensor: Any) -> bool:
 
 
 def framework_named(name: str) -> Framework:
-    """The framework for `framework=` of open and load: "numpy" (or "np") or "torch" (or "pt")."""
+    """The framework for `framework=` of open and load: "numpy" (or "np") or "torch" (or "pt"),
+    made once a process (torch's tables take longer to build than a small load takes)."""
     if name in ("numpy", "np"):
-        return NumpyFramework()
+        return _shared_framework(NumpyFramework)
     if name in ("torch", "pt"):
-        return TorchFramework()
+        return _shared_framework(TorchFramework)
     raise ValueError(f"framework must be 'numpy' ('np') or 'torch' ('pt'), not {name!r}")
+
+
+@functools.cache
+def _shared_framework(kind: type[Framework]) -> Framework:
+    return kind()

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <thread>
@@ -70,6 +71,15 @@ pool_task thread_pool::start(std::function<void()> task) {
     }
     ++idle_;  // the new thread, counted from its start: it takes a task without waiting
     return pool_task(std::move(state));
+}
+
+bool thread_pool::withdraw(const pool_task& task) {
+    if (!task.state_) return false;
+    const std::lock_guard lock(mutex_);
+    const auto queued = std::find(queue_.begin(), queue_.end(), task.state_);
+    if (queued == queue_.end()) return false;
+    queue_.erase(queued);
+    return true;
 }
 
 void thread_pool::serve() {

@@ -42,6 +42,12 @@ public:
     // @throws std::system_error when no thread is idle and none can be started.
     pool_task start(std::function<void()> task);
 
+    // Takes back `task` if no thread has taken it up yet: it will then never run, and there is
+    // nothing to wait for. False once a thread has it (or for an empty handle). For work shared
+    // out to helpers that the caller may finish alone: on a busy machine a helper may not get a
+    // core before the work is done, and waiting for it to start would cost a time slice.
+    bool withdraw(const pool_task& task);
+
     thread_pool(const thread_pool&) = delete;
     thread_pool& operator=(const thread_pool&) = delete;
 

@@ -250,6 +250,7 @@ public:
     }
 
     void run() {
+        if (options_.progress) options_.progress->fetch_add(settled_bytes_, std::memory_order_relaxed);
         const unsigned threads = static_cast<unsigned>(
             std::clamp<std::size_t>(options_.threads, 1, std::max<std::size_t>(items_.size(), 1)));
         threads_ = threads;
@@ -264,7 +265,10 @@ public:
             stop_with(std::current_exception());
         }
         work();
-        for (pool_task& helper : helpers) helper.wait();
+        // Helpers that never got a core found nothing left to do.
+        for (pool_task& helper : helpers) {
+            if (!thread_pool::shared().withdraw(helper)) helper.wait();
+        }
         if (staging_ && !first_failure_) {
             try {
                 staging_->finish();
@@ -342,6 +346,10 @@ private:
         }
         std::size_t size = 0;
         if (!checked_cast(payload.logical_nbytes, size)) throw std::bad_alloc();
+        if (settled_in_place(p)) {
+            settled_bytes_ += p.logical_bytes();
+            return;
+        }
 
         const std::uint64_t piece_size = blocks_per_piece_ * options_.block_size;
         if (fetched_in_windows(p)) {
@@ -372,6 +380,13 @@ private:
             add_part(split, p, begin);
         }
         finish_split(split);
+    }
+
+    // Raw bytes without checksum that stay where the mapping holds them need no work at all: no
+    // piece, so a load of nothing else starts no thread.
+    bool settled_in_place(const piece& p) const {
+        return p.tensor->destination == 0 && p.raw() && p.payload.checksum_type == checksum_types::NO_CHECKSUM &&
+               mapped(p, p.begin, p.end - p.begin);
     }
 
     // Remote raw payloads for host memory, or only to be checked by CRC-32 (or not at all), are
@@ -689,15 +704,14 @@ private:
 
     // Storage is asked for the piece of item `index` (the one the next free thread takes after
     // the running ones) while the running ones are checksummed or decoded, so reads stay queued
-    // from one piece to the next. Pieces verified in place without checksum are never read.
+    // from one piece to the next.
     void ask_ahead_of(std::size_t index) const {
         if (index >= items_.size() || items_[index].count != 1) return;
         const piece& p = pieces_[items_[index].first];
-        if (!p.raw()) {
-            ask_ahead(p, 0, p.payload.stored_nbytes);
-        } else if (p.payload.checksum_type != checksum_types::NO_CHECKSUM ||
-                   target_of(p).kind != output_target::discard || !mapped(p, p.begin, p.end - p.begin)) {
+        if (p.raw()) {
             ask_ahead(p, p.begin, p.end);
+        } else {
+            ask_ahead(p, 0, p.payload.stored_nbytes);
         }
     }
 
@@ -733,7 +747,6 @@ private:
     // a staging block or window), each block checksummed while it is in cache.
     void copy_raw(worker& self, const piece& p, const output_target& target, running_checksum& checksum) {
         const bool in_place = target.kind == output_target::discard && mapped(p, p.begin, p.end - p.begin);
-        if (in_place && p.payload.checksum_type == checksum_types::NO_CHECKSUM) return;
         ask_ahead(p, p.begin, p.end);
         if (in_place) {
             verify_mapped(p, checksum);
@@ -909,6 +922,7 @@ private:
     std::uint64_t blocks_per_piece_ = blocks_per_piece;
     unsigned staging_blocks_per_thread_ = staging_blocks_per_thread;
     unsigned threads_ = 1;
+    std::uint64_t settled_bytes_ = 0;  // logical bytes of the payloads settled_in_place
     std::vector<piece> pieces_;
     std::deque<split_payload> splits_;
     std::vector<work_item> items_;

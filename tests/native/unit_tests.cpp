@@ -7,12 +7,14 @@
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <future>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -335,6 +337,23 @@ TEST_CASE("the thread pool starts every task at once and hands back its failure"
         pool_task none;
         CHECK(none.wait_for(std::chrono::milliseconds(0)));
         none.wait();
+        CHECK_FALSE(pool.withdraw(none));
+    }
+    SUBCASE("a task taken back never runs; one a thread took up runs to its end") {
+        for (int round = 0; round < 500; ++round) {
+            std::atomic<bool> ran{false};
+            pool_task task = pool.start([&] {
+                std::this_thread::yield();
+                ran = true;
+            });
+            if (pool.withdraw(task)) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                CHECK_FALSE(ran);
+            } else {
+                task.wait();
+                CHECK(ran);
+            }
+        }
     }
 }
 
