@@ -148,6 +148,7 @@ def resident():
 rchar, base = read_chars(), resident()
 wall, cpu = time.perf_counter(), time.process_time()
 result = load()
+loaded = time.perf_counter() - wall  # the load alone, before the touch
 if touch:  # one byte of every page: what using the tensors costs at least
     for tensor in result.values():
         flat = tensor.reshape(-1).view(torch.uint8)
@@ -159,7 +160,7 @@ rchar = read_chars() - rchar
 with open("/proc/self/status") as status:
     fields = {line.split(":")[0]: int(line.split()[1]) * 1024 for line in status if line.split(":")[0] in
               ("VmHWM", "RssAnon", "RssFile")}
-print(json.dumps(dict(wall=wall, cpu=cpu, peak=fields["VmHWM"], anon=fields["RssAnon"], file=fields["RssFile"],
+print(json.dumps(dict(wall=wall, loaded=loaded, cpu=cpu, peak=fields["VmHWM"], anon=fields["RssAnon"], file=fields["RssFile"],
                       rchar=rchar, base=base)))
 """
 
@@ -599,18 +600,25 @@ def bench_mapped(args, folder):
                 if peer in samples and peer != label and (peer == "safetensors.torch" or temperature == "cold"):
                     touch_row(f"{label} ({temperature})", samples[label], peer, samples[peer], raw_size)
         crc_wall = median(samples["zelkio crc32 mapped"], "wall")
+        crc_loaded = median(samples["zelkio crc32 mapped"], "loaded")
         read_wall, reference_wall = median(read_once, "wall"), median(reference_crc, "wall")
         print(
             f"    limits of the in-place CRC-32 check ({temperature}, two threads, private mapping): every byte "
             f"read once {read_wall:.3f} s, the reference's CRC-32 {reference_wall:.3f} s; zelkio crc32 mapped "
             f"{crc_wall:.3f} s = {read_wall / crc_wall:.2f} of the read, {reference_wall / crc_wall:.2f} of the "
-            f"reference (the safetensors row touches one byte a page: it reads no payload bytes at all)",
+            f"reference; of it the load {crc_loaded:.3f} s = {read_wall / crc_loaded:.2f} of the read, "
+            f"{reference_wall / crc_loaded:.2f} of the reference, the rest the touch after it, which the limits "
+            f"leave out (the safetensors row touches one byte a page: it reads no payload bytes at all)",
             flush=True,
         )
         st_wall = median(samples["safetensors.torch"], "wall")
         for label, goal in (("zelkio raw mapped", 1.0), ("zelkio crc32 mapped", 0.8)):
             ours = median(samples[label], "wall")
-            limit_text = f", read-once limit {read_wall:.3f} s" if "crc32" in label else ""
+            limit_text = (
+                f", read-once limit {read_wall:.3f} s (the load before the touch {crc_loaded:.3f} s)"
+                if "crc32" in label
+                else ""
+            )
             if not cold:
                 target(
                     f"mapped: {label} (warm) / safetensors.torch + touch",
