@@ -3,6 +3,9 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_WINDOWLOG_LIMIT_DEFAULT, shared thread pools
 #include <zstd.h>
 #include <zstd_errors.h>
+#if defined(__x86_64__) && !defined(_WIN32)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -87,6 +90,75 @@ void put_plane(const std::uint8_t* __restrict plane_bytes, std::size_t n, unsign
         element |= static_cast<Element>(static_cast<Element>(plane_bytes[j]) << shift);
         std::memcpy(out + j * sizeof(Element), &element, sizeof(Element));
     }
+}
+
+// Two-byte elements (bf16, f16: most weights) put their first plane away compactly in the upper
+// half of the destination, then write each element whole as the second plane arrives: byte
+// scatters that read and write every line of the destination twice cost more than the decode.
+// The elements written never reach the first-plane bytes still to be read (element j ends at
+// 2j + 2 <= count + j + 1, where its low byte was), so no other buffer is needed.
+void interleave_pair(const std::uint8_t* low, const std::uint8_t* high, std::size_t n, std::uint8_t* out) {
+    // Through a small local block: `low` lies in `out`, so a direct loop would not vectorize.
+    constexpr std::size_t block = 64;
+    std::uint8_t lows[block];
+    for (std::size_t j = 0; j < n; j += block) {
+        const std::size_t m = std::min(block, n - j);
+        std::memcpy(lows, low + j, m);
+        for (std::size_t k = 0; k < m; ++k) {
+            out[2 * (j + k)] = lows[k];
+            out[2 * (j + k) + 1] = high[j + k];
+        }
+    }
+}
+
+#if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+
+// Destinations past a core's second-level cache are written around the caches: their lines would
+// be evicted before the tensor is used anyway, and no read for ownership is spent on them.
+constexpr std::size_t streamed_output_bytes = std::size_t{2} << 20;
+
+__attribute__((target("avx512f,avx512bw"))) void interleave_pair_avx512(const std::uint8_t* low,
+                                                                         const std::uint8_t* high, std::size_t n,
+                                                                         std::uint8_t* out, bool stream) {
+    std::size_t j = 0;
+    // Streamed stores take whole lines: elements one by one up to the first line boundary.
+    stream = stream && reinterpret_cast<std::uintptr_t>(out) % 2 == 0;
+    if (stream) {
+        j = std::min(n, (64 - reinterpret_cast<std::uintptr_t>(out) % 64) % 64 / 2);
+        interleave_pair(low, high, j, out);
+    }
+    for (; j + 32 <= n; j += 32) {
+        const __m512i lows = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + j)));
+        const __m512i highs = _mm512_slli_epi16(
+            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + j))), 8);
+        if (stream) {
+            _mm512_stream_si512(reinterpret_cast<__m512i*>(out + 2 * j), _mm512_or_si512(lows, highs));
+        } else {
+            _mm512_storeu_si512(out + 2 * j, _mm512_or_si512(lows, highs));
+        }
+    }
+    if (stream) _mm_sfence();  // streamed stores are ordered before whatever tells the tensor done
+    interleave_pair(low + j, high + j, n - j, out + 2 * j);
+}
+
+#endif
+
+// The second plane of two-byte elements [first, first + n) of a payload of `count` elements.
+void put_second_of_pair(const std::uint8_t* high, std::uint64_t first, std::size_t n, std::uint64_t count,
+                        std::uint8_t* out) {
+    const std::uint8_t* low = out + count + first;
+    std::uint8_t* elements = out + 2 * first;
+#if defined(__x86_64__) && !defined(_WIN32) && (defined(__GNUC__) || defined(__clang__))
+    static const bool avx512 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    }();
+    if (avx512) {
+        interleave_pair_avx512(low, high, n, elements, 2 * count >= streamed_output_bytes);
+        return;
+    }
+#endif
+    interleave_pair(low, high, n, elements);
 }
 
 void verify_checksum(const payload_descriptor& payload, std::span<const std::uint8_t> stored, std::string_view path,
@@ -247,7 +319,11 @@ void byte_unshuffle_run(std::span<const std::uint8_t> run, std::uint64_t positio
                 std::memcpy(elements, bytes, n);
                 break;
             case 2:
-                put_plane<std::uint16_t>(bytes, n, plane, elements);
+                if (plane == 0) {
+                    std::memcpy(out + count + first, bytes, n);
+                } else {
+                    put_second_of_pair(bytes, first, n, count, out);
+                }
                 break;
             case 4:
                 put_plane<std::uint32_t>(bytes, n, plane, elements);

@@ -47,8 +47,8 @@ void byte_unshuffle_into(std::span<const std::uint8_t> shuffled, std::uint32_t e
 // Puts a run of a byte-shuffled payload in place as it arrives, so that no buffer of the whole
 // payload is needed: `run` holds the shuffled bytes from `position` on of a payload of `count`
 // elements of `elem_size` bytes, whose element bytes go to `out`. Runs must come in order, from
-// position 0 to the end without gaps; each byte written here is final once its element's last
-// plane has been put in place.
+// position 0 to the end without gaps; `out` holds the elements once the last run is in (before,
+// two-byte elements keep their first plane in its upper half).
 void byte_unshuffle_run(std::span<const std::uint8_t> run, std::uint64_t position, std::uint32_t elem_size,
                         std::uint64_t count, std::uint8_t* out);
 

@@ -1,12 +1,13 @@
 // Unit tests of core routines that have no Python binding of their own: the dtype table, the
 // checksum field and chunk tiling rules, the payload and range checks, the OpenSSL error text
-// the file layer and request signing. Run by `make test`; each table lists inputs and the whole expected outcome.
+// the file layer, request signing and unshuffling a payload run by run. Run by `make test`; each table lists inputs and the whole expected outcome.
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include "common/sigv4.hpp"
 #include "common/thread_pool.hpp"
 #include "payload/checksums.hpp"
+#include "payload/codecs.hpp"
 #include "payload/dtypes.hpp"
 #include "payload/payload_check.hpp"
 
@@ -71,6 +73,37 @@ TEST_CASE("CRC-32 of every length, alignment and starting register matches the b
                 CAPTURE(start);
                 CHECK(crc32_update(start, {bytes.data() + offset, length}) ==
                       bitwise(start, bytes.data() + offset, length));
+            }
+        }
+    }
+}
+
+TEST_CASE("a shuffled payload put in place run by run gives its elements, however the runs are cut") {
+    // Element counts around the vector width and past the size written around the caches, at
+    // destinations of every alignment within a cache line; runs cut within and across planes.
+    std::uint32_t state = 777;
+    for (const std::uint32_t elem_size : {2u, 3u, 4u, 8u}) {
+        for (const std::size_t count : {std::size_t{1}, std::size_t{31}, std::size_t{33}, std::size_t{1000},
+                                        std::size_t{(2u << 20) / 2 + 45}}) {
+            std::vector<std::uint8_t> elements(count * elem_size);
+            for (std::uint8_t& byte : elements) byte = static_cast<std::uint8_t>((state = state * 1103515245 + 12345) >> 16);
+            std::vector<std::uint8_t> shuffled(elements.size());
+            byte_shuffle_into(elements, elem_size, shuffled.data());
+            for (const std::size_t run : {std::size_t{7}, std::size_t{64}, count / 3 + 1, elements.size()}) {
+                for (const std::size_t offset : {0, 1, 2, 30, 63}) {
+                    CAPTURE(elem_size);
+                    CAPTURE(count);
+                    CAPTURE(run);
+                    CAPTURE(offset);
+                    std::vector<std::uint8_t> out(elements.size() + 64, 0xEE);
+                    for (std::size_t at = 0; at < shuffled.size(); at += run) {
+                        const std::size_t length = std::min(run, shuffled.size() - at);
+                        byte_unshuffle_run({shuffled.data() + at, length}, at, elem_size, count, out.data() + offset);
+                    }
+                    CHECK(std::equal(elements.begin(), elements.end(), out.begin() + offset));
+                    CHECK(std::count(out.begin(), out.begin() + offset, 0xEE) == offset);
+                    CHECK(std::count(out.begin() + offset + elements.size(), out.end(), 0xEE) == 64 - offset);
+                }
             }
         }
     }
