@@ -1,9 +1,7 @@
 #include "payload/load_engine.hpp"
 
-#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_d_stableOutBuffer: decode straight into the destination
 #include <openssl/evp.h>
 #include <zstd.h>
-#include <zstd_errors.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <utility>
 
 #include "common/checked.hpp"
 #include "common/errors.hpp"
@@ -28,6 +27,7 @@
 #include "payload/buffer.hpp"
 #include "payload/checksums.hpp"
 #include "payload/codecs.hpp"
+#include "payload/zstd_blocks.hpp"
 #include "runtime/runtime_table.hpp"
 #include "runtime/staging_pool.hpp"
 
@@ -288,7 +288,8 @@ private:
         digest_context sha{nullptr, &EVP_MD_CTX_free};
         zstd_context zstd{nullptr, &ZSTD_freeDCtx};
         payload_buffer input;   // stored bytes of compressed payloads
-        payload_buffer window;  // bytes read or decoded only to be verified
+        payload_buffer window;  // raw bytes read only to be verified, or to have their planes put
+        payload_buffer ring;    // decoded blocks of frames that are not decoded into place
     };
 
     void plan(const load_tensor& tensor) {
@@ -792,76 +793,47 @@ private:
         byte_unshuffle_run(run, position, elem_size, p.payload.logical_nbytes / elem_size, target.host_bytes);
     }
 
-    // The frame is decoded as a stream from block-sized inputs, each checksummed as it is read.
-    // Host destinations are the decoder's output buffer itself; GPU destinations get staging
-    // blocks; shuffled payloads and verification a reused window, from which the planes are put
-    // in place. After a decoding fault the rest is still read and
+    // The frames are decoded block by block from block-sized inputs, each checksummed as it is
+    // read. Host destinations take the decoded blocks themselves; shuffled payloads have their
+    // planes put in place from the decoder's ring, GPU destinations get them copied into staging
+    // blocks, verification only decodes. After a decoding fault the rest is still read and
     // checksummed, so damage is reported as a checksum mismatch wherever a checksum can tell.
     void decode_zstd(worker& self, const piece& p, const output_target& target, running_checksum& checksum) {
         if (!self.zstd) {
             self.zstd.reset(ZSTD_createDCtx());
             if (!self.zstd) throw std::bad_alloc();
         }
-        ZSTD_DCtx* zstd = self.zstd.get();
-        const bool direct = target.kind == output_target::host;
-        ZSTD_DCtx_reset(zstd, ZSTD_reset_session_and_parameters);
-        if (direct) {
-            // The destination is the whole window: no frame needs memory of the decoder's own.
-            ZSTD_DCtx_setParameter(zstd, ZSTD_d_stableOutBuffer, 1);
-            ZSTD_DCtx_setParameter(zstd, ZSTD_d_windowLogMax, ZSTD_WINDOWLOG_MAX);
-        }
         const std::uint64_t logical = p.payload.logical_nbytes;
         const std::size_t block = options_.block_size;
-        std::uint64_t flushed = 0;  // logical bytes handed on before the current output window
-        ZSTD_outBuffer out{};
-        auto open_window = [&] {
-            const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(block, logical - flushed));
-            out = {target.kind == output_target::device ? staging_->acquire() : block_buffer(self.window, block), size,
-                   0};
+        std::uint8_t* staging = nullptr;  // device: the staging block being filled, from `flushed` on
+        std::size_t staged = 0;
+        std::uint64_t flushed = 0;
+        auto submit_staging = [&] {
+            staging_->submit(std::exchange(staging, nullptr), target.device_address + flushed, staged, subject_of(p));
+            flushed += std::exchange(staged, 0);
         };
-        auto close_window = [&] {
-            if (target.kind == output_target::planes) {
-                put_planes(p, target, {static_cast<const std::uint8_t*>(out.dst), out.pos}, flushed);
-            } else if (target.kind == output_target::device) {
-                std::uint8_t* staging = static_cast<std::uint8_t*>(out.dst);
-                if (out.pos == 0) {
-                    staging_->give_back(staging);
-                } else {
-                    staging_->submit(staging, target.device_address + flushed, out.pos, subject_of(p));
+        zstd_blocks::consumer consume;
+        if (target.kind == output_target::planes) {
+            consume = [&](const std::uint8_t* bytes, std::size_t length, std::uint64_t position) {
+                put_planes(p, target, {bytes, length}, position);
+            };
+        } else if (target.kind == output_target::device) {
+            consume = [&](const std::uint8_t* bytes, std::size_t length, std::uint64_t) {
+                while (length != 0) {
+                    if (!staging) staging = staging_->acquire();
+                    const std::size_t taken = std::min(length, staging_->block_size() - staged);
+                    std::memcpy(staging + staged, bytes, taken);
+                    staged += taken;
+                    bytes += taken;
+                    length -= taken;
+                    if (staged == staging_->block_size()) submit_staging();
                 }
-            }
-            flushed += out.pos;
-            out = {};
-        };
-        if (direct) {
-            out = {target.host_bytes, static_cast<std::size_t>(logical), 0};
+            };
         } else {
-            open_window();
+            consume = [](const std::uint8_t*, std::size_t, std::uint64_t) {};
         }
-
-        std::string fault;         // the decoder's error name, once it failed
-        std::size_t pending = 1;   // the decoder's last hint: 0 once a frame ended with its output flushed
-        bool out_of_room = false;  // the frame has more output than the logical size
-        // One decoder step; false when it failed or could not go on.
-        auto step = [&](ZSTD_inBuffer& in) {
-            if (!direct && out.pos == out.size && flushed + out.pos < logical) {
-                close_window();
-                open_window();
-            }
-            const std::size_t in_before = in.pos;
-            const std::size_t out_before = out.pos;
-            const std::size_t result = ZSTD_decompressStream(zstd, &out, &in);
-            if (ZSTD_isError(result)) {
-                fault = ZSTD_getErrorName(result);
-                return false;
-            }
-            pending = result;
-            if (in.pos == in_before && out.pos == out_before) {
-                out_of_room = out.pos == out.size && out.size != 0;
-                return false;
-            }
-            return true;
-        };
+        zstd_blocks frames(self.zstd.get(), logical, target.kind == output_target::host ? target.host_bytes : nullptr,
+                           self.ring, std::move(consume));
         ask_ahead(p, 0, p.payload.stored_nbytes);
         try {
             std::uint8_t* input = block_buffer(self.input, block);
@@ -871,24 +843,16 @@ private:
                 read(p, offset, input, length, false);
                 checksum.update(input, length);
                 offset += length;
-                ZSTD_inBuffer in{input, length, 0};
-                while (fault.empty() && !out_of_room && in.pos < in.size && step(in)) {}
-                if (fault.empty() && in.pos < in.size) out_of_room = true;
+                frames.feed({input, length});
             }
-            ZSTD_inBuffer none{nullptr, 0, 0};
-            while (fault.empty() && !out_of_room && pending != 0 && step(none)) {}
+            if (staged != 0) submit_staging();
         } catch (...) {
-            if (target.kind == output_target::device && out.dst)
-                staging_->give_back(static_cast<std::uint8_t*>(out.dst));
+            if (staging) staging_->give_back(staging);
             throw;
         }
-        const std::uint64_t produced = flushed + out.pos;
-        if (!direct) close_window();
+        if (staging) staging_->give_back(staging);
         if (!checksum.matches(p.payload.checksum)) fail_checksum(path_, p);
-        if (!fault.empty()) fail_zstd(path_, p, fault);
-        if (out_of_room) fail_zstd(path_, p, ZSTD_getErrorString(ZSTD_error_dstSize_tooSmall));
-        if (pending != 0) fail_zstd(path_, p, ZSTD_getErrorString(ZSTD_error_srcSize_wrong));
-        if (produced != logical) fail_zstd(path_, p, "decoded length mismatch");
+        if (const std::string problem = frames.problem(); !problem.empty()) fail_zstd(path_, p, problem);
     }
 
     void check_splits() {
