@@ -182,6 +182,31 @@ def test_every_kind_of_payload_arrives_whole(payloads, tmp_path, threads, mapped
     load(path, payloads.records, threads=threads, verify_only=True, mapped=mapped)  # raises on any fault
 
 
+def skippable_frame(data):
+    """A frame decoders pass over."""
+    return (0x184D2A50).to_bytes(4, "little") + len(data).to_bytes(4, "little") + data
+
+
+@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("elem_size", [0, 2, 4], ids=["into-place", "pairs", "planes"])
+def test_frames_past_their_window_several_and_skippable_arrive_whole(payloads, tmp_path, elem_size, threads):
+    # 5 MiB past a 2 MiB window: blocks decoded out of place go round the decoder's ring.
+    payloads.add("past-window", sample(5 << 20, 30), zstd=True, elem_size=elem_size, checksum=SHA256)
+    logical = sample(6 * BLOCK + 2 * 12, 31)
+    stored, _ = payloads.stored(logical, elem_size=elem_size)
+    cut = 2 * BLOCK + 5  # frames and planes end at different places
+    frames = (
+        skippable_frame(b"first")
+        + payloads.zstd_frame(stored[:cut])
+        + skippable_frame(bytes(BLOCK))
+        + payloads.zstd_frame(stored[cut:])
+    )
+    payloads.add("frames", logical, zstd=True, elem_size=elem_size, stored=frames)
+    path = payloads.write(tmp_path)
+    assert load(path, payloads.records, threads=threads) == payloads.logical
+    load(path, payloads.records, threads=threads, verify_only=True)
+
+
 # name, how the tensor is added (payloads -> None), error class, message after "{path}: tensor t"
 DAMAGE = [
     (
@@ -246,6 +271,32 @@ DAMAGE = [
         lambda p: p.add("t", sample(2 * BLOCK, 9), zstd=True, stored=p.zstd_frame(sample(2 * BLOCK - 1, 9))),
         FormatError,
         ": ZELK ZSTD payload decompression failed: decoded length mismatch",
+    ),
+    (
+        "zstd-shuffled-sha",
+        lambda p: p.add(
+            "t",
+            sample(64 * BLOCK, 22),
+            zstd=True,
+            elem_size=2,
+            checksum=SHA256,
+            stored=p.zstd_frame(shuffle(sample(64 * BLOCK, 22)[:-2] + b"\x01\x02", 2)),
+        ),
+        ChecksumError,
+        " payload checksum mismatch",
+    ),
+    (
+        "chunk-shuffled-sha",
+        lambda p: p.add_chunked(
+            "t",
+            [
+                (sample(8 * BLOCK, 23), True, SHA256, None),
+                (sample(8 * BLOCK, 24), True, SHA256, p.zstd_frame(shuffle(sample(8 * BLOCK, 25), 2))),
+            ],
+            elem_size=2,
+        ),
+        ChecksumError,
+        " chunk 1 checksum mismatch",
     ),
     (
         "chunk",
