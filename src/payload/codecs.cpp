@@ -118,8 +118,8 @@ void interleave_pair(const std::uint8_t* low, const std::uint8_t* high, std::siz
 constexpr std::size_t streamed_output_bytes = std::size_t{2} << 20;
 
 __attribute__((target("avx512f,avx512bw"))) void interleave_pair_avx512(const std::uint8_t* low,
-                                                                         const std::uint8_t* high, std::size_t n,
-                                                                         std::uint8_t* out, bool stream) {
+                                                                        const std::uint8_t* high, std::size_t n,
+                                                                        std::uint8_t* out, bool stream) {
     std::size_t j = 0;
     // Streamed stores take whole lines: elements one by one up to the first line boundary.
     stream = stream && reinterpret_cast<std::uintptr_t>(out) % 2 == 0;
@@ -129,8 +129,8 @@ __attribute__((target("avx512f,avx512bw"))) void interleave_pair_avx512(const st
     }
     for (; j + 32 <= n; j += 32) {
         const __m512i lows = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(low + j)));
-        const __m512i highs = _mm512_slli_epi16(
-            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + j))), 8);
+        const __m512i highs =
+            _mm512_slli_epi16(_mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(high + j))), 8);
         if (stream) {
             _mm512_stream_si512(reinterpret_cast<__m512i*>(out + 2 * j), _mm512_or_si512(lows, highs));
         } else {

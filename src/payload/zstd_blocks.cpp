@@ -98,9 +98,9 @@ void zstd_blocks::start_ring() {
         fault_ = ZSTD_getErrorString(ZSTD_error_frameParameter_windowTooLarge);
         return;
     }
-    const std::uint64_t content =
-        header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN ? std::numeric_limits<std::uint64_t>::max()
-                                                            : header.frameContentSize;
+    const std::uint64_t content = header.frameContentSize == ZSTD_CONTENTSIZE_UNKNOWN
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : header.frameContentSize;
     const std::uint64_t bound = std::min(content, logical_ - produced_);
     ring_bytes_ = ZSTD_decodingBufferSize_min(header.windowSize, bound);
     ring_wraps_ = ring_bytes_ < bound;

@@ -83,10 +83,11 @@ TEST_CASE("a shuffled payload put in place run by run gives its elements, howeve
     // destinations of every alignment within a cache line; runs cut within and across planes.
     std::uint32_t state = 777;
     for (const std::uint32_t elem_size : {2u, 3u, 4u, 8u}) {
-        for (const std::size_t count : {std::size_t{1}, std::size_t{31}, std::size_t{33}, std::size_t{1000},
-                                        std::size_t{(2u << 20) / 2 + 45}}) {
+        for (const std::size_t count :
+             {std::size_t{1}, std::size_t{31}, std::size_t{33}, std::size_t{1000}, std::size_t{(2u << 20) / 2 + 45}}) {
             std::vector<std::uint8_t> elements(count * elem_size);
-            for (std::uint8_t& byte : elements) byte = static_cast<std::uint8_t>((state = state * 1103515245 + 12345) >> 16);
+            for (std::uint8_t& byte : elements)
+                byte = static_cast<std::uint8_t>((state = state * 1103515245 + 12345) >> 16);
             std::vector<std::uint8_t> shuffled(elements.size());
             byte_shuffle_into(elements, elem_size, shuffled.data());
             for (const std::size_t run : {std::size_t{7}, std::size_t{64}, count / 3 + 1, elements.size()}) {
