@@ -13,7 +13,9 @@ fetches the whole model into host memory:
               this large to huge pages, as zelkio's own are), the page zeroing any loader that
               returns tensors pays and curl writing to /dev/null does not
 
-Figures: medians of --runs interleaved rounds of wall seconds, MB/s, client CPU-seconds per GB
+Before its clock, each Python child touches and frees as much huge-page memory as the load fills
+(see SETTLE) and runs with one BLAS thread, as bench_load's children do. Figures: medians of --runs
+interleaved rounds of wall seconds, MB/s, client CPU-seconds per GB
 (user + system of the client process and its threads), and zelkio's speed over each peer's. The
 store runs on the same two cores, so the load average is printed beside the figures. The peers
 (boto3, runai-model-streamer with its S3 backend) are installed into the venv by this script when
@@ -53,6 +55,19 @@ PARALLEL = 16
 # both taken around the fetch only, not the interpreter's start and imports (zelkio's own, of numpy
 # and ml_dtypes when a load first needs them, done before the clock as the peers import their
 # libraries); curl's are its process's.
+# Run by each Python child before its clock, as bench_load's children do: touches and frees as much
+# huge-page memory as the load fills. A virtual machine may hand free memory back to its host
+# within seconds, and the first touch of such memory costs many times a normal fault, so without it
+# a figure depends on what ran in the seconds before.
+SETTLE = r"""
+import mmap, os
+settle = int(os.environ["SETTLE_BYTES"])
+memory = mmap.mmap(-1, settle, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+memory.madvise(mmap.MADV_HUGEPAGE)
+for at in range(0, settle, 4096):
+    memory[at] = 1
+memory.close()
+"""
 CHILDREN = {
     "zelkio": r"""
 import json, sys, time
@@ -199,14 +214,17 @@ def main() -> None:
             # runai's S3 backend: path-style addressing on a custom endpoint.
             env |= {"AWS_ENDPOINT_URL": store.endpoint, "RUNAI_STREAMER_S3_USE_VIRTUAL_ADDRESSING": "0"}
             env["PYTHONPATH"] = os.pathsep.join([str(ROOT / "python"), env.get("PYTHONPATH", "")])
+            # One BLAS thread: numpy's otherwise spin for about 0.1 s after import, while the load runs.
+            env |= {"SETTLE_BYTES": str(sizes["model.zelk"]), "OPENBLAS_NUM_THREADS": "1"}
+            child = {name: SETTLE + body for name, body in CHILDREN.items()}
             clients = {
-                "zelkio": [sys.executable, "-c", CHILDREN["zelkio"], "s3://models/model.zelk"],
+                "zelkio": [sys.executable, "-c", child["zelkio"], "s3://models/model.zelk"],
                 "curl -Z": curl_command(store, "model.zelk", sizes["model.zelk"]),
             }
             if not args.no_peers:
-                clients["boto3"] = [sys.executable, "-c", CHILDREN["boto3"], "models", "model.zelk", str(CHUNK), "16"]
-                clients["runai"] = [sys.executable, "-c", CHILDREN["runai"], "s3://models/model.safetensors"]
-            clients["new memory"] = [sys.executable, "-c", CHILDREN["new memory"], str(sizes["model.zelk"])]
+                clients["boto3"] = [sys.executable, "-c", child["boto3"], "models", "model.zelk", str(CHUNK), "16"]
+                clients["runai"] = [sys.executable, "-c", child["runai"], "s3://models/model.safetensors"]
+            clients["new memory"] = [sys.executable, "-c", child["new memory"], str(sizes["model.zelk"])]
             results: dict[str, list[dict[str, float]]] = {name: [] for name in clients}
             for command in clients.values():  # a warm-up round, not counted
                 run_child(command, env)
