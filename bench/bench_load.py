@@ -41,6 +41,7 @@ Run after `make build`:  PYTHONPATH=python .venv/bin/python bench/bench_load.py 
 import argparse
 import importlib.util
 import json
+import mmap
 import os
 import shutil
 import statistics
@@ -183,6 +184,37 @@ def evict(path):
     fd = os.open(path, os.O_RDONLY)
     os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
     os.close(fd)
+
+
+def cache_side_by_side(paths, piece=64 * MIB):
+    """Writes the files out, evicts them and reads them back into the page cache a piece of each in
+    turn: the file written first would otherwise hold more of its pages in 2 MiB folios (memory
+    fragments as the bench writes), which a mapping maps a page-table entry at a time fewer, so
+    touching it costs less."""
+    files = [open(path, "rb", buffering=0) for path in paths]
+    for file in files:
+        os.fsync(file.fileno())  # dirty pages are not evicted
+        os.posix_fadvise(file.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+    buffer, reading = bytearray(piece), list(files)
+    while reading:
+        reading = [file for file in reading if file.readinto(buffer) == piece]
+    for file in files:
+        file.close()
+
+
+def huge_folio_share(path):
+    """The share of the page-cached file `path` a private mapping maps in 2 MiB pieces once touched."""
+    with open(path, "rb") as file:
+        mapping = mmap.mmap(file.fileno(), 0, flags=mmap.MAP_PRIVATE, prot=mmap.PROT_READ)
+    pages = np.frombuffer(mapping, np.uint8)[::4096]
+    pages.sum()
+    del pages
+    with open("/proc/self/smaps") as smaps:
+        lines = smaps.read().splitlines()
+    mapping.close()
+    start = next(i for i, line in enumerate(lines) if line.endswith(" " + str(Path(path).resolve())))
+    huge = next(line for line in lines[start:] if line.startswith("FilePmdMapped:"))
+    return int(huge.split()[1]) * 1024 / os.path.getsize(path)
 
 
 def resident_bytes(path):
@@ -569,6 +601,10 @@ def bench_mapped(args, folder):
         serializer.close()
     del tensors, as_torch
     print(f"\nmapped: {raw_size / 1e6:,.0f} MB of bf16 and f32 into torch, every page touched; {load_average()}")
+    warm_files = {"safetensors": st_path, "zelkio raw": paths["raw"], "zelkio crc32": paths["crc32"]}
+    cache_side_by_side(warm_files.values())
+    shares = ", ".join(f"{name} {huge_folio_share(path):.0%}" for name, path in warm_files.items())
+    print(f"  page cache read back side by side; held in 2 MiB folios: {shares}", flush=True)
     kinds = {
         "zelkio raw mapped": ("zelkio-torch-mmap", paths["raw"]),
         "zelkio raw copied": ("zelkio-torch-copy", paths["raw"]),
