@@ -4,6 +4,8 @@ checksum kinds, storage formats, reserved metadata keys (the integrity keys amon
 Every other module takes these names from here, so the format is described once on the Python side.
 """
 
+from collections.abc import Container
+
 from . import _native
 
 # Element size in bits of every dtype the package knows, from the core's own table; F4 packs two
@@ -76,7 +78,7 @@ TensorRecord = _native.TensorRecord
 ChunkRecord = _native.ChunkRecord
 
 
-def aliases_of(metadata: dict, names: set | dict, path: str) -> dict[str, str]:
+def aliases_of(metadata: dict, names: Container[str], path: str) -> dict[str, str]:
     """{alias: tensor name} of a file whose metadata is `metadata` and whose tensors are `names`;
     FormatError naming `path` when the map is not pairs of an unused name and a tensor's name."""
     from .errors import FormatError

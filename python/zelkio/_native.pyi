@@ -356,8 +356,9 @@ class ZelkFile:
         """
         The tensors at positions `selection` (None: all) decoded and verified into new host arrays
         (made as TensorTable.host_arrays makes them), on `threads` threads; a tensor whose dtype is
-        in the set `paired` comes as (dtype name, array). With `mapped`, tensors stored as they are
-        are views of the file's mapping(), verified where they lie.
+        in the set `paired` comes as (dtype name, array), a packed dtype's (F4) array shaped as its
+        packed bytes (two elements a byte along an even last axis, else flat). With `mapped`,
+        tensors stored as they are are views of the file's mapping(), verified where they lie.
         """
     def saved_metadata(self) -> dict:
         """

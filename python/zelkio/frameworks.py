@@ -279,14 +279,9 @@ class NumpyFramework(Framework):
     ) -> list[Any]:
         if device != "cpu" or (advance is not None and advance is not silent):
             return super().read(file, positions, device, workers, advance, mapped)
-        # Allocation (or mapping) and decoding in one call: a load crosses into native code only a
-        # few times.
-        arrays = file.read_arrays(positions, self.holders, self.paired, workers, mapped)
-        for index, item in enumerate(arrays):
-            if type(item) is tuple and item[0] in PACKED_DTYPES:
-                position = index if positions is None else positions[index]
-                arrays[index] = (item[0], _packed(file.table, position, item[0], item[1]))
-        return arrays
+        # Allocation (or mapping), decoding, pairing and packed shapes in one call: a load crosses
+        # into native code only a few times.
+        return file.read_arrays(positions, self.holders, self.paired, workers, mapped)
 
     def empty_many(
         self, table: Any, positions: list[int] | None, device: str, mapping: Any = None

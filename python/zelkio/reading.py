@@ -116,7 +116,7 @@ class TensorReader:
     @functools.cached_property
     def aliases(self) -> dict[str, str]:
         """{alias: tensor name} of the names saved as the same memory as a stored tensor."""
-        return aliases_of(self.file.metadata, set(self.file.names()), self.path)
+        return aliases_of(self.file.metadata, self.file, self.path)  # the file looks names up once asked
 
     def metadata(self) -> dict[str, Any]:
         """The metadata, with the amendment in effect merged in (the header digest, an embedded

@@ -122,10 +122,13 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
     // Every record takes at least 24 bytes, which bounds the room reserved for a claimed count.
     tensor_name_set names(std::min(count, (source_.limit() - source_.position()) / min_tensor_record_size));
     std::string dims;
+    // Tensors of a directory mostly share a few dtypes: the last one's element bits are kept.
+    std::string last_dtype;
+    std::uint32_t last_bits = 0;
     for (std::uint64_t index = 0; index < count; ++index) {
         tensor_record& record = info_.tensors.emplace_back();
         record.index = index;
-        record.name = source_.read_compact_string();
+        source_.read_compact_string(record.name);
         const std::string& name = record.name;
         if (!names.insert(name)) fail(concat("duplicate tensor name: ", name));
 
@@ -133,17 +136,27 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
         if (directory_flags > known_directory_flags) fail_tensor("", name, " has unknown directory flags");
 
         const std::uint32_t ndim = source_.read_u32();
-        dims.clear();
-        source_.read_append(dims, std::uint64_t{ndim} * 8);
+        const std::uint64_t dims_size = std::uint64_t{ndim} * 8;
+        const unsigned char* dim_bytes = nullptr;
+        if (dims_size <= bounded_reader::view_limit) {
+            dim_bytes = source_.take(dims_size);
+        } else {  // grows only as the bytes arrive, whatever ndim claims
+            dims.clear();
+            source_.read_append(dims, dims_size);
+            dim_bytes = reinterpret_cast<const unsigned char*>(dims.data());
+        }
         record.shape.resize(ndim);
-        for (std::uint32_t k = 0; k < ndim; ++k)
-            record.shape[ndim - 1 - k] = load_le<std::uint64_t>(dims.data() + 8 * k);
+        for (std::uint32_t k = 0; k < ndim; ++k) record.shape[ndim - 1 - k] = load_le<std::uint64_t>(dim_bytes + 8 * k);
 
-        record.logical_dtype = source_.read_compact_string();
+        source_.read_compact_string(record.logical_dtype);
         record.payload.payload_offset = source_.read_u64();
-        record.payload.logical_nbytes = dtype_logical_nbytes(record.logical_dtype, record.shape, dtypes_);
+        if (record.logical_dtype != last_dtype) {
+            last_bits = dtype_element_bits(record.logical_dtype, dtypes_);
+            last_dtype = record.logical_dtype;
+        }
+        record.payload.logical_nbytes = dtype_logical_nbytes(last_bits, record.logical_dtype, record.shape);
 
-        if (directory_flags & HAS_STORAGE_FORMAT) record.storage_format = source_.read_compact_string();
+        if (directory_flags & HAS_STORAGE_FORMAT) source_.read_compact_string(record.storage_format);
         record.payload.stored_nbytes =
             (directory_flags & HAS_STORED_NBYTES) ? source_.read_u64() : record.payload.logical_nbytes;
         if (directory_flags & HAS_TENSOR_FLAGS) record.payload.flags = source_.read_u32();

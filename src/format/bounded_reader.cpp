@@ -60,24 +60,6 @@ void bounded_reader::read_append_at(std::uint64_t offset, std::string& out, std:
     fetch_append(offset, out, n);
 }
 
-std::uint32_t bounded_reader::read_u32() {
-    unsigned char bytes[4];
-    read(bytes, sizeof bytes);
-    return load_le<std::uint32_t>(bytes);
-}
-
-std::uint64_t bounded_reader::read_u64() {
-    unsigned char bytes[8];
-    read(bytes, sizeof bytes);
-    return load_le<std::uint64_t>(bytes);
-}
-
-std::string bounded_reader::read_compact_string() {
-    std::string text;
-    read_append(text, read_u32());
-    return text;
-}
-
 void bounded_reader::fetch_from_descriptor(std::uint64_t offset, void* out, std::uint64_t n) {
     if (n == 0) return;
     if (n >= direct_read_threshold) {
@@ -85,6 +67,11 @@ void bounded_reader::fetch_from_descriptor(std::uint64_t offset, void* out, std:
         if (result.bytes != n) throw_read_failure(failed_to_read_message(), result);
         return;
     }
+    std::memcpy(out, refill_window(offset, n), n);
+}
+
+const unsigned char* bounded_reader::refill_window(std::uint64_t offset, std::uint64_t n) {
+    static_assert(view_limit < direct_read_threshold);
     // Callers checked offset + n <= limit, so the window always has room for the request.
     const std::uint64_t want = std::min(window_capacity, limit_ - offset);
     if (window_.size() < want) window_.resize(want);
@@ -92,7 +79,7 @@ void bounded_reader::fetch_from_descriptor(std::uint64_t offset, void* out, std:
     const read_result result = file_.read_at(offset, window_.data(), want);
     window_filled_ = result.bytes;
     if (window_filled_ < n) throw_read_failure(failed_to_read_message(), result);
-    std::memcpy(out, window_.data(), n);
+    return window_.data();
 }
 
 void bounded_reader::fetch_append(std::uint64_t offset, std::string& out, std::uint64_t n) {

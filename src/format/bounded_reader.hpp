@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "common/little_endian.hpp"
 #include "format/metadata.hpp"
 
 namespace zelkio {
@@ -62,12 +63,45 @@ public:
     void read_at(std::uint64_t offset, void* out, std::uint64_t n);
     void read_append_at(std::uint64_t offset, std::string& out, std::uint64_t n);
 
-    std::uint32_t read_u32();
-    std::uint64_t read_u64();
+    // Field reads, in line: directories of many records read a few fields each.
+    std::uint32_t read_u32() { return load_le<std::uint32_t>(take(4)); }
+    std::uint64_t read_u64() { return load_le<std::uint64_t>(take(8)); }
     // A u64 length, then that many bytes, appended to `out`.
     void read_long_string(std::string& out) { read_append(out, read_u64()); }
-    // A u32 length, then that many bytes.
-    std::string read_compact_string();
+    // A u32 length, then that many bytes, into `out` (its old text replaced).
+    void read_compact_string(std::string& out) {
+        const std::uint32_t length = read_u32();
+        if (length <= view_limit) {
+            out.assign(reinterpret_cast<const char*>(take(length)), length);
+            return;
+        }
+        out.clear();
+        read_append(out, length);
+    }
+    std::string read_compact_string() {
+        std::string text;
+        read_compact_string(text);
+        return text;
+    }
+
+    // Sequential read of n <= view_limit bytes, handed out where the reader holds them (its window
+    // or its memory) instead of copied: valid until the next read. The cursor advances by n.
+    static constexpr std::uint64_t view_limit = 16 * 1024;
+    const unsigned char* take(std::uint64_t n) {
+        require_sequential(n);
+        const unsigned char* at = nullptr;
+        if (in_memory_) {
+            at = memory_ + position_;
+        } else if (n == 0) {
+            at = window_.data();  // nothing to read
+        } else if (position_ >= window_start_ && n <= window_filled_ && position_ - window_start_ <= window_filled_ - n) {
+            at = window_.data() + (position_ - window_start_);
+        } else {
+            at = refill_window(position_, n);
+        }
+        position_ += n;
+        return at;
+    }
 
     // Message texts of this source, for checks its callers make.
     [[nodiscard]] std::string eof_while_parsing_message() const;
@@ -90,6 +124,8 @@ private:
     }
     void fetch_append(std::uint64_t offset, std::string& out, std::uint64_t n);
     void fetch_from_descriptor(std::uint64_t offset, void* out, std::uint64_t n);
+    // Reads the window from `offset` on; its first n bytes (at most a window) must arrive.
+    const unsigned char* refill_window(std::uint64_t offset, std::uint64_t n);
     [[noreturn]] void throw_eof_while_parsing() const;
 
     bool in_memory_;

@@ -1,6 +1,7 @@
 #include "payload/dtypes.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "common/checked.hpp"
@@ -66,14 +67,17 @@ std::uint32_t dtype_element_bits(std::string_view dtype, dtype_set set) {
 }
 
 std::uint64_t dtype_logical_nbytes(std::string_view dtype, std::span<const std::uint64_t> shape, dtype_set set) {
-    // The count is checked before the dtype is looked at, so an overflowing shape is reported
-    // even when the dtype is unknown.
+    return dtype_logical_nbytes(dtype_element_bits(dtype, set), dtype, shape);
+}
+
+std::uint64_t dtype_logical_nbytes(std::uint32_t bits, std::string_view dtype, std::span<const std::uint64_t> shape) {
+    // The count is checked before the dtype is, so an overflowing shape is reported even when
+    // the dtype is unknown.
     std::uint64_t count = 1;
     for (std::uint64_t dim : shape) {
         if (dim != 0 && count > u64_max / dim) throw format_error("ZELK tensor element count overflows");
         count *= dim;
     }
-    const std::uint32_t bits = dtype_element_bits(dtype, set);
     if (bits == packed_f4_bits) {
         if (count == u64_max) throw format_error("ZELK F4 tensor size overflows");
         return (count + 1) / 2;
@@ -85,8 +89,9 @@ std::uint64_t dtype_logical_nbytes(std::string_view dtype, std::span<const std::
 }
 
 bool checksum_field_valid(std::uint32_t checksum_type, const checksum_field& field) {
+    static constexpr checksum_field zeros{};
     const auto zero_from = [&](std::size_t first) {
-        return std::all_of(field.begin() + first, field.end(), [](std::uint8_t b) { return b == 0; });
+        return std::memcmp(field.data() + first, zeros.data(), field.size() - first) == 0;
     };
     switch (checksum_type) {
         case checksum_types::NO_CHECKSUM:

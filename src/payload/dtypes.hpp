@@ -83,6 +83,9 @@ std::uint32_t dtype_element_bits(std::string_view dtype, dtype_set set = dtype_s
 // `set`, then on overflow of the byte count, in that order.
 std::uint64_t dtype_logical_nbytes(std::string_view dtype, std::span<const std::uint64_t> shape,
                                    dtype_set set = dtype_set::core);
+// The same with `dtype`'s element bits looked up already (dtype_element_bits, 0 when unknown).
+std::uint64_t dtype_logical_nbytes(std::uint32_t element_bits, std::string_view dtype,
+                                   std::span<const std::uint64_t> shape);
 
 // Whether `field` is well formed for `checksum_type`: all zero for NO_CHECKSUM, zero past byte 3
 // for CRC32, anything for SHA256.

@@ -238,15 +238,19 @@ public:
             staging_blocks_per_thread_ = 1;
             deadline_ = remote_->deadline_from_now();
         }
+        pieces_.reserve(tensors.size());
         for (const load_tensor& tensor : tensors) plan(tensor);
         if (remote_) {
             group_windows();
         } else {
             group_small_pieces();
         }
-        // Largest first, so that no large piece is left to run alone at the end.
-        std::stable_sort(items_.begin(), items_.end(),
-                         [](const work_item& a, const work_item& b) { return a.cost > b.cost; });
+        // Largest first, so that no large piece is left to run alone at the end (many small
+        // tensors of one size come in that order already).
+        const auto larger = [](const work_item& a, const work_item& b) { return a.cost > b.cost; };
+        if (!std::is_sorted(items_.begin(), items_.end(), larger)) {
+            std::stable_sort(items_.begin(), items_.end(), larger);
+        }
     }
 
     void run() {
@@ -334,8 +338,10 @@ private:
             fail(path_, p, " is uncompressed but has a non-NONE codec");
         }
         if (shuffled && payload.shuffle_elem_size == 0) fail(path_, p, " has zero shuffle element size");
-        validate_checksum_field(payload.checksum_type, payload.checksum, path_,
-                                concat(subject_of(p), p.chunk_id < 0 ? " payload" : ""));
+        if (!checksum_field_valid(payload.checksum_type, payload.checksum)) {  // the label only for the message
+            validate_checksum_field(payload.checksum_type, payload.checksum, path_,
+                                    concat(subject_of(p), p.chunk_id < 0 ? " payload" : ""));
+        }
         if (compressed && payload.codec != codecs::NONE && payload.codec != codecs::ZSTD) {
             fail(path_, p, ": ZELK payload uses unknown compression codec; only ZSTD is supported");
         }
@@ -440,6 +446,7 @@ private:
             return !options_.gpu && !options_.mapping && p.raw() && !p.split &&
                    p.payload.stored_nbytes <= small_payload_size;
         };
+        items_.reserve(pieces_.size());
         for (std::size_t first = 0; first < pieces_.size();) {
             std::size_t end = first + 1;
             if (groupable(pieces_[first])) {

@@ -27,7 +27,7 @@ payload_problems check_payload(const payload_descriptor& payload) {
 }
 
 range_problem check_payload_ranges(std::vector<byte_range>& ranges, std::uint64_t room) {
-    std::sort(ranges.begin(), ranges.end());
+    if (!std::is_sorted(ranges.begin(), ranges.end())) std::sort(ranges.begin(), ranges.end());  // file order mostly
     std::uint64_t previous_end = 0;
     for (const auto& [start, end] : ranges) {
         if (start < previous_end) return range_problem::overlap;

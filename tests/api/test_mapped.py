@@ -56,10 +56,14 @@ def test_raw_tensors_are_views_of_the_mapping_and_the_rest_fresh_memory(tmp_path
     assert not any(mapping_of(array) for array in copies.values())
 
 
+@pytest.mark.parametrize("framework", ["numpy", "torch"])
 @pytest.mark.parametrize("checksum", ["crc32", "sha256"])
-def test_a_damaged_mapped_tensor_is_refused_before_it_is_handed_out(tmp_path, checksum):
+def test_a_damaged_mapped_tensor_is_refused_before_it_is_handed_out(tmp_path, checksum, framework):
+    # Mapped tensors without a checksum skip the load engine; those with one never do.
+    if framework == "torch":
+        pytest.importorskip("torch")
     path = tmp_path / "model.zelk"
-    zelkio.save(path, {"rows": ROWS}, compress=False, checksum=checksum)
+    zelkio.save(path, {"rows": ROWS, **{f"t{i}": ROWS[i] for i in range(8)}}, compress=False, checksum=checksum)
     with zelkio.open(path) as reader:
         record = reader.file.record("rows")
         at = reader.file.data_start + record.payload_offset + 1000
@@ -67,7 +71,7 @@ def test_a_damaged_mapped_tensor_is_refused_before_it_is_handed_out(tmp_path, ch
         file.seek(at)
         file.write(b"\x7f")
     with pytest.raises(ChecksumError, match=f"^{path}: tensor rows payload checksum mismatch$"):
-        zelkio.load(path, mmap=True)
+        zelkio.load(path, framework=framework, mmap=True)
 
 
 def test_mapped_tensors_outlive_the_reader_and_writes_stay_private(tmp_path):

@@ -1,4 +1,5 @@
 // load_tensors: the batched load engine over the tensor records of a parse.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include "common/checked.hpp"
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "common/thread_pool.hpp"
@@ -45,15 +47,37 @@ load_tensor to_load_tensor(const tensor_record& record, std::uint64_t data_start
     return tensor;
 }
 
+// Whether the engine would leave tensor `record` untouched when verifying it in place on a
+// mapping of `mapped_size` bytes (0: none): stored uncompressed, without checksum, inside the
+// mapping. Every other check the engine makes of it the parse that made the record made already.
+bool untouched_in_place(const tensor_record& record, std::uint64_t data_start, std::uint64_t mapped_size) {
+    const auto untouched = [&](std::uint32_t flags, std::uint32_t checksum_type, std::uint64_t offset,
+                               std::uint64_t stored) {
+        std::uint64_t start = 0;
+        std::uint64_t end = 0;
+        return !(flags & payload_flags::COMPRESSED) && checksum_type == checksum_types::NO_CHECKSUM &&
+               checked_add(data_start, offset, start) && checked_add(start, stored, end) && end <= mapped_size;
+    };
+    if (mapped_size == 0) return false;
+    if (record.storage_format != storage_chunked_raw_dense) {
+        return untouched(record.payload.flags, record.payload.checksum_type, record.payload.payload_offset,
+                         record.payload.stored_nbytes);
+    }
+    return std::all_of(record.chunks.begin(), record.chunks.end(), [&](const chunk_descriptor& chunk) {
+        return untouched(chunk.flags, chunk.checksum_type, chunk.payload_offset, chunk.stored_nbytes);
+    });
+}
+
 // How often a load with a progress callback tells it of the bytes done since the last call.
 constexpr std::chrono::milliseconds progress_interval{50};
 
 // The engine runs with the GIL released. With a `progress` callable it runs on a pooled thread
 // while this one, holding the GIL between waits, calls progress(logical bytes done since the last
 // call) as the engine's counter moves: the load stays one batch however often progress is shown.
+// `done_before`: logical bytes of tensors that needed no work, reported with the first call.
 void run_load(const random_access_file& file, const std::string& path, const std::vector<load_tensor>& tensors,
               unsigned threads, bool gpu, std::size_t block_size, const py::object& mapping,
-              const py::object& progress) {
+              const py::object& progress, std::uint64_t done_before = 0) {
     load_options options{.threads = threads, .gpu = gpu, .block_size = block_size};
     if (!mapping.is_none()) {
         const file_mapping& mapped = py::cast<const mapped_file&>(mapping).mapping;
@@ -61,11 +85,12 @@ void run_load(const random_access_file& file, const std::string& path, const std
         options.mapping_size = mapped.size();
     }
     if (progress.is_none()) {
+        if (tensors.empty()) return;
         py::gil_scoped_release release;
         load_tensors(file, path, tensors, options);
         return;
     }
-    std::atomic<std::uint64_t> done{0};
+    std::atomic<std::uint64_t> done{done_before};
     options.progress = &done;
     pool_task load = thread_pool::shared().start([&] { load_tensors(file, path, tensors, options); });
     std::uint64_t reported = 0;
@@ -109,12 +134,20 @@ mapped_file map_file(int fd, const std::string& path) {
 void load_from_table(const random_access_file& file, const std::string& path, const tensor_table& table,
                      const std::vector<std::size_t>& positions, const std::uint64_t* addresses, unsigned threads,
                      bool gpu, std::size_t block_size, const py::object& mapping, const py::object& progress) {
+    const std::uint64_t mapped_size = mapping.is_none() ? 0 : py::cast<const mapped_file&>(mapping).mapping.size();
     std::vector<load_tensor> tensors;
     tensors.reserve(positions.size());
+    std::uint64_t untouched_bytes = 0;
     for (std::size_t i = 0; i < positions.size(); ++i) {
-        tensors.push_back(to_load_tensor(table[positions[i]], table.data_start(), addresses ? addresses[i] : 0));
+        const tensor_record& record = table[positions[i]];
+        const std::uint64_t destination = addresses ? addresses[i] : 0;
+        if (!gpu && destination == 0 && untouched_in_place(record, table.data_start(), mapped_size)) {
+            untouched_bytes += record.payload.logical_nbytes;
+            continue;
+        }
+        tensors.push_back(to_load_tensor(record, table.data_start(), destination));
     }
-    run_load(file, path, tensors, threads, gpu, block_size, mapping, progress);
+    run_load(file, path, tensors, threads, gpu, block_size, mapping, progress, untouched_bytes);
 }
 
 void def_load_tensors(py::module_& m) {

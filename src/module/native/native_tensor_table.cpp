@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -53,26 +54,14 @@ std::vector<std::size_t> tensor_table::positions(const py::handle& selection) co
 
 namespace {
 
-// The numpy dtype of each ZELK dtype name in `holders`, looked up once per distinct name;
-// None for a name the dict lacks.
-class holder_lookup {
-public:
-    explicit holder_lookup(py::dict holders) : holders_(std::move(holders)) {}
-
-    py::object operator()(const std::string& dtype) {
-        for (const auto& [name, holder] : seen_) {
-            if (name == dtype) return holder;
-        }
-        py::object holder = py::none();
-        const py::str key(dtype);
-        if (holders_.contains(key)) holder = py::dtype::from_args(holders_[key]);
-        return seen_.emplace_back(dtype, holder).second;
-    }
-
-private:
-    py::dict holders_;
-    std::vector<std::pair<std::string, py::object>> seen_;
-};
+// The shape of the bytes of a packed tensor (F4: two elements a byte) of `shape`: halved along
+// the last axis when it is even, else its `nbytes` bytes in a row.
+std::vector<py::ssize_t> packed_shape(const std::vector<std::uint64_t>& shape, std::uint64_t nbytes) {
+    if (shape.empty() || shape.back() % 2 != 0) return {static_cast<py::ssize_t>(nbytes)};
+    std::vector<py::ssize_t> out(shape.begin(), shape.end());
+    out.back() /= 2;
+    return out;
+}
 
 std::uint64_t round_up(std::uint64_t value, std::uint64_t alignment) {
     return (value + alignment - 1) / alignment * alignment;
@@ -99,42 +88,96 @@ std::pair<py::array, char*> fresh_memory(const py::function& allocate, std::uint
     return {memory, static_cast<char*>(memory.mutable_data())};
 }
 
-// A view of the tensor's bytes at `data` in `memory`, shaped as the tensor: its holder dtype and shape, or
-// flat uint8 without a holder.
-py::array tensor_view(const tensor_record& tensor, const py::object& holder, char* data, const py::handle& memory) {
-    if (holder.is_none()) {
-        return py::array(py::dtype::of<std::uint8_t>(), {static_cast<py::ssize_t>(tensor.payload.logical_nbytes)}, data,
-                         memory);
-    }
-    const auto dtype = py::reinterpret_borrow<py::dtype>(holder);
-    std::vector<py::ssize_t> shape(tensor.shape.begin(), tensor.shape.end());
-    std::uint64_t count = 1;
-    for (const std::uint64_t dim : tensor.shape) count *= dim;  // the parser checked it fits its bytes
-    const auto itemsize = static_cast<std::uint64_t>(dtype.itemsize());
-    if (tensor.payload.logical_nbytes % itemsize != 0 || tensor.payload.logical_nbytes / itemsize != count) {
-        throw py::value_error("tensor " + tensor.name + ": holder dtype " + py::str(holder).cast<std::string>() +
-                              " does not tile its " + std::to_string(tensor.payload.logical_nbytes) + " bytes");
-    }
-    return py::array(dtype, std::move(shape), data, memory);
-}
-
-// Makes numpy arrays: each a view of its bytes in the memory that owns them.
+// Makes numpy arrays: each a view of its bytes in the memory that owns them, of its dtype's
+// holder in `holders` and its shape, or flat uint8 for a dtype without holder. With `paired` (a
+// set of dtype names), tensors of those dtypes come as (dtype name, array), a packed dtype's
+// array shaped as its packed bytes (packed_shape).
 class numpy_maker {
 public:
-    explicit numpy_maker(py::dict holders) : holder_of_(std::move(holders)) {}
+    numpy_maker(py::dict holders, py::object paired)
+        : api_(py::detail::npy_api::get()), holders_(std::move(holders)), paired_(std::move(paired)) {}
 
-    // Bytes per element of `dtype`'s object, 1 for flat bytes.
-    std::size_t itemsize(const std::string& dtype) {
-        const py::object holder = holder_of_(dtype);
-        return holder.is_none() ? 1 : static_cast<std::size_t>(py::reinterpret_borrow<py::dtype>(holder).itemsize());
-    }
+    // Bytes per element of `dtype`'s arrays, 1 for flat bytes.
+    std::size_t itemsize(const std::string& dtype) { return kind_of(dtype).itemsize; }
 
     py::object operator()(const tensor_record& tensor, char* data, const py::handle& owner) {
-        return tensor_view(tensor, holder_of_(tensor.logical_dtype), data, owner);
+        const kind& k = kind_of(tensor.logical_dtype);
+        const std::uint64_t nbytes = tensor.payload.logical_nbytes;
+        py::object array;
+        if (k.holder.is_none()) {
+            if (k.packed) {
+                array = view(bytes_type_, packed_shape(tensor.shape, nbytes), data, owner);
+            } else {
+                const py::ssize_t flat[1] = {static_cast<py::ssize_t>(nbytes)};
+                array = view(bytes_type_, flat, data, owner);
+            }
+        } else {
+            std::uint64_t count = 1;
+            for (const std::uint64_t dim : tensor.shape) count *= dim;  // the parser checked it fits its bytes
+            if (nbytes % k.itemsize != 0 || nbytes / k.itemsize != count) {
+                throw py::value_error("tensor " + tensor.name + ": holder dtype " + py::str(k.holder).cast<std::string>() +
+                                      " does not tile its " + std::to_string(nbytes) + " bytes");
+            }
+            static_assert(sizeof(py::ssize_t) == sizeof(std::uint64_t));
+            array = view(k.holder, {reinterpret_cast<const py::ssize_t*>(tensor.shape.data()), tensor.shape.size()},
+                         data, owner);
+        }
+        if (k.pair_name.is_none()) return array;
+        PyObject* pair = PyTuple_Pack(2, k.pair_name.ptr(), array.ptr());
+        if (!pair) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(pair);
     }
 
 private:
-    holder_lookup holder_of_;
+    struct kind {
+        std::string dtype;
+        py::object holder;     // its numpy dtype; None: flat bytes
+        std::size_t itemsize;  // of the holder, 1 for flat bytes
+        bool packed;           // fewer than 8 bits an element
+        py::object pair_name;  // the dtype name when it comes paired, else None
+    };
+
+    // Dtypes mostly come in runs: the last one matched is tried first.
+    const kind& kind_of(const std::string& dtype) {
+        if (last_ < kinds_.size() && kinds_[last_].dtype == dtype) return kinds_[last_];
+        for (last_ = 0; last_ < kinds_.size(); ++last_) {
+            if (kinds_[last_].dtype == dtype) return kinds_[last_];
+        }
+        const py::str name(dtype);
+        kind k{.dtype = dtype,
+               .holder = py::none(),
+               .itemsize = 1,
+               .packed = dtype_element_bits(dtype, dtype_set::extended) < 8,
+               .pair_name = py::none()};
+        if (holders_.contains(name)) {
+            const py::dtype holder = py::dtype::from_args(holders_[name]);
+            k.itemsize = static_cast<std::size_t>(holder.itemsize());
+            k.holder = holder;
+        }
+        if (!paired_.is_none() && py::reinterpret_borrow<py::set>(paired_).contains(name)) k.pair_name = name;
+        if (paired_.is_none()) k.packed = false;  // host_arrays: flat bytes
+        kinds_.push_back(std::move(k));
+        return kinds_.back();
+    }
+
+    // A C-order array of `descr` and `dims` over `data`, holding `owner`: numpy's own two calls,
+    // without the conversions of py::array's constructor (this runs once a tensor).
+    py::object view(const py::object& descr, std::span<const py::ssize_t> dims, char* data, const py::handle& owner) {
+        PyObject* made = api_.PyArray_NewFromDescr_(api_.PyArray_Type_, descr.inc_ref().ptr(),
+                                                    static_cast<int>(dims.size()), const_cast<py::ssize_t*>(dims.data()),
+                                                    nullptr, data, py::detail::npy_api::NPY_ARRAY_WRITEABLE_, nullptr);
+        if (!made) throw py::error_already_set();
+        auto array = py::reinterpret_steal<py::object>(made);
+        if (api_.PyArray_SetBaseObject_(made, owner.inc_ref().ptr()) != 0) throw py::error_already_set();
+        return array;
+    }
+
+    const py::detail::npy_api& api_;
+    py::dict holders_;
+    py::object paired_;
+    py::object bytes_type_ = py::dtype::of<std::uint8_t>();
+    std::vector<kind> kinds_;
+    std::size_t last_ = 0;
 };
 
 // The DLPack exchange structs (DLManagedTensor and its parts, a stable ABI every array framework
@@ -379,8 +422,8 @@ py::tuple host_tensors(const tensor_table& table, const py::object& selection, c
 
 py::tuple host_arrays(const tensor_table& table, const std::vector<std::size_t>& positions, const py::dict& holders,
                       const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment,
-                      const py::object& mapping) {
-    numpy_maker make(holders);
+                      const py::object& mapping, const py::object& paired) {
+    numpy_maker make(holders, paired);
     return make_host(table, positions, make, allocate, small_limit, alignment, mapping);
 }
 
@@ -458,7 +501,7 @@ void def_tensor_table(py::module_& m) {
                const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment,
                const py::object& mapping) {
                 return host_arrays(table, table.positions(selection), holders, allocate, small_limit, alignment,
-                                   mapping);
+                                   mapping, py::none());
             },
             py::arg("selection"), py::arg("holders"), py::arg("allocate"), py::arg("small_limit"), py::arg("alignment"),
             py::arg("mapping") = py::none(),

@@ -46,10 +46,13 @@ private:
 
 // (arrays, addresses): host memory for the tensors at `positions` of `table`, as
 // TensorTable.host_arrays describes it; with `mapping` (a FileMapping of the table's file, or
-// None) the tensors stored as they are become views of it, their address 0.
+// None) the tensors stored as they are become views of it, their address 0. With `paired` (a set
+// of dtype names, or None), the tensors of those dtypes come as (dtype name, array), a packed
+// dtype (F4) without holder shaped as its packed bytes: two elements a byte along an even last
+// axis, else flat.
 py::tuple host_arrays(const tensor_table& table, const std::vector<std::size_t>& positions, const py::dict& holders,
                       const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment,
-                      const py::object& mapping);
+                      const py::object& mapping, const py::object& paired);
 
 // Runs the load engine over the tensors at `positions` of `table`, read from the file open at
 // `fd` that was parsed into it, into `addresses` (one per position), or only verifies them when

@@ -188,26 +188,19 @@ void def_zelk_file(py::module_& m) {
                 const std::vector<std::size_t> positions = table.positions(selection);
                 const py::object mapping = mapped ? self.mapping() : py::none();
                 const py::tuple made =
-                    host_arrays(table, positions, holders, allocate, small_limit, alignment, mapping);
-                const auto arrays = made[0].cast<py::list>();
+                    host_arrays(table, positions, holders, allocate, small_limit, alignment, mapping, paired);
                 const auto addresses = made[1].cast<py::array_t<std::uint64_t>>();
                 load_from_table(self.file().file(), self.file().path(), table, positions, addresses.data(), threads,
                                 false, std::size_t{1} << 20, mapping);
-                if (paired.is_none()) return arrays;
-                const auto pair_dtypes = paired.cast<py::set>();
-                bindings::tensor_record_converter texts;
-                for (std::size_t i = 0; i < positions.size(); ++i) {
-                    const py::str dtype = texts.shared_text(table[positions[i]].logical_dtype);
-                    if (pair_dtypes.contains(dtype)) arrays[i] = py::make_tuple(dtype, arrays[i]);
-                }
-                return arrays;
+                return made[0].cast<py::list>();
             },
             py::arg("selection"), py::arg("holders"), py::arg("allocate"), py::arg("small_limit"), py::arg("alignment"),
             py::arg("threads") = 1, py::arg("paired") = py::none(), py::arg("mapped") = false,
             "The tensors at positions `selection` (None: all) decoded and verified into new host arrays\n"
             "(made as TensorTable.host_arrays makes them), on `threads` threads; a tensor whose dtype is\n"
-            "in the set `paired` comes as (dtype name, array). With `mapped`, tensors stored as they are\n"
-            "are views of the file's mapping(), verified where they lie.");
+            "in the set `paired` comes as (dtype name, array), a packed dtype's (F4) array shaped as its\n"
+            "packed bytes (two elements a byte along an even last axis, else flat). With `mapped`,\n"
+            "tensors stored as they are are views of the file's mapping(), verified where they lie.");
 
     m.def(
         "open_zelk",
