@@ -226,6 +226,10 @@ class TensorTable:
         Where the last stored byte of any tensor or chunk ends, counted from the data section's
         start (0 when none has any).
         """
+    def dtype_set(self, selection: typing.Any = None) -> set:
+        """
+        The set of ZELK dtype names among the tensors at positions `selection` (default: all).
+        """
     def dtypes(self, selection: typing.Any = None) -> list:
         """
         ZELK dtype names of the tensors at positions `selection` (default: all).
@@ -359,6 +363,21 @@ class ZelkFile:
         in the set `paired` comes as (dtype name, array), a packed dtype's (F4) array shaped as its
         packed bytes (two elements a byte along an even last axis, else flat). With `mapped`,
         tensors stored as they are are views of the file's mapping(), verified where they lie.
+        """
+    def read_tensors(
+        self,
+        selection: typing.Any,
+        prototypes: dict,
+        from_dlpack: collections.abc.Callable,
+        allocate: collections.abc.Callable,
+        small_limit: typing.SupportsInt | typing.SupportsIndex,
+        alignment: typing.SupportsInt | typing.SupportsIndex,
+        threads: typing.SupportsInt | typing.SupportsIndex = 1,
+        mapped: bool = False,
+    ) -> list:
+        """
+        read_arrays, but each tensor a framework's own, made as TensorTable.host_tensors makes them
+        (packed dtypes as their flat bytes): allocation and decoding in one call.
         """
     def saved_metadata(self) -> dict:
         """

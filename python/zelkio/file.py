@@ -223,6 +223,23 @@ class ZelkFile:
                 positions, holders, huge_page_bytes, HUGE_PAGE, CACHE_LINE, _threads(workers), paired, mapped
             )
 
+    def read_tensors(
+        self,
+        positions: Sequence[int] | None,
+        prototypes: dict[str, Any],
+        from_dlpack: Callable[[Any], Any],
+        workers: int | None,
+        mapped: bool = False,
+    ) -> list[Any]:
+        """read_arrays, but each tensor a framework's own made by from_dlpack, typed as
+        `prototypes[dtype name].__dlpack__()` says (packed dtypes as their flat bytes)."""
+        from .frameworks import CACHE_LINE, HUGE_PAGE, huge_page_bytes
+
+        with self._reported("load"):
+            return self._file.read_tensors(
+                positions, prototypes, from_dlpack, huge_page_bytes, HUGE_PAGE, CACHE_LINE, _threads(workers), mapped
+            )
+
     def verify(self, workers: int | None = None, advance: Callable[[int], object] | None = None) -> None:
         """Decodes and verifies every tensor into small reused windows instead of whole tensors, so
         memory stays bounded whatever the file size; otherwise as decode_all."""

@@ -361,6 +361,20 @@ class TorchFramework(Framework):
             "C128": torch.complex128,
         }
 
+    def read(
+        self, file: Any, positions: list[int] | None, device: str, workers: int | None, advance: Any, mapped: bool
+    ) -> list[Any]:
+        dtypes = file.table.dtype_set(positions)
+        if (
+            self.torch.device(device).type != "cpu"
+            or (advance is not None and advance is not silent)
+            or not self.prototypes.keys() | PACKED_DTYPES >= dtypes
+        ):
+            return super().read(file, positions, device, workers, advance, mapped)
+        # Host tensors made and decoded in one call, as numpy's arrays are.
+        tensors = file.read_tensors(positions, self.prototypes, self.from_dlpack, workers, mapped)
+        return self.finish_many(file.table, positions, tensors) if PACKED_DTYPES & dtypes else tensors
+
     def empty_many(
         self, table: Any, positions: list[int] | None, device: str, mapping: Any = None
     ) -> tuple[list[Any], Any, bool]:

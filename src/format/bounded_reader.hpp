@@ -94,7 +94,8 @@ public:
             at = memory_ + position_;
         } else if (n == 0) {
             at = window_.data();  // nothing to read
-        } else if (position_ >= window_start_ && n <= window_filled_ && position_ - window_start_ <= window_filled_ - n) {
+        } else if (position_ >= window_start_ && n <= window_filled_ &&
+                   position_ - window_start_ <= window_filled_ - n) {
             at = window_.data() + (position_ - window_start_);
         } else {
             at = refill_window(position_, n);

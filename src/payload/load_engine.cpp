@@ -70,14 +70,15 @@ struct piece {
     std::uint64_t cost() const { return logical_bytes(); }
 };
 
-// A piece, or a run of small raw pieces next to each other in the file, or the pieces of a remote
-// object's window fetched with one request.
+// A piece, or a run of small raw pieces next to each other in the file (or verified where a
+// mapping holds them), or the pieces of a remote object's window fetched with one request.
 struct work_item {
     std::size_t first = 0;  // index of its first piece
     std::size_t count = 1;
     std::uint64_t cost = 0;
     std::uint64_t logical_bytes = 0;
     bool window = false;
+    bool in_place = false;  // a run verified on the mapped pages
 };
 
 // A raw payload cut into pieces. CRC-32: the parts' CRCs are joined in order once all have run.
@@ -439,15 +440,33 @@ private:
     void add_piece(const piece& p) { pieces_.push_back(p); }
 
     // Small raw payloads lying close together in the file (consecutive tensors, mostly) are read
-    // with one read per run instead of one each: many tiny tensors cost little more than their bytes.
+    // with one read per run instead of one each; with a mapping, those without destination are
+    // checked where it holds them, a run at a time: many tiny tensors cost little more than their
+    // bytes.
     void group_small_pieces() {
+        const auto small = [&](const piece& p) {
+            return !options_.gpu && p.raw() && !p.split && p.payload.stored_nbytes <= small_payload_size;
+        };
         // Mapped bytes need no read at all.
-        const auto groupable = [&](const piece& p) {
-            return !options_.gpu && !options_.mapping && p.raw() && !p.split &&
-                   p.payload.stored_nbytes <= small_payload_size;
+        const auto groupable = [&](const piece& p) { return !options_.mapping && small(p); };
+        const auto checked_in_place = [&](const piece& p) {
+            return small(p) && p.tensor->destination == 0 && p.payload.checksum_type != checksum_types::SHA256 &&
+                   mapped(p, 0, p.payload.stored_nbytes);
         };
         items_.reserve(pieces_.size());
         for (std::size_t first = 0; first < pieces_.size();) {
+            if (checked_in_place(pieces_[first])) {
+                work_item item{.first = first, .count = 0, .in_place = true};
+                for (std::size_t next = first; next < pieces_.size() && checked_in_place(pieces_[next]); ++next) {
+                    if (item.count != 0 && item.cost + pieces_[next].cost() > options_.block_size) break;
+                    ++item.count;
+                    item.cost += pieces_[next].cost();
+                    item.logical_bytes += pieces_[next].logical_bytes();
+                }
+                items_.push_back(item);
+                first += item.count;
+                continue;
+            }
             std::size_t end = first + 1;
             if (groupable(pieces_[first])) {
                 const std::uint64_t start = pieces_[first].payload.payload_offset;
@@ -519,6 +538,8 @@ private:
                 const work_item& item = items_[next];
                 if (item.window) {
                     fetch_window(self, item);
+                } else if (item.in_place) {
+                    verify_mapped_run(item);
                 } else if (item.count == 1) {
                     ask_ahead_of(next + threads_);
                     run_piece(self, pieces_[item.first]);
@@ -561,6 +582,22 @@ private:
                 std::memcpy(target.host_bytes, stored, length);
             }
         }
+    }
+
+    // Small raw payloads checked where the mapping holds them (by CRC-32, or not at all), a run in
+    // one guarded pass over their pages.
+    void verify_mapped_run(const work_item& item) {
+        volatile std::size_t at = item.first;  // where a fault stopped the pass
+        const bool whole = touch_mapping([&] {
+            for (std::size_t i = item.first; i < item.first + item.count; ++i) {
+                at = i;
+                const piece& p = pieces_[i];
+                running_checksum checksum(p.payload.checksum_type, nullptr);
+                checksum.update(mapped(p, 0, p.payload.stored_nbytes), p.payload.stored_nbytes);
+                if (!checksum.matches(p.payload.checksum)) fail_checksum(path_, p);
+            }
+        });
+        if (!whole) fail_cut_short(pieces_[at]);
     }
 
     // One request for the pieces of a window, their bytes put in place as they arrive; then each

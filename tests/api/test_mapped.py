@@ -88,14 +88,16 @@ def test_mapped_tensors_outlive_the_reader_and_writes_stay_private(tmp_path):
     assert np.array_equal(again["rows"], ROWS)
 
 
-def test_a_file_cut_short_after_mapping_fails_the_next_verified_load(tmp_path):
+# A large tensor is checked alone, small ones in runs: a missing page fails either naming its tensor.
+@pytest.mark.parametrize("tail", [{"rows": ROWS}, {f"row{i}": ROWS[i] for i in range(64)}], ids=["large", "small"])
+def test_a_file_cut_short_after_mapping_fails_the_next_verified_load(tmp_path, tail):
     path = tmp_path / "model.zelk"
-    zelkio.save(path, {"head": ROWS[:2], "rows": ROWS}, compress=False, checksum="crc32")
+    zelkio.save(path, {"head": ROWS[:2], **tail}, compress=False, checksum="crc32")
     with zelkio.open(path) as reader:
         reader.get_tensor("head")  # maps the file
-        os.truncate(path, reader.file.data_start + 4096)
-        with pytest.raises(FormatError, match="tensor rows: failed to read ZELK tensor payload: the file was cut"):
-            reader.get_tensor("rows")
+        os.truncate(path, (reader.file.data_start // 4096 + 2) * 4096)  # whole pages gone: a fault, not zeros
+        with pytest.raises(FormatError, match=r"tensor row\w*: failed to read ZELK tensor payload: the file was cut"):
+            reader.get_tensors(list(tail))
 
 
 def test_the_mapping_is_not_the_callers_file(tmp_path):

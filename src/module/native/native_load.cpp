@@ -76,8 +76,8 @@ constexpr std::chrono::milliseconds progress_interval{50};
 // call) as the engine's counter moves: the load stays one batch however often progress is shown.
 // `done_before`: logical bytes of tensors that needed no work, reported with the first call.
 void run_load(const random_access_file& file, const std::string& path, const std::vector<load_tensor>& tensors,
-              unsigned threads, bool gpu, std::size_t block_size, const py::object& mapping,
-              const py::object& progress, std::uint64_t done_before = 0) {
+              unsigned threads, bool gpu, std::size_t block_size, const py::object& mapping, const py::object& progress,
+              std::uint64_t done_before = 0) {
     load_options options{.threads = threads, .gpu = gpu, .block_size = block_size};
     if (!mapping.is_none()) {
         const file_mapping& mapped = py::cast<const mapped_file&>(mapping).mapping;

@@ -115,8 +115,9 @@ public:
             std::uint64_t count = 1;
             for (const std::uint64_t dim : tensor.shape) count *= dim;  // the parser checked it fits its bytes
             if (nbytes % k.itemsize != 0 || nbytes / k.itemsize != count) {
-                throw py::value_error("tensor " + tensor.name + ": holder dtype " + py::str(k.holder).cast<std::string>() +
-                                      " does not tile its " + std::to_string(nbytes) + " bytes");
+                throw py::value_error("tensor " + tensor.name + ": holder dtype " +
+                                      py::str(k.holder).cast<std::string>() + " does not tile its " +
+                                      std::to_string(nbytes) + " bytes");
             }
             static_assert(sizeof(py::ssize_t) == sizeof(std::uint64_t));
             array = view(k.holder, {reinterpret_cast<const py::ssize_t*>(tensor.shape.data()), tensor.shape.size()},
@@ -163,9 +164,9 @@ private:
     // A C-order array of `descr` and `dims` over `data`, holding `owner`: numpy's own two calls,
     // without the conversions of py::array's constructor (this runs once a tensor).
     py::object view(const py::object& descr, std::span<const py::ssize_t> dims, char* data, const py::handle& owner) {
-        PyObject* made = api_.PyArray_NewFromDescr_(api_.PyArray_Type_, descr.inc_ref().ptr(),
-                                                    static_cast<int>(dims.size()), const_cast<py::ssize_t*>(dims.data()),
-                                                    nullptr, data, py::detail::npy_api::NPY_ARRAY_WRITEABLE_, nullptr);
+        PyObject* made = api_.PyArray_NewFromDescr_(
+            api_.PyArray_Type_, descr.inc_ref().ptr(), static_cast<int>(dims.size()),
+            const_cast<py::ssize_t*>(dims.data()), nullptr, data, py::detail::npy_api::NPY_ARRAY_WRITEABLE_, nullptr);
         if (!made) throw py::error_already_set();
         auto array = py::reinterpret_steal<py::object>(made);
         if (api_.PyArray_SetBaseObject_(made, owner.inc_ref().ptr()) != 0) throw py::error_already_set();
@@ -411,14 +412,14 @@ py::tuple make_host(const tensor_table& table, const std::vector<std::size_t>& p
     return py::make_tuple(arrays, addresses);
 }
 
-py::tuple host_tensors(const tensor_table& table, const py::object& selection, const py::dict& prototypes,
+}  // namespace
+
+py::tuple host_tensors(const tensor_table& table, const std::vector<std::size_t>& positions, const py::dict& prototypes,
                        const py::function& from_dlpack, const py::function& allocate, std::uint64_t small_limit,
                        std::uint64_t alignment, const py::object& mapping) {
     dlpack_maker make(prototypes, from_dlpack);
-    return make_host(table, table.positions(selection), make, allocate, small_limit, alignment, mapping);
+    return make_host(table, positions, make, allocate, small_limit, alignment, mapping);
 }
-
-}  // namespace
 
 py::tuple host_arrays(const tensor_table& table, const std::vector<std::size_t>& positions, const py::dict& holders,
                       const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment,
@@ -453,6 +454,22 @@ void def_tensor_table(py::module_& m) {
             },
             py::arg("selection") = py::none(),
             "ZELK dtype names of the tensors at positions `selection` (default: all).")
+        .def(
+            "dtype_set",
+            [](const tensor_table& table, const py::object& selection) {
+                std::vector<std::string> seen;
+                for (const std::size_t position : table.positions(selection)) {
+                    const std::string& dtype = table[position].logical_dtype;
+                    if (seen.empty() || seen.back() != dtype) {
+                        if (std::find(seen.begin(), seen.end(), dtype) == seen.end()) seen.push_back(dtype);
+                    }
+                }
+                py::set out;
+                for (const std::string& dtype : seen) out.add(py::str(dtype));
+                return out;
+            },
+            py::arg("selection") = py::none(),
+            "The set of ZELK dtype names among the tensors at positions `selection` (default: all).")
         .def(
             "logical_nbytes",
             [](const tensor_table& table, const py::object& selection) {
@@ -515,12 +532,20 @@ void def_tensor_table(py::module_& m) {
             "the table's file), each tensor whose bytes the file holds as they are (raw, unshuffled,\n"
             "chunks back to back) is a view of the mapping instead, its address 0 (load_table with the\n"
             "mapping verifies it in place).")
-        .def("host_tensors", &host_tensors, py::arg("selection"), py::arg("prototypes"), py::arg("from_dlpack"),
-             py::arg("allocate"), py::arg("small_limit"), py::arg("alignment"), py::arg("mapping") = py::none(),
-             "host_arrays, but each tensor a framework's own, made in this one call: from_dlpack(capsule) of\n"
-             "a DLPack capsule of its bytes, typed as `prototypes[dtype name].__dlpack__()` says (an\n"
-             "empty tensor of the framework's type per ZELK dtype; flat unsigned bytes for a dtype not in\n"
-             "it). Each tensor keeps the memory it views alive.");
+        .def(
+            "host_tensors",
+            [](const tensor_table& table, const py::object& selection, const py::dict& prototypes,
+               const py::function& from_dlpack, const py::function& allocate, std::uint64_t small_limit,
+               std::uint64_t alignment, const py::object& mapping) {
+                return host_tensors(table, table.positions(selection), prototypes, from_dlpack, allocate, small_limit,
+                                    alignment, mapping);
+            },
+            py::arg("selection"), py::arg("prototypes"), py::arg("from_dlpack"), py::arg("allocate"),
+            py::arg("small_limit"), py::arg("alignment"), py::arg("mapping") = py::none(),
+            "host_arrays, but each tensor a framework's own, made in this one call: from_dlpack(capsule) of\n"
+            "a DLPack capsule of its bytes, typed as `prototypes[dtype name].__dlpack__()` says (an\n"
+            "empty tensor of the framework's type per ZELK dtype; flat unsigned bytes for a dtype not in\n"
+            "it). Each tensor keeps the memory it views alive.");
     m.def(
         "parse_zelk_fd",
         [](const py::object& fd, const std::string& path, std::uint64_t file_size) {

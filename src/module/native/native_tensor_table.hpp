@@ -54,6 +54,11 @@ py::tuple host_arrays(const tensor_table& table, const std::vector<std::size_t>&
                       const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment,
                       const py::object& mapping, const py::object& paired);
 
+// host_arrays, but each tensor a framework's own, made by from_dlpack (TensorTable.host_tensors).
+py::tuple host_tensors(const tensor_table& table, const std::vector<std::size_t>& positions, const py::dict& prototypes,
+                       const py::function& from_dlpack, const py::function& allocate, std::uint64_t small_limit,
+                       std::uint64_t alignment, const py::object& mapping);
+
 // Runs the load engine over the tensors at `positions` of `table`, read from the file open at
 // `fd` that was parsed into it, into `addresses` (one per position), or only verifies them when
 // `addresses` is null; with `mapping` (a FileMapping of the file, or None) raw bytes come from it
