@@ -320,7 +320,7 @@ void byte_unshuffle_run(std::span<const std::uint8_t> run, std::uint64_t positio
                 break;
             case 2:
                 if (plane == 0) {
-                    std::memcpy(out + count + first, bytes, n);
+                    if (bytes != out + count + first) std::memcpy(out + count + first, bytes, n);
                 } else {
                     put_second_of_pair(bytes, first, n, count, out);
                 }
@@ -338,6 +338,11 @@ void byte_unshuffle_run(std::span<const std::uint8_t> run, std::uint64_t positio
         left -= n;
         position += n;
     }
+}
+
+std::span<std::uint8_t> first_plane_place(std::uint8_t* out, std::uint32_t elem_size, std::uint64_t count) {
+    if (elem_size != 2) return {};
+    return {out + count, static_cast<std::size_t>(count)};
 }
 
 payload_buffer byte_unshuffle(std::span<const std::uint8_t> shuffled, std::uint32_t elem_size) {

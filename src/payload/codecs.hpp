@@ -52,6 +52,12 @@ void byte_unshuffle_into(std::span<const std::uint8_t> shuffled, std::uint32_t e
 void byte_unshuffle_run(std::span<const std::uint8_t> run, std::uint64_t position, std::uint32_t elem_size,
                         std::uint64_t count, std::uint8_t* out);
 
+// Where byte_unshuffle_run keeps the first plane of a payload of `count` elements of `elem_size`
+// bytes at `out` until the last plane is in (runs of it that already lie there stay as they are);
+// empty when it keeps none. Each byte there is written over only once the runs have gone the
+// plane's size past it.
+std::span<std::uint8_t> first_plane_place(std::uint8_t* out, std::uint32_t elem_size, std::uint64_t count);
+
 // Writes the byte shuffle of `elements` with element size `elem_size` to `out` (as many bytes):
 // plane i holds byte i of every element in order. `elements.size()` must be a multiple of
 // `elem_size` >= 1.

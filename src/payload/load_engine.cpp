@@ -878,6 +878,11 @@ private:
         }
         zstd_blocks frames(self.zstd.get(), logical, target.kind == output_target::host ? target.host_bytes : nullptr,
                            self.ring, std::move(consume));
+        if (target.kind == output_target::planes) {
+            // The first plane is decoded where its bytes are kept until the last plane comes.
+            const std::uint32_t elem_size = p.payload.shuffle_elem_size;
+            frames.place_first(first_plane_place(target.host_bytes, elem_size, logical / elem_size));
+        }
         ask_ahead(p, 0, p.payload.stored_nbytes);
         try {
             std::uint8_t* input = block_buffer(self.input, block);

@@ -53,7 +53,11 @@ void zstd_blocks::decode(const std::uint8_t* input, std::size_t length) {
         if (destination_) {
             out = destination_ + produced_;
             room = static_cast<std::size_t>(logical_ - produced_);
+        } else if (into_first_ && first_.size() - produced_ >= block_max_) {
+            out = first_.data() + produced_;
+            room = first_.size() - produced_;
         } else {
+            into_first_ = false;
             // Back to the ring's start once a block might not fit: the window behind stays whole.
             if (ring_wraps_ && ring_at_ + block_max_ > ring_bytes_) ring_at_ = 0;
             out = ring_.data() + ring_at_;
@@ -76,7 +80,7 @@ void zstd_blocks::decode(const std::uint8_t* input, std::size_t length) {
     if (decoded != 0) {
         consume_(out, decoded, produced_);
         produced_ += decoded;
-        if (!destination_) ring_at_ += decoded;
+        if (!destination_ && !into_first_) ring_at_ += decoded;
     }
     need_ = ZSTD_nextSrcSizeToDecompress(context_);
     if (need_ == 0) in_frame_ = false;
@@ -106,6 +110,7 @@ void zstd_blocks::start_ring() {
     ring_wraps_ = ring_bytes_ < bound;
     block_max_ = header.blockSizeMax;
     ring_at_ = 0;
+    into_first_ = produced_ == 0 && header.windowSize < first_.size();
     if (ring_.capacity() < ring_bytes_) ring_ = payload_buffer(ring_bytes_);
 }
 

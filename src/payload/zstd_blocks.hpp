@@ -29,6 +29,12 @@ public:
     zstd_blocks(ZSTD_DCtx_s* context, std::uint64_t logical, std::uint8_t* destination, payload_buffer& ring,
                 consumer consume);
 
+    // The first frame's decoded bytes go straight into `memory`, block by block while they fit,
+    // instead of the ring, when the frame's window is smaller than `memory`: the decoder refers
+    // back to a byte there until the output has gone a window past it, so the caller may write
+    // over each byte of `memory` once the output has gone memory.size() bytes past it.
+    void place_first(std::span<std::uint8_t> memory) { first_ = memory; }
+
     // Feeds the next stored bytes. Does nothing once decoding failed.
     void feed(std::span<const std::uint8_t> stored);
 
@@ -53,6 +59,8 @@ private:
     std::vector<std::uint8_t> carry_;   // the next input, when it spans two fed pieces
     std::vector<std::uint8_t> header_;  // the frame header so far, to size the ring by
     std::uint64_t produced_ = 0;        // logical bytes decoded
+    std::span<std::uint8_t> first_;     // see place_first
+    bool into_first_ = false;           // blocks still go into first_
     std::size_t ring_bytes_ = 0;        // the current frame's ring
     std::size_t ring_at_ = 0;           // where its next block goes
     std::size_t block_max_ = 0;         // the largest block the frame may decode to
