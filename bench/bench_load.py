@@ -7,7 +7,11 @@ Cases (full run / --quick):
   demo      the demo transformer, 8 layers, 337 MB of bf16 weights and f32 norms / 2 layers, 116 MB
   1GB       the same with 36 layers, 1.04 GB / 12 layers, 370 MB
   tensor    one bf16 tensor of 1 GiB / 256 MiB (zstd modes: chunks of 16 MiB)
-  small     100 000 tensors of 1 KiB / 20 000
+  small     100 000 tensors of 1 KiB / 20 000. The reference reads a job list of offsets, sizes and
+            checksums written before its clock starts: it opens no header, parses and checks no
+            directory (names, UTF-8, ranges, header digest) and makes no per-tensor object. So the
+            warm raw and crc32 rows also show zelkio without its open (the open timed alone in the
+            same rounds) and torch's own cost of as many tensors (views of one buffer split in C++)
   mapped    the 1GB model (--quick: demo) into torch, every page touched after the load: zelkio
             mapped (mmap=True) and copied (mmap=False) beside safetensors.torch.load_file,
             runai-model-streamer and tensorizer (installed into the venv by this bench when
@@ -124,6 +128,16 @@ elif kind == "safetensors-torch":
     import torch
     from safetensors.torch import load_file
     load = lambda: load_file(path)
+elif kind == "zelkio-open":  # the open alone: lock, header read, parse, header digest, names as text
+    from zelkio.file import ZelkFile
+    load = lambda: ZelkFile(path)
+elif kind == "torch-views":  # torch's own cost of as many tensors, each a view of one buffer, made in C++
+    import torch
+    from zelkio.file import ZelkFile
+    with ZelkFile(path) as file:
+        count = len(file)
+    one_buffer = torch.zeros(count, dtype=torch.uint8)
+    load = lambda: dict(enumerate(one_buffer.split(1)))
 elif kind == "fromfile":
     import numpy as np
     load = lambda: np.fromfile(path, np.uint8)
@@ -341,7 +355,10 @@ def make_case(name, quick, folder):
 
 # The peers of the small-tensor case, run in the same rounds as zelkio; torch only warm, where the
 # interpreter's own costs are not drowned by the reads.
-SMALL_PEERS = {"warm": ["safetensors-numpy", "zelkio-torch", "safetensors-torch"], "cold": ["safetensors-numpy"]}
+SMALL_PEERS = {
+    "warm": ["safetensors-numpy", "zelkio-torch", "safetensors-torch", "zelkio-open", "torch-views"],
+    "cold": ["safetensors-numpy"],
+}
 
 
 def print_per_tensor(samples, count):
@@ -438,6 +455,16 @@ def bench_case(name, args, folder):
                     1 / 1.1,
                     f"zelkio {ours:.3f} s, reference {reference:.3f} s",
                 )
+                if "zelkio-open" in samples:
+                    # What the reference never does: it reads a job list written before its clock.
+                    opened = median(samples["zelkio-open"], "wall")
+                    print(
+                        f"    without the open (header read, parse, header digest, names; {opened:.3f} s), zelkio "
+                        f"{ours - opened:.3f} s = reference / zelkio {reference / (ours - opened):.2f}; torch's own "
+                        f"cost of as many tensors (views of one buffer made in C++) "
+                        f"{median(samples['torch-views'], 'wall'):.3f} s",
+                        flush=True,
+                    )
                 if "zelkio-torch" in samples:
                     torch_wall = median(samples["zelkio-torch"], "wall")
                     target(
