@@ -58,6 +58,7 @@ import numpy as np
 
 import zelkio
 from zelkio import cpp, demo, zelk
+from zelkio._format import BYTE_SHUFFLED
 
 ROOT = Path(__file__).resolve().parents[1]
 
@@ -248,26 +249,24 @@ def job_list(path, folder, checksums=True):
         info = zelk.parse(file.fileno(), str(path))
     start, lines = info["header_length"], []
     for record in info["tensor_records"]:
-        if record.storage_format == "chunked_raw_dense":
-            for c in record.chunks:
-                lines.append(
-                    (start + c.payload_offset, c.stored_nbytes, c.logical_nbytes, c.codec, c.checksum_type, c.checksum)
-                )
-        else:
+        pieces = record.chunks if record.storage_format == "chunked_raw_dense" else [record]
+        for p in pieces:
+            shuffle = record.shuffle_elem_size if p.flags & BYTE_SHUFFLED else 0
             lines.append(
                 (
-                    start + record.payload_offset,
-                    record.stored_nbytes,
-                    record.logical_nbytes,
-                    record.codec,
-                    record.checksum_type,
-                    record.checksum,
+                    start + p.payload_offset,
+                    p.stored_nbytes,
+                    p.logical_nbytes,
+                    p.codec,
+                    p.checksum_type,
+                    p.checksum,
+                    shuffle,
                 )
             )
     if not checksums:
-        lines = [(o, s, n, z, 0, bytes(32)) for o, s, n, z, _, _ in lines]
+        lines = [(o, s, n, z, 0, bytes(32), e) for o, s, n, z, _, _, e in lines]
     jobs = folder / (Path(path).name + (".jobs" if checksums else ".nochecksum.jobs"))
-    jobs.write_text("".join(f"{o} {s} {n} {z} {t} {c.hex()}\n" for o, s, n, z, t, c in lines))
+    jobs.write_text("".join(f"{o} {s} {n} {z} {t} {c.hex()} {e}\n" for o, s, n, z, t, c, e in lines))
     return jobs
 
 

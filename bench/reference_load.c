@@ -5,7 +5,10 @@
  *   reference_load JOBS FILE THREADS RUNS [verify|mapped]
  *
  * JOBS is a text file, one payload per line: offset stored_nbytes logical_nbytes zstd(0/1)
- * checksum_type(0 none, 1 CRC-32, 2 SHA-256) checksum_hex. Each run allocates one fresh destination
+ * checksum_type(0 none, 1 CRC-32, 2 SHA-256) checksum_hex shuffle_element_size(0 not shuffled).
+ * A shuffled frame is decoded into a scratch buffer of the thread's (kept from payload to payload)
+ * and its planes put back together into the destination, element by element: the plain way to end
+ * with the tensor's bytes. Each run allocates one fresh destination
  * for all payloads (anonymous memory advised to huge pages; with "verify", a 1 MiB window per
  * thread instead), sorts the payloads largest first and lets THREADS threads take them in turn:
  * stored bytes are read in 1 MiB blocks (raw payloads straight into the destination), each block
@@ -42,6 +45,7 @@ struct job {
     uint64_t offset, stored, logical, destination;
     int zstd, checksum_type;
     unsigned char checksum[32];
+    uint32_t shuffle;   /* element size of a shuffled payload, else 0 */
     size_t split, part; /* a piece: 1 + index of its payload in splits, its index there; else 0 */
 };
 
@@ -118,17 +122,44 @@ static uint64_t read_lines(const unsigned char* bytes, size_t length) {
     return sum;
 }
 
+/* Element by element, so the tensor is written once, in order (the compiler vectorises the
+ * common element sizes). */
+static void put_planes_together(unsigned char* tensor, const unsigned char* planes, uint64_t length, uint32_t size) {
+    const uint64_t n = length / size;
+    if (size == 2) {
+        for (uint64_t e = 0; e < n; ++e) tensor[2 * e] = planes[e], tensor[2 * e + 1] = planes[n + e];
+    } else if (size == 4) {
+        for (uint64_t e = 0; e < n; ++e)
+            for (int b = 0; b < 4; ++b) tensor[4 * e + b] = planes[b * n + e];
+    } else {
+        for (uint64_t e = 0; e < n; ++e)
+            for (uint32_t b = 0; b < size; ++b) tensor[e * size + b] = planes[b * n + e];
+    }
+}
+
 static void* worker(void* unused) {
     (void)unused;
     struct hasher h = {0, 0, EVP_MD_CTX_new()};
     ZSTD_DCtx* zstd = ZSTD_createDCtx();
     unsigned char* input = malloc(BLOCK);
     unsigned char* window = malloc(BLOCK);
+    unsigned char* planes = NULL; /* a shuffled frame's decoded bytes */
+    size_t planes_capacity = 0;
     for (;;) {
         size_t index = atomic_fetch_add(&next_job, 1);
         if (index >= job_count) break;
         const struct job* j = &jobs[index];
         unsigned char* out = verify_only ? window : destination + j->destination;
+        const int unshuffle = j->shuffle > 1 && !verify_only;
+        if (j->shuffle > 1 && !j->zstd) die("a shuffled payload that is not compressed");
+        if (unshuffle) {
+            if (planes_capacity < j->logical) {
+                free(planes);
+                planes = malloc(planes_capacity = j->logical);
+                if (!planes) die("out of memory");
+            }
+            out = planes;
+        }
         hash_begin(&h, j->checksum_type);
         if (!j->zstd && mapping) {
             const unsigned char* bytes = mapping + j->offset;
@@ -175,6 +206,7 @@ static void* worker(void* unused) {
             else
                 produced += o.pos;
             if (last != 0 || produced != j->logical) die("frame does not decode to its logical size");
+            if (unshuffle) put_planes_together(destination + j->destination, planes, j->logical, j->shuffle);
         }
         if (j->split) {
             splits[j->split - 1].crcs[j->part] = h.crc;
@@ -182,6 +214,7 @@ static void* worker(void* unused) {
             atomic_fetch_add(&failures, 1);
         }
     }
+    free(planes);
     free(window);
     free(input);
     ZSTD_freeDCtx(zstd);
@@ -244,8 +277,8 @@ int main(int argc, char** argv) {
     uint64_t total = 0;
     char hex[65];
     struct job j;
-    while (fscanf(list, "%lu %lu %lu %d %d %64s", &j.offset, &j.stored, &j.logical, &j.zstd, &j.checksum_type, hex) ==
-           6) {
+    while (fscanf(list, "%lu %lu %lu %d %d %64s %u", &j.offset, &j.stored, &j.logical, &j.zstd, &j.checksum_type, hex,
+                  &j.shuffle) == 7) {
         for (int i = 0; i < 32; ++i) sscanf(hex + 2 * i, "%2hhx", &j.checksum[i]);
         j.split = j.part = 0;
         struct split* split = NULL;
