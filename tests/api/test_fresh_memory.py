@@ -71,17 +71,12 @@ def test_a_partly_filled_last_huge_page_gets_small_pages(tmp_path):
     np.testing.assert_array_equal(loaded["t"], tensor)
 
 
-def huge_advised_kib():
-    """The size of this process's mappings advised to huge pages (adjacent ones merge: sizes, not
-    counts, tell what is mapped)."""
-    total = size = 0
-    with open("/proc/self/smaps") as smaps:
-        for line in smaps:
-            if line.startswith("Size:"):
-                size = int(line.split()[1])
-            elif line.startswith("VmFlags:") and "hg" in line.split():
-                total += size
-    return total
+def advised_to_huge_pages(address):
+    """Whether `address` lies in a mapping of this process advised to huge pages."""
+    try:
+        return "hg" in vm_flags_at(address)
+    except LookupError:
+        return False
 
 
 @pytest.mark.parametrize("framework", ["numpy", "torch"])
@@ -89,11 +84,11 @@ def test_large_tensors_give_their_mapping_back_when_dropped(tmp_path, framework)
     # The tensor (a numpy view, or torch's DLPack holding) owns its mapping: dropping it unmaps it.
     zelkio.save(tmp_path / "model.zelk", {"big": TENSORS["big"]})
     _, kept = zelkio.load(tmp_path / "model.zelk", framework=framework, mmap=False)
-    before = huge_advised_kib()
     for _ in range(20):
         _, loaded = zelkio.load(tmp_path / "model.zelk", framework=framework, mmap=False)
-        assert huge_advised_kib() >= before + TENSORS["big"].nbytes // 1024
+        address = loaded["big"].data_ptr() if framework == "torch" else loaded["big"].ctypes.data
+        assert advised_to_huge_pages(address)
         del loaded
-    assert huge_advised_kib() == before
+        assert not advised_to_huge_pages(address)
     got = kept["big"].numpy() if framework == "torch" else kept["big"]
     np.testing.assert_array_equal(got, TENSORS["big"])
