@@ -22,23 +22,39 @@ namespace {
 // Name length, directory flags, ndim, dtype length and payload offset.
 constexpr std::uint64_t min_tensor_record_size = 4 + 4 + 4 + 4 + 8;
 
-// The set of tensor names seen so far: open addressing over views of names that outlive it.
-// One flat table keeps a directory of 100 000 records to about one cache miss per name.
+// Records reserved up front at most: a directory claiming more grows as its records arrive, so a
+// count that lies about a large file reserves no more than this.
+constexpr std::uint64_t max_reserved_records = std::uint64_t{1} << 20;
+
+// The set of tensor names read so far: open addressing over the positions of the records that
+// hold them, each slot with its name's hash, so that a probe reads another record's name only
+// when the hashes match. One flat table keeps a directory of 100 000 records to about one cache
+// miss per name.
 class tensor_name_set {
 public:
-    explicit tensor_name_set(std::uint64_t expected_names) : slots_(capacity_for(expected_names)) {}
+    tensor_name_set(const tensor_records& records, std::uint64_t expected_names)
+        : records_(records), slots_(capacity_for(expected_names)) {}
 
-    // @return false when `name` is in the set already.
-    bool insert(std::string_view name) {
+    // Adds the name of the record at `position`. @return false when it is in the set already.
+    bool insert(std::size_t position) {
         if (2 * (size_ + 1) > slots_.size()) grow();
-        std::string_view& slot = find(slots_, name);
-        if (slot.data() != nullptr) return false;
-        slot = name;
+        const std::string_view name = records_[position].name;
+        const std::size_t hash = std::hash<std::string_view>()(name);
+        slot& found = find(slots_, hash, name);
+        if (found.position != no_position) return false;
+        found = {hash, position};
         ++size_;
         return true;
     }
 
 private:
+    static constexpr std::size_t no_position = std::numeric_limits<std::size_t>::max();
+    struct slot {
+        std::size_t hash = 0;
+        std::size_t position = no_position;
+    };
+    using slot_table = std::vector<slot, huge_page_allocator<slot>>;
+
     static std::size_t capacity_for(std::uint64_t names) {
         std::size_t capacity = 16;
         while (capacity < 2 * names) capacity *= 2;
@@ -46,22 +62,30 @@ private:
     }
 
     // The slot that holds `name`, or the free slot where it belongs. The table is never full.
-    static std::string_view& find(std::vector<std::string_view>& slots, std::string_view name) {
+    slot& find(slot_table& slots, std::size_t hash, std::string_view name) const {
         const std::size_t mask = slots.size() - 1;
-        std::size_t i = std::hash<std::string_view>()(name) & mask;
-        while (slots[i].data() != nullptr && slots[i] != name) i = (i + 1) & mask;
+        std::size_t i = hash & mask;
+        while (slots[i].position != no_position &&
+               (slots[i].hash != hash || records_[slots[i].position].name != name)) {
+            i = (i + 1) & mask;
+        }
         return slots[i];
     }
 
     void grow() {
-        std::vector<std::string_view> larger(2 * slots_.size());
-        for (const std::string_view name : slots_) {
-            if (name.data() != nullptr) find(larger, name) = name;
+        slot_table larger(2 * slots_.size());
+        const std::size_t mask = larger.size() - 1;
+        for (const slot& taken : slots_) {
+            if (taken.position == no_position) continue;
+            std::size_t i = taken.hash & mask;
+            while (larger[i].position != no_position) i = (i + 1) & mask;
+            larger[i] = taken;
         }
         slots_.swap(larger);
     }
 
-    std::vector<std::string_view> slots_;  // a null data pointer marks a free slot
+    const tensor_records& records_;
+    slot_table slots_;
     std::size_t size_ = 0;
 };
 
@@ -118,9 +142,12 @@ std::uint64_t container_parse::directory_count(std::string_view count_key, std::
 }
 
 void container_parse::read_tensor_directory(std::uint64_t count) {
-    // Records never move once read (a deque), so the name set can hold views of their names.
     // Every record takes at least 24 bytes, which bounds the room reserved for a claimed count.
-    tensor_name_set names(std::min(count, (source_.limit() - source_.position()) / min_tensor_record_size));
+    const std::uint64_t expected =
+        std::min({count, (source_.limit() - source_.position()) / min_tensor_record_size, max_reserved_records});
+    info_.tensors.reserve(expected);
+    payload_ranges_.reserve(expected);
+    tensor_name_set names(info_.tensors, expected);
     std::string dims;
     // Tensors of a directory mostly share a few dtypes: the last one's element bits are kept.
     std::string last_dtype;
@@ -130,7 +157,7 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
         record.index = index;
         source_.read_compact_string(record.name);
         const std::string& name = record.name;
-        if (!names.insert(name)) fail(concat("duplicate tensor name: ", name));
+        if (!names.insert(info_.tensors.size() - 1)) fail(concat("duplicate tensor name: ", name));
 
         const std::uint32_t directory_flags = source_.read_u32();
         if (directory_flags > known_directory_flags) fail_tensor("", name, " has unknown directory flags");

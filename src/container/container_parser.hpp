@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "container/layout.hpp"
 #include "format/bounded_reader.hpp"
 #include "format/metadata.hpp"
+#include "payload/buffer.hpp"
 #include "payload/dtypes.hpp"
 
 namespace zelkio {
@@ -18,6 +18,10 @@ struct tensor_record : tensor_description {
     std::uint64_t index = 0;
     std::vector<chunk_descriptor> chunks;  // sorted by logical_offset, then chunk_id
 };
+
+// A directory's records in file order, in one allocation reserved from its count: a directory of
+// many small tensors is mostly these records, and fresh memory costs a page fault per 4 KiB.
+using tensor_records = std::vector<tensor_record, huge_page_allocator<tensor_record>>;
 
 struct segment_record {
     std::uint32_t segment_id, kind, priority, flags;
@@ -32,7 +36,7 @@ struct moe_expert_record {
 
 struct container_info {
     metadata_dict metadata;  // after the footer overlay was merged in
-    std::deque<tensor_record> tensors;
+    tensor_records tensors;
     std::vector<segment_record> segments;
     std::vector<moe_expert_record> moe_experts;
     std::uint64_t header_length = 0;

@@ -37,7 +37,7 @@ py::dict segment_to_python(const segment_record& s) {
     return out;
 }
 
-py::dict moe_expert_to_python(const moe_expert_record& e, const std::deque<tensor_record>& tensors) {
+py::dict moe_expert_to_python(const moe_expert_record& e, const tensor_records& tensors) {
     py::dict out;
     out["tensor_id"] = e.tensor_id;
     out["tensor_name"] = py::str(tensors[e.tensor_id].name);
@@ -85,7 +85,7 @@ py::str tensor_record_converter::shared_text(const std::string& value) {
     return texts_.emplace_back(value, py::str(value)).second;
 }
 
-py::list tensor_records_to_python(const std::deque<tensor_record>& tensors) {
+py::list tensor_records_to_python(const tensor_records& tensors) {
     tensor_record_converter to_python;
     py::list out(tensors.size());
     for (std::size_t i = 0; i < tensors.size(); ++i) out[i] = to_python(tensors[i], py::str(tensors[i].name));

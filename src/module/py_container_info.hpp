@@ -36,7 +36,7 @@ private:
 
 // The tensor record tuples of `tensors`. Names become text here, after every check has passed:
 // the first that is not UTF-8 raises the interpreter's decoding error.
-py::list tensor_records_to_python(const std::deque<tensor_record>& tensors);
+py::list tensor_records_to_python(const tensor_records& tensors);
 
 // The parse as a dict: version, metadata, tensor_records (what `tensor_records` returns), segments,
 // moe_experts, header_length, payload_end, footer_overlay. `tensor_records` is called after

@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::size_t huge_page_size = std::size_t{2} << 20;
 
-void* allocate(std::size_t size) {
+}  // namespace
+
+void* allocate_buffer_memory(std::size_t size) {
     if (size < huge_page_size) return std::malloc(size);
     std::size_t capacity = 0;
     if (!checked_add(size, huge_page_size - 1, capacity)) return nullptr;
@@ -23,11 +25,9 @@ void* allocate(std::size_t size) {
     return bytes;
 }
 
-}  // namespace
-
 payload_buffer::payload_buffer(std::size_t size) {
     if (size == 0) return;
-    bytes_ = static_cast<std::uint8_t*>(allocate(size));
+    bytes_ = static_cast<std::uint8_t*>(allocate_buffer_memory(size));
     if (!bytes_) throw std::bad_alloc();
     size_ = size;
     capacity_ = size;

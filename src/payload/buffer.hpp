@@ -7,10 +7,17 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
 #include <span>
 #include <utility>
 
 namespace zelkio {
+
+// `size` bytes as payload_buffer takes them (huge pages from 2 MiB on), freed with std::free;
+// null when they cannot be had.
+void* allocate_buffer_memory(std::size_t size);
 
 class payload_buffer {
 public:
@@ -47,6 +54,31 @@ private:
     std::uint8_t* bytes_ = nullptr;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;
+};
+
+// A standard allocator over the same memory, for containers sized once from a count a file gives
+// (its directory's records): one allocation that faults in huge pages rather than 4 KiB ones.
+template <class T>
+struct huge_page_allocator {
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    using value_type = T;
+
+    huge_page_allocator() = default;
+    template <class U>
+    huge_page_allocator(const huge_page_allocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        void* memory = allocate_buffer_memory(n * sizeof(T));
+        if (!memory) throw std::bad_alloc();
+        return static_cast<T*>(memory);
+    }
+    void deallocate(T* memory, std::size_t) noexcept { std::free(memory); }
+
+    template <class U>
+    bool operator==(const huge_page_allocator<U>&) const noexcept {
+        return true;
+    }
 };
 
 }  // namespace zelkio

@@ -24,6 +24,8 @@
 #include "common/remote_object.hpp"
 #include "common/sigv4.hpp"
 #include "common/thread_pool.hpp"
+#include "container/container_parser.hpp"
+#include "container/container_writer.hpp"
 #include "payload/checksums.hpp"
 #include "payload/codecs.hpp"
 #include "payload/dtypes.hpp"
@@ -299,6 +301,41 @@ TEST_CASE("check_payload_ranges") {
         std::vector<byte_range> ranges = rows[i].ranges;
         CHECK(check_payload_ranges(ranges, rows[i].room) == rows[i].expected);
     }
+}
+
+TEST_CASE("a directory longer than the parser reserves up front keeps every record and finds a late duplicate") {
+    // Past 2^20 records the parse outgrows what it reserved from the claimed count: its records
+    // move and its name set grows while it reads.
+    constexpr std::size_t count = (std::size_t{1} << 20) + 3;
+    const auto container = [&](std::size_t last_name) {
+        std::string image = begin_header_image(count, metadata_dict{});
+        tensor_write_entry entry;
+        entry.logical_dtype = "U8";
+        entry.shape = {1};
+        for (std::size_t i = 0; i < count; ++i) {
+            entry.name = "t" + std::to_string(i + 1 == count ? last_name : i);
+            entry.payload.payload_offset = i;
+            append_tensor_record(image, entry);
+        }
+        image.resize(image.size() / 4096 * 4096 + 4096 + count, '\x07');  // aligned data section, a byte a tensor
+        return image;
+    };
+
+    const std::string distinct = container(count - 1);
+    const container_info info = parse_container_memory(distinct.data(), distinct.size(), "many.zelk");
+    REQUIRE(info.tensors.size() == count);
+    for (const std::size_t i : {std::size_t{0}, std::size_t{1} << 20, count - 1}) {
+        CAPTURE(i);
+        CHECK(info.tensors[i].name == "t" + std::to_string(i));
+        CHECK(info.tensors[i].index == i);
+        CHECK(info.tensors[i].payload.payload_offset == i);
+    }
+
+    const std::string repeated = container(7);
+    CHECK(outcome([&] {
+              return std::to_string(
+                  parse_container_memory(repeated.data(), repeated.size(), "many.zelk").tensors.size());
+          }) == "error many.zelk: duplicate tensor name: t7");
 }
 
 TEST_CASE("openssl_error_text takes the first queued error") {

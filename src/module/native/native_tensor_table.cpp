@@ -21,7 +21,7 @@
 
 namespace zelkio::native {
 
-tensor_table::tensor_table(std::deque<tensor_record> tensors, std::uint64_t data_start)
+tensor_table::tensor_table(tensor_records tensors, std::uint64_t data_start)
     : tensors_(std::move(tensors)), data_start_(data_start), names_(tensors_.size()) {
     for (std::size_t i = 0; i < tensors_.size(); ++i) names_[i] = py::str(tensors_[i].name);
 }

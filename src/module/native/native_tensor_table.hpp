@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,7 @@ class tensor_table {
 public:
     // The names become text here, after every check of the parse has passed: the first that is
     // not UTF-8 raises the interpreter's decoding error.
-    tensor_table(std::deque<tensor_record> tensors, std::uint64_t data_start);
+    tensor_table(tensor_records tensors, std::uint64_t data_start);
 
     std::size_t size() const { return tensors_.size(); }
     const tensor_record& operator[](std::size_t position) const { return tensors_[position]; }
@@ -39,7 +38,7 @@ public:
     std::vector<std::size_t> positions(const py::handle& selection) const;
 
 private:
-    std::deque<tensor_record> tensors_;
+    tensor_records tensors_;
     std::uint64_t data_start_;
     py::list names_;
 };
