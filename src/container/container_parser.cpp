@@ -1,6 +1,7 @@
 #include "container/container_parser.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <optional>
@@ -28,23 +29,33 @@ constexpr std::uint64_t max_reserved_records = std::uint64_t{1} << 20;
 
 // The set of tensor names read so far: open addressing over the positions of the records that
 // hold them, each slot with its name's hash, so that a probe reads another record's name only
-// when the hashes match. One flat table keeps a directory of 100 000 records to about one cache
-// miss per name.
+// when the hashes match. A name waits in a short queue between its hash and its insert while
+// its slot is fetched, so that the table's cache misses overlap instead of following each other.
 class tensor_name_set {
 public:
     tensor_name_set(const tensor_records& records, std::uint64_t expected_names)
         : records_(records), slots_(capacity_for(expected_names)) {}
 
-    // Adds the name of the record at `position`. @return false when it is in the set already.
-    bool insert(std::size_t position) {
-        if (2 * (size_ + 1) > slots_.size()) grow();
-        const std::string_view name = records_[position].name;
-        const std::size_t hash = std::hash<std::string_view>()(name);
-        slot& found = find(slots_, hash, name);
-        if (found.position != no_position) return false;
-        found = {hash, position};
-        ++size_;
-        return true;
+    // Queues the name of the record at `position`, inserting the oldest queued one when the queue
+    // is full. @return the position of a record whose name was in the set already (the queue is
+    // then emptied), or nothing.
+    std::optional<std::size_t> add(std::size_t position) {
+        const std::size_t hash = std::hash<std::string_view>()(records_[position].name);
+        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+        std::optional<std::size_t> duplicate;
+        if (queued_ == queue_.size()) duplicate = insert_oldest();
+        if (duplicate) return duplicate;
+        queue_[(first_ + queued_) % queue_.size()] = {hash, position};
+        ++queued_;
+        return std::nullopt;
+    }
+
+    // Inserts every queued name, in order. @return as add.
+    std::optional<std::size_t> finish() {
+        while (queued_ != 0) {
+            if (const auto duplicate = insert_oldest()) return duplicate;
+        }
+        return std::nullopt;
     }
 
 private:
@@ -61,15 +72,30 @@ private:
         return capacity;
     }
 
+    std::optional<std::size_t> insert_oldest() {
+        const slot name = queue_[first_];
+        first_ = (first_ + 1) % queue_.size();
+        --queued_;
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        slot& found = find(name.hash, records_[name.position].name);
+        if (found.position != no_position) {
+            queued_ = 0;
+            return name.position;
+        }
+        found = name;
+        ++size_;
+        return std::nullopt;
+    }
+
     // The slot that holds `name`, or the free slot where it belongs. The table is never full.
-    slot& find(slot_table& slots, std::size_t hash, std::string_view name) const {
-        const std::size_t mask = slots.size() - 1;
+    slot& find(std::size_t hash, std::string_view name) {
+        const std::size_t mask = slots_.size() - 1;
         std::size_t i = hash & mask;
-        while (slots[i].position != no_position &&
-               (slots[i].hash != hash || records_[slots[i].position].name != name)) {
+        while (slots_[i].position != no_position &&
+               (slots_[i].hash != hash || records_[slots_[i].position].name != name)) {
             i = (i + 1) & mask;
         }
-        return slots[i];
+        return slots_[i];
     }
 
     void grow() {
@@ -87,6 +113,9 @@ private:
     const tensor_records& records_;
     slot_table slots_;
     std::size_t size_ = 0;
+    std::array<slot, 16> queue_;  // names hashed but not yet inserted, from first_ on
+    std::size_t first_ = 0;
+    std::size_t queued_ = 0;
 };
 
 class container_parse {
@@ -106,6 +135,10 @@ private:
     std::uint64_t directory_count(std::string_view count_key, std::string_view format_key,
                                   std::string_view missing_format) const;
     void read_tensor_directory(std::uint64_t count);
+    // The records of read_tensor_directory, each name queued in `names` and its duplicate
+    // reported through `check_names`.
+    template <class CheckNames>
+    void read_tensor_records(std::uint64_t count, tensor_name_set& names, const CheckNames& check_names);
     void read_chunk_directory(std::uint64_t count);
     void check_chunk_coverage();
     void read_segment_directory(std::uint64_t count);
@@ -148,6 +181,22 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
     info_.tensors.reserve(expected);
     payload_ranges_.reserve(expected);
     tensor_name_set names(info_.tensors, expected);
+    const auto check_names = [&](std::optional<std::size_t> duplicate) {
+        if (duplicate) fail(concat("duplicate tensor name: ", info_.tensors[*duplicate].name));
+    };
+    try {
+        read_tensor_records(count, names, check_names);
+        check_names(names.finish());
+    } catch (...) {
+        // The names still queued come before the record that failed: a duplicate among them is
+        // the directory's first fault.
+        check_names(names.finish());
+        throw;
+    }
+}
+
+template <class CheckNames>
+void container_parse::read_tensor_records(std::uint64_t count, tensor_name_set& names, const CheckNames& check_names) {
     std::string dims;
     // Tensors of a directory mostly share a few dtypes: the last one's element bits are kept.
     std::string last_dtype;
@@ -157,7 +206,7 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
         record.index = index;
         source_.read_compact_string(record.name);
         const std::string& name = record.name;
-        if (!names.insert(info_.tensors.size() - 1)) fail(concat("duplicate tensor name: ", name));
+        check_names(names.add(info_.tensors.size() - 1));
 
         const std::uint32_t directory_flags = source_.read_u32();
         if (directory_flags > known_directory_flags) fail_tensor("", name, " has unknown directory flags");

@@ -449,6 +449,26 @@ BAD = [
         container([tensor("w", [1], "U8", 0), tensor("w", [1], "U8", 1)], data=bytes(2)),
         "{p}: duplicate tensor name: w",
     ),
+    # A duplicate name is the first fault even when a later field of its record, or a later
+    # record, fails too.
+    (
+        "duplicate-name-then-bad-flags",
+        container([tensor("w", [1], "U8", 0), tensor("w", [1], "U8", 1, directory_flags=64)], data=bytes(2)),
+        "{p}: duplicate tensor name: w",
+    ),
+    (
+        "duplicate-name-then-bad-record",
+        container(
+            [tensor("w", [1], "U8", 0), tensor("v", [1], "U8", 1), tensor("w", [1], "U8", 2), tensor("x", [1], "bf16")],
+            data=bytes(3),
+        ),
+        "{p}: duplicate tensor name: w",
+    ),
+    (
+        "duplicate-name-then-eof",
+        container([tensor("w", [1], "U8", 0), tensor("w", [1], "U8", 1)], tensor_count=3, data=bytes(2)),
+        "{p}: duplicate tensor name: w",
+    ),
     (
         "directory-flags-64",
         container([tensor("w", [], "F32", 0, directory_flags=64)]),
