@@ -369,7 +369,7 @@ amendment_tail find_amendment_tail(const random_access_file& file, const std::st
     return amendment_walk(file, path, base_end, size).run();
 }
 
-zelk_file zelk_file::open(const std::string& path) {
+zelk_file zelk_file::open(const std::string& path, digest_check digest) {
     zelk_file out(random_access_file::adopt(open_zelk(path, false)), path);
     {
         const lock_scope shared(out.file_.descriptor(), false, path);
@@ -379,11 +379,11 @@ zelk_file zelk_file::open(const std::string& path) {
         throw damaged_amendment_error(concat(path, ": ", out.tail_.damage));
     }
     out.require_payloads_in_data();
-    out.check_header_digest();
+    if (digest == digest_check::at_open) out.check_header_digest();
     return out;
 }
 
-zelk_file zelk_file::open_remote(std::shared_ptr<const remote_object> object) {
+zelk_file zelk_file::open_remote(std::shared_ptr<const remote_object> object, digest_check digest) {
     // An object's version is pinned by its ETag (every read names it): there is no lock to take.
     std::string name = object->name();
     zelk_file out(random_access_file::remote(std::move(object)), std::move(name));
@@ -392,7 +392,7 @@ zelk_file zelk_file::open_remote(std::shared_ptr<const remote_object> object) {
         throw damaged_amendment_error(concat(out.path_, ": ", out.tail_.damage));
     }
     out.require_payloads_in_data();
-    out.check_header_digest();
+    if (digest == digest_check::at_open) out.check_header_digest();
     return out;
 }
 

@@ -63,18 +63,24 @@ struct amendment_tail {
 // What the header digest check found.
 enum class header_digest_state { absent, matches };
 
+// Whether an open checks the recorded header digest itself, or leaves it to its caller, who
+// calls check_header_digest (from any thread, while it reads the parse) before trusting it.
+enum class digest_check { at_open, by_caller };
+
 class zelk_file {
 public:
     // Opens `path` read-only and reads it under its shared lock (so no amendment is half written
     // meanwhile): one parse, reading past a torn amendment. Then checks that every empty payload
-    // lies in the data section and that a recorded header digest matches the file's bytes.
+    // lies in the data section and (unless `digest` leaves it to the caller) that a recorded
+    // header digest matches the file's bytes.
     // @throws io_error when the file cannot be opened, read or locked; format_error for a file
     //         that is not a valid container, damaged_amendment_error for a damaged amendment,
     //         and the parser's host errors (invalid_utf8_error, metadata_conversion_error).
-    static zelk_file open(const std::string& path);
+    static zelk_file open(const std::string& path, digest_check digest = digest_check::at_open);
 
     // The same over an object in a store or on a web server (no lock: its ETag pins its version).
-    static zelk_file open_remote(std::shared_ptr<const remote_object> object);
+    static zelk_file open_remote(std::shared_ptr<const remote_object> object,
+                                 digest_check digest = digest_check::at_open);
 
     // The same over a file the caller opened and holds locked; the digest is not checked.
     static zelk_file read(random_access_file file, std::string path);
@@ -97,6 +103,8 @@ public:
     [[nodiscard]] std::string header_sha256() const;
 
     // Checks the recorded header digest against the file's bytes (read with positional reads).
+    // It reads the metadata and the file and sets header_digest(): it may run on another thread
+    // while this one reads anything else of the parse.
     // @throws format_error "<path>: ZELK header digest mismatch: ..." when it differs.
     void check_header_digest();
 

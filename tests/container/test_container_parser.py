@@ -25,6 +25,9 @@ from zelk_builder import (
     with_overlay,
 )
 
+from zelkio.errors import FormatError
+from zelkio.file import ZelkFile
+
 U64_MAX = 2**64 - 1
 ZERO = bytes(32)
 NO_OVERLAY = {
@@ -683,6 +686,20 @@ def test_reserved_values_of_the_wrong_type_fail_the_host_conversion(parse, data,
 def test_text_that_is_not_utf8_raises_the_host_decoding_error(parse, data, expected):
     with pytest.raises(UnicodeDecodeError, match=expected):
         parse(data)
+
+
+@pytest.mark.parametrize(
+    "name, tail, whole",
+    [("w", b"", False), (b"\xff", b"", False), ("w", bytes(20), True)],
+    ids=["alone", "before-a-name-that-is-not-utf8", "before-a-torn-amendment-asked-whole"],
+)
+def test_a_header_digest_mismatch_is_the_open_s_first_fault(tmp_path, name, tail, whole):
+    # The digest is checked on another thread while the parse becomes Python objects.
+    path = tmp_path / PATH
+    base = container([tensor(name, [1], "U8", 0)], data=bytes(1))
+    path.write_bytes(with_overlay(base, [text_pair("zelkio.header_sha256", "0" * 64)]) + tail)
+    with pytest.raises(FormatError, match=f"^{re.escape(str(path))}: ZELK header digest mismatch"):
+        ZelkFile(path, whole=whole, warn=False)
 
 
 def test_tensor_names_are_decoded_only_after_every_check(parse):

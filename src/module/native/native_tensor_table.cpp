@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,9 +22,28 @@
 
 namespace zelkio::native {
 
+namespace {
+
+// A tensor name as text: an ASCII name (nearly every one) copied straight into a new str, any
+// other decoded as UTF-8, which raises the interpreter's decoding error for bytes that are not.
+PyObject* name_text(const std::string& name) {
+    const bool ascii =
+        std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) return PyUnicode_DecodeUTF8(name.data(), static_cast<py::ssize_t>(name.size()), nullptr);
+    PyObject* text = PyUnicode_New(static_cast<py::ssize_t>(name.size()), 127);
+    if (text) std::memcpy(PyUnicode_DATA(text), name.data(), name.size());
+    return text;
+}
+
+}  // namespace
+
 tensor_table::tensor_table(tensor_records tensors, std::uint64_t data_start)
     : tensors_(std::move(tensors)), data_start_(data_start), names_(tensors_.size()) {
-    for (std::size_t i = 0; i < tensors_.size(); ++i) names_[i] = py::str(tensors_[i].name);
+    for (std::size_t i = 0; i < tensors_.size(); ++i) {
+        PyObject* name = name_text(tensors_[i].name);
+        if (!name) throw py::error_already_set();
+        PyList_SET_ITEM(names_.ptr(), static_cast<py::ssize_t>(i), name);  // takes the reference
+    }
 }
 
 named_record tensor_table::record(std::ptrdiff_t position) const {

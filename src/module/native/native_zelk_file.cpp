@@ -2,6 +2,7 @@
 // as a load needs (open; arrays decoded; close), and the two changes a file takes in place,
 // amend and repair, each one call under the file's lock.
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -230,22 +231,38 @@ void def_zelk_file(py::module_& m) {
                     remote_settings.is_none() ? nullptr : open_remote_object(path, remote_settings.cast<py::dict>());
                 {
                     py::gil_scoped_release release;
-                    opened.emplace(remote ? zelk_file::open_remote(remote) : zelk_file::open(path));
-                    if (whole && opened->tail().state != amendment_tail::kind::whole) {
-                        throw torn_amendment_error(concat(opened->path(), ": ", opened->tail().description()));
-                    }
+                    opened.emplace(remote ? zelk_file::open_remote(remote, digest_check::by_caller)
+                                          : zelk_file::open(path, digest_check::by_caller));
                 }
-                container_info& info = opened->info();
-                const bool digest = opened->header_digest() == header_digest_state::matches;
+                // The header digest is checked on another thread while the parse becomes Python
+                // objects here; a mismatch is the open's first fault whatever else fails meanwhile.
+                zelk_file& parsed = *opened;
+                std::future<void> digest = std::async(std::launch::async, [&parsed] { parsed.check_header_digest(); });
+                const auto digest_checked = [&digest] {
+                    py::gil_scoped_release release;
+                    digest.get();
+                };
+                if (whole && parsed.tail().state != amendment_tail::kind::whole) {
+                    digest_checked();
+                    throw torn_amendment_error(concat(parsed.path(), ": ", parsed.tail().description()));
+                }
+                container_info& info = parsed.info();
                 py::object table;
-                py::dict out = bindings::container_to_python(info, [&] {
-                    table = py::cast(tensor_table(std::move(info.tensors), info.header_length));
-                    return table;
-                });
+                py::dict out;
+                try {
+                    out = bindings::container_to_python(info, [&] {
+                        table = py::cast(tensor_table(std::move(info.tensors), info.header_length));
+                        return table;
+                    });
+                } catch (...) {
+                    digest_checked();
+                    throw;
+                }
+                digest_checked();
                 const py::list& names = table.cast<const tensor_table&>().names();
                 out["names"] = py::reinterpret_steal<py::list>(PyList_GetSlice(names.ptr(), 0, py::len(names)));
-                out["tail"] = tail_to_python(opened->tail());
-                out["header_digest_checked"] = digest;
+                out["tail"] = tail_to_python(parsed.tail());
+                out["header_digest_checked"] = parsed.header_digest() == header_digest_state::matches;
                 // The same object for the package's own range reads (slices, single tensors).
                 out["remote"] = remote ? py::cast(remote_file{remote, random_access_file::remote(remote)}) : py::none();
                 auto file = std::make_unique<open_zelk_file>(std::move(*opened));
