@@ -439,20 +439,19 @@ private:
 
     void add_piece(const piece& p) { pieces_.push_back(p); }
 
-    // Small raw payloads lying close together in the file (consecutive tensors, mostly) are read
-    // with one read per run instead of one each; with a mapping, those without destination are
-    // checked where it holds them, a run at a time: many tiny tensors cost little more than their
-    // bytes.
+    // Small payloads lying close together in the file (consecutive tensors, mostly) are read with
+    // one read per run instead of one each, and a thread takes the whole run at once; with a
+    // mapping, raw ones without destination are checked where it holds them, a run at a time:
+    // many tiny tensors cost little more than their bytes.
     void group_small_pieces() {
         const auto small = [&](const piece& p) {
-            return !options_.gpu && p.raw() && !p.split && p.payload.stored_nbytes <= small_payload_size;
+            return !options_.gpu && !p.split && p.payload.stored_nbytes <= small_payload_size &&
+                   p.payload.logical_nbytes <= small_payload_size && (p.raw() || p.payload.stored_nbytes != 0);
         };
-        // Mapped bytes need no read at all.
-        const auto groupable = [&](const piece& p) { return !options_.mapping && small(p); };
         const auto checked_in_place = [&](const piece& p) {
-            return small(p) && p.tensor->destination == 0 && p.payload.checksum_type != checksum_types::SHA256 &&
-                   mapped(p, 0, p.payload.stored_nbytes);
+            return small(p) && p.raw() && p.tensor->destination == 0 && mapped(p, 0, p.payload.stored_nbytes);
         };
+        const auto groupable = [&](const piece& p) { return small(p) && !checked_in_place(p); };
         items_.reserve(pieces_.size());
         for (std::size_t first = 0; first < pieces_.size();) {
             if (checked_in_place(pieces_[first])) {
@@ -539,7 +538,7 @@ private:
                 if (item.window) {
                     fetch_window(self, item);
                 } else if (item.in_place) {
-                    verify_mapped_run(item);
+                    verify_mapped_run(self, item);
                 } else if (item.count == 1) {
                     ask_ahead_of(next + threads_);
                     run_piece(self, pieces_[item.first]);
@@ -553,7 +552,7 @@ private:
         }
     }
 
-    // One read for a run of small raw payloads, then each checksummed and put in place from there.
+    // One read for a run of small payloads, then each checksummed and put in place from there.
     // Should the read fail, each payload is read alone, so the failure names its own tensor.
     void run_small_pieces(worker& self, const work_item& item) {
         const piece& head = pieces_[item.first];
@@ -568,33 +567,69 @@ private:
         }
         for (std::size_t i = 0; i < item.count; ++i) {
             const piece& p = pieces_[item.first + i];
-            const std::uint8_t* stored = bytes + (p.payload.payload_offset - start);
-            const std::size_t length = static_cast<std::size_t>(p.payload.stored_nbytes);
-            if (p.payload.checksum_type == checksum_types::SHA256 && !self.sha) new_digest(self);
-            running_checksum checksum(p.payload.checksum_type, self.sha.get());
-            checksum.update(stored, length);
-            if (!checksum.matches(p.payload.checksum)) fail_checksum(path_, p);
+            const std::span<const std::uint8_t> stored{bytes + (p.payload.payload_offset - start),
+                                                       static_cast<std::size_t>(p.payload.stored_nbytes)};
+            check_whole(self, p, stored);
+            if (!p.raw()) {
+                decode_whole(self, p, stored);
+                continue;
+            }
             const output_target target = target_of(p);
             if (target.kind != output_target::host) continue;
             if (p.shuffled()) {
-                byte_unshuffle_into({stored, length}, p.payload.shuffle_elem_size, target.host_bytes);
+                byte_unshuffle_into(stored, p.payload.shuffle_elem_size, target.host_bytes);
             } else {
-                std::memcpy(target.host_bytes, stored, length);
+                std::memcpy(target.host_bytes, stored.data(), stored.size());
             }
         }
     }
 
-    // Small raw payloads checked where the mapping holds them (by CRC-32, or not at all), a run in
-    // one guarded pass over their pages.
-    void verify_mapped_run(const work_item& item) {
+    // The checksum of a payload's stored bytes, all in memory.
+    void check_whole(worker& self, const piece& p, std::span<const std::uint8_t> stored) {
+        if (p.payload.checksum_type == checksum_types::SHA256 && !self.sha) new_digest(self);
+        running_checksum checksum(p.payload.checksum_type, self.sha.get());
+        checksum.update(stored.data(), stored.size());
+        if (!checksum.matches(p.payload.checksum)) fail_checksum(path_, p);
+    }
+
+    // A small zstd payload whose stored bytes are all in memory, checked: decoded in one call on
+    // the thread's decoder, straight into place (into the thread's scratch when its planes are to
+    // be put together, or when it is only verified). Decoded whole, it needs no window ring of its
+    // own. Frames that do not decode to exactly the logical size are decoded again block by block,
+    // whose messages say what is wrong with them.
+    void decode_whole(worker& self, const piece& p, std::span<const std::uint8_t> stored) {
+        const output_target target = target_of(p);
+        const std::size_t logical = static_cast<std::size_t>(p.payload.logical_nbytes);
+        const bool into_place = target.kind == output_target::host && !p.shuffled();
+        std::uint8_t* decoded = into_place ? target.host_bytes : block_buffer(self.window, logical);
+        const std::size_t made = ZSTD_decompressDCtx(decoder(self), decoded, logical, stored.data(), stored.size());
+        if (ZSTD_isError(made) || made != logical) {
+            run_piece(self, p);
+            return;
+        }
+        if (target.kind == output_target::host && p.shuffled()) {
+            byte_unshuffle_into({decoded, logical}, p.payload.shuffle_elem_size, target.host_bytes);
+        }
+    }
+
+    static ZSTD_DCtx* decoder(worker& self) {
+        if (!self.zstd) {
+            self.zstd.reset(ZSTD_createDCtx());
+            if (!self.zstd) throw std::bad_alloc();
+        }
+        return self.zstd.get();
+    }
+
+    // Small raw payloads checked where the mapping holds them (by their checksum, or not at all),
+    // a run in one guarded pass over their pages.
+    void verify_mapped_run(worker& self, const work_item& item) {
         volatile std::size_t at = item.first;  // where a fault stopped the pass
         const bool whole = touch_mapping([&] {
             for (std::size_t i = item.first; i < item.first + item.count; ++i) {
                 at = i;
                 const piece& p = pieces_[i];
-                running_checksum checksum(p.payload.checksum_type, nullptr);
-                checksum.update(mapped(p, 0, p.payload.stored_nbytes), p.payload.stored_nbytes);
-                if (!checksum.matches(p.payload.checksum)) fail_checksum(path_, p);
+                check_whole(self, p,
+                            {mapped(p, 0, p.payload.stored_nbytes), static_cast<std::size_t>(p.payload.stored_nbytes)});
             }
         });
         if (!whole) fail_cut_short(pieces_[at]);
@@ -843,10 +878,6 @@ private:
     // blocks, verification only decodes. After a decoding fault the rest is still read and
     // checksummed, so damage is reported as a checksum mismatch wherever a checksum can tell.
     void decode_zstd(worker& self, const piece& p, const output_target& target, running_checksum& checksum) {
-        if (!self.zstd) {
-            self.zstd.reset(ZSTD_createDCtx());
-            if (!self.zstd) throw std::bad_alloc();
-        }
         const std::uint64_t logical = p.payload.logical_nbytes;
         const std::size_t block = options_.block_size;
         std::uint8_t* staging = nullptr;  // device: the staging block being filled, from `flushed` on
@@ -876,7 +907,7 @@ private:
         } else {
             consume = [](const std::uint8_t*, std::size_t, std::uint64_t) {};
         }
-        zstd_blocks frames(self.zstd.get(), logical, target.kind == output_target::host ? target.host_bytes : nullptr,
+        zstd_blocks frames(decoder(self), logical, target.kind == output_target::host ? target.host_bytes : nullptr,
                            self.ring, std::move(consume));
         if (target.kind == output_target::planes) {
             // The first plane is decoded where its bytes are kept until the last plane comes.

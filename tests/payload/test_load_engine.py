@@ -338,6 +338,84 @@ def test_damage_raises_naming_file_and_tensor(
     assert str(raised.value) == f"{path}: tensor t{message}"
 
 
+# Small payloads are read a run at a time and each checked and decoded whole from there (raw ones
+# without destination checked where a mapping holds them). name, how tensor t is added between its
+# neighbours, error class and message as above (None: nothing damaged, every tensor arrives whole).
+SMALL_DAMAGE = [
+    ("whole", lambda p, e: p.add("t", sample(300, 40), zstd=True, elem_size=e, checksum=CRC32), None, None),
+    (
+        "raw-sha",
+        lambda p, e: p.add("t", sample(300, 41), elem_size=e, checksum=SHA256, stored=sample(300, 42)),
+        ChecksumError,
+        " payload checksum mismatch",
+    ),
+    (
+        "zstd-crc",
+        lambda p, e: p.add(
+            "t",
+            sample(300, 43),
+            zstd=True,
+            elem_size=e,
+            checksum=CRC32,
+            stored=p.zstd_frame(sample(300, 43))[:20] + b"\x55" * 30,
+        ),
+        ChecksumError,
+        " payload checksum mismatch",
+    ),
+    (
+        "zstd-garbage",
+        lambda p, e: p.add("t", sample(300, 44), zstd=True, elem_size=e, stored=b"not a zstd frame at all"),
+        FormatError,
+        ": ZELK ZSTD payload decompression failed: Unknown frame descriptor",
+    ),
+    (
+        "zstd-truncated",
+        lambda p, e: p.add("t", sample(300, 45), zstd=True, elem_size=e, stored=p.zstd_frame(sample(300, 45))[:-3]),
+        FormatError,
+        ": ZELK ZSTD payload decompression failed: Src size is incorrect",
+    ),
+    (
+        "zstd-longer",
+        lambda p, e: p.add("t", sample(300, 46), zstd=True, elem_size=e, stored=p.zstd_frame(sample(302, 46))),
+        FormatError,
+        ": ZELK ZSTD payload decompression failed: Destination buffer is too small",
+    ),
+    (
+        "zstd-shorter",
+        lambda p, e: p.add("t", sample(300, 47), zstd=True, elem_size=e, stored=p.zstd_frame(sample(298, 47))),
+        FormatError,
+        ": ZELK ZSTD payload decompression failed: decoded length mismatch",
+    ),
+]
+
+
+@pytest.mark.parametrize("verify_only", [False, True], ids=["load", "verify"])
+@pytest.mark.parametrize("mapped", [False, True], ids=["read", "mapped"])
+@pytest.mark.parametrize("elem_size", [0, 2], ids=["into-place", "planes"])
+@pytest.mark.parametrize(
+    "build, error_class, message", [case[1:] for case in SMALL_DAMAGE], ids=[case[0] for case in SMALL_DAMAGE]
+)
+def test_small_payloads_in_runs_arrive_whole_or_name_the_damaged_tensor(
+    payloads, tmp_path, build, error_class, message, elem_size, verify_only, mapped
+):
+    for i in range(6):
+        payloads.add(
+            f"before{i}", sample(300, i), zstd=i % 2 == 0, elem_size=elem_size, checksum=(CRC32, SHA256)[i % 2]
+        )
+    build(payloads, elem_size)
+    for i in range(6):
+        payloads.add(f"after{i}", sample(200, 10 + i), zstd=i % 3 != 0, elem_size=elem_size, checksum=SHA256)
+    path = payloads.write(tmp_path)
+    assert len(payloads.data) < BLOCK  # one run
+    if error_class is None:  # verifying raises on any fault
+        loaded = load(path, payloads.records, verify_only=verify_only, mapped=mapped)
+        assert verify_only or loaded == payloads.logical
+        return
+    with pytest.raises(error_class) as raised:
+        load(path, payloads.records, verify_only=verify_only, mapped=mapped)
+    assert str(raised.value) == f"{path}: tensor t{message}"
+
+
 @pytest.mark.parametrize("verify_only", [False, True], ids=["load", "in-place"])
 @pytest.mark.parametrize("checksum", [CRC32, SHA256])
 def test_a_file_cut_short_under_its_mapping_fails_the_load_not_the_process(payloads, tmp_path, checksum, verify_only):
