@@ -205,9 +205,17 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> byte
     return kernel(crc, bytes.data(), bytes.size());
 }
 
+const EVP_MD* sha256_method() {
+    static const EVP_MD* const method = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
+    return method;
+}
+
 sha256_digest sha256_of(std::span<const std::uint8_t> bytes) {
     digest_context context = new_digest_context();
-    if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1 ||
+    if (EVP_DigestInit_ex(context.get(), sha256_method(), nullptr) != 1 ||
         EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) {
         throw std::runtime_error("OpenSSL SHA256 digest failed: " + openssl_error_text());
     }
@@ -238,7 +246,7 @@ sha256_digest sha256_of_file_range(const random_access_file& file, std::string_v
                                    std::uint64_t length) {
     payload_buffer block = file_block_buffer(length);
     digest_context context = new_digest_context();
-    if (EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    if (EVP_DigestInit_ex(context.get(), sha256_method(), nullptr) != 1) {
         throw std::runtime_error("OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
     }
     for_each_file_block(file, path, offset, length, block, [&](std::span<const std::uint8_t> bytes) {

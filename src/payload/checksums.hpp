@@ -10,6 +10,8 @@
 
 #include "common/file_io.hpp"
 
+struct evp_md_st;
+
 namespace zelkio {
 
 using sha256_digest = std::array<std::uint8_t, 32>;
@@ -24,6 +26,11 @@ std::uint32_t crc32_update(std::uint32_t crc, std::span<const std::uint8_t> byte
 // `second_length` bytes whose CRC is `second`, without the bytes: blocks of one payload can be
 // checksummed apart (on different threads) and joined in order.
 std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_length);
+
+// SHA-256 for OpenSSL's EVP digests, fetched once a process: a digest started with it skips the
+// lookup by name under locks that each start with EVP_sha256() makes (about 2 300 instructions,
+// and lock traffic between threads: a load of many small payloads made one a payload).
+const evp_md_st* sha256_method();
 
 // @return the SHA-256 digest of `bytes`. Throws std::runtime_error on an OpenSSL failure.
 sha256_digest sha256_of(std::span<const std::uint8_t> bytes);

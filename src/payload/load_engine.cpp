@@ -103,7 +103,7 @@ struct split_payload {
 // The tensor's payload label ("payload", "ZELKKV entry") or "chunk <id>", as checksum messages
 // name what they cover.
 std::string label_of(const piece& p) {
-    return p.chunk_id < 0 ? p.tensor->payload_label : "chunk " + std::to_string(p.chunk_id);
+    return p.chunk_id < 0 ? std::string(p.tensor->payload_label) : "chunk " + std::to_string(p.chunk_id);
 }
 
 // "tensor <name>", or "tensor <name> chunk <id>" for a chunk.
@@ -187,7 +187,7 @@ private:
 class running_checksum {
 public:
     running_checksum(std::uint32_t type, EVP_MD_CTX* sha) : type_(type), sha_(sha) {
-        if (type_ == checksum_types::SHA256 && EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr) != 1) {
+        if (type_ == checksum_types::SHA256 && EVP_DigestInit_ex(sha_, sha256_method(), nullptr) != 1) {
             throw std::runtime_error("OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
         }
     }
@@ -432,7 +432,7 @@ private:
         split.host_bytes = static_cast<std::uint8_t*>(to_pointer(split.tensor->destination)) +
                            static_cast<std::size_t>(pieces_.back().destination_offset);
         split.sha.reset(EVP_MD_CTX_new());
-        if (!split.sha || EVP_DigestInit_ex(split.sha.get(), EVP_sha256(), nullptr) != 1) {
+        if (!split.sha || EVP_DigestInit_ex(split.sha.get(), sha256_method(), nullptr) != 1) {
             throw std::runtime_error("OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
         }
     }

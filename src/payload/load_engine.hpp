@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,19 +21,21 @@
 namespace zelkio {
 
 // One tensor to load. A plain tensor has its payload at `payload.payload_offset` (absolute); a
-// chunked one has `chunks` (offsets relative to `chunk_base`) tiling `logical_nbytes`.
+// chunked one has `chunks` (offsets relative to `chunk_base`) tiling `logical_nbytes`. The name,
+// label and chunks are the caller's (its parsed records, mostly), which outlive the load: a load of
+// many small tensors copies none of them.
 struct load_tensor {
-    std::string name;
+    std::string_view name;
     std::uint64_t logical_nbytes = 0;
     std::uint32_t shuffle_elem_size = 0;
     payload_descriptor payload;
     bool chunked = false;
     std::uint64_t chunk_base = 0;
-    std::vector<chunk_descriptor> chunks;
+    std::span<const chunk_descriptor> chunks;
     // Host or device address of `logical_nbytes` bytes; 0 when the tensor is only verified.
     std::uint64_t destination = 0;
     // What checksum messages call a plain tensor's stored bytes.
-    std::string payload_label = "payload";
+    std::string_view payload_label = "payload";
 };
 
 struct load_options {

@@ -16,18 +16,21 @@
 namespace zelkio::native {
 namespace {
 
-// An entry dict of the parse, its payload at `data_start` + its payload_offset.
-load_tensor entry_load(const py::handle& entry_object, std::uint64_t data_start, std::uint64_t destination) {
+// An entry dict of the parse, its payload at `data_start` + its payload_offset, named `name` (the
+// caller keeps it for the load).
+load_tensor entry_load(const py::handle& entry_object, std::uint64_t data_start, std::uint64_t destination,
+                       std::string& name) {
     const auto entry = py::reinterpret_borrow<py::dict>(entry_object);
     load_tensor tensor;
-    tensor.name = entry["name"].cast<std::string>();
+    name = entry["name"].cast<std::string>();
+    tensor.name = name;
     tensor.logical_nbytes = entry["logical_nbytes"].cast<std::uint64_t>();
     tensor.shuffle_elem_size = entry["shuffle_elem_size"].cast<std::uint32_t>();
     tensor.destination = destination;
     tensor.payload_label = kv_entry_label;
     payload_descriptor& payload = tensor.payload;
     if (__builtin_add_overflow(data_start, entry["payload_offset"].cast<std::uint64_t>(), &payload.payload_offset)) {
-        throw py::value_error("entry " + tensor.name + ": payload offset overflows");
+        throw py::value_error("entry " + name + ": payload offset overflows");
     }
     payload.stored_nbytes = entry["stored_nbytes"].cast<std::uint64_t>();
     payload.logical_nbytes = tensor.logical_nbytes;
@@ -37,7 +40,7 @@ load_tensor entry_load(const py::handle& entry_object, std::uint64_t data_start,
     payload.checksum_type = entry["checksum_type"].cast<std::uint32_t>();
     const auto checksum = entry["checksum"].cast<std::string>();
     if (checksum.size() != payload.checksum.size()) {
-        throw py::value_error("entry " + tensor.name + ": checksum field must be 32 bytes");
+        throw py::value_error("entry " + name + ": checksum field must be 32 bytes");
     }
     std::memcpy(payload.checksum.data(), checksum.data(), checksum.size());
     return tensor;
@@ -67,10 +70,11 @@ void def_kv_reader(py::module_& m) {
                     throw py::value_error("load_kv_entries: one destination per entry is needed");
                 }
             }
+            std::vector<std::string> names(entries.size());
             std::vector<load_tensor> tensors;
             tensors.reserve(entries.size());
             for (std::size_t i = 0; i < entries.size(); ++i) {
-                tensors.push_back(entry_load(entries[i], data_start, addresses[i]));
+                tensors.push_back(entry_load(entries[i], data_start, addresses[i], names[i]));
             }
             py::gil_scoped_release release;
             load_tensors(random_access_file::borrow(fd), path, tensors, {.threads = threads});
