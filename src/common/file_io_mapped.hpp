@@ -27,4 +27,10 @@ template <class Work>
 //         holds an unspecified prefix of the bytes.
 [[nodiscard]] bool copy_from_mapping(void* destination, const void* source, std::size_t length);
 
+// Reads the pages of a file mapping holding [start, start + length) from storage, in the large
+// requests of the system's read-ahead, and maps them, so that touching them later neither waits
+// nor faults. Blocks until they are read. A hint: pages past the file's end (cut short) are left
+// for a touch to meet, and a system without the call does nothing.
+void populate_mapping(const void* start, std::size_t length);
+
 }  // namespace zelkio

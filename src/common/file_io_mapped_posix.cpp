@@ -3,8 +3,12 @@
 #include <atomic>
 #include <csetjmp>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace zelkio {
 namespace {
@@ -66,6 +70,18 @@ bool touch_mapping(void (*work)(void* context), void* context) {
 
 bool copy_from_mapping(void* destination, const void* source, std::size_t length) {
     return touch_mapping([&] { std::memcpy(destination, source, length); });
+}
+
+void populate_mapping(const void* start, std::size_t length) {
+#ifdef MADV_POPULATE_READ
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(start) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(start) + length;
+    if (length != 0) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ);
+#else
+    (void)start;
+    (void)length;
+#endif
 }
 
 }  // namespace zelkio

@@ -44,6 +44,11 @@ constexpr std::uint64_t blocks_per_piece = 16;
 constexpr std::uint64_t small_payload_size = 64 * 1024;
 constexpr std::uint64_t small_payload_gap = 4096;
 
+// Pieces verified where the mapping holds them are read from storage and mapped this far ahead of
+// the ones taken: the storage streams while they are checksummed, and what is read ahead stays a
+// bounded share of memory whatever the load's size.
+constexpr std::uint64_t populate_ahead_bytes = 128 << 20;
+
 // Pinned staging blocks per thread for GPU destinations: a thread fills one while the copies of
 // the ones it filled before are in flight.
 constexpr unsigned staging_blocks_per_thread = 4;
@@ -265,6 +270,9 @@ public:
         }
         std::vector<pool_task> helpers;
         try {
+            if (std::any_of(items_.begin(), items_.end(), [&](const work_item& item) { return populated(item); })) {
+                helpers.push_back(thread_pool::shared().start([this] { populate_ahead(); }));
+            }
             for (unsigned i = 1; i < threads; ++i) helpers.push_back(thread_pool::shared().start([this] { work(); }));
         } catch (...) {
             stop_with(std::current_exception());
@@ -540,6 +548,7 @@ private:
                 } else if (item.in_place) {
                     verify_mapped_run(self, item);
                 } else if (item.count == 1) {
+                    if (populated(item)) took_populated(item);
                     ask_ahead_of(next + threads_);
                     run_piece(self, pieces_[item.first]);
                 } else {
@@ -703,9 +712,55 @@ private:
     }
 
     void stop_with(std::exception_ptr failure) {
-        std::lock_guard lock(failure_mutex_);
-        if (!first_failure_) first_failure_ = failure;
-        stopping_ = true;
+        {
+            std::lock_guard lock(failure_mutex_);
+            if (!first_failure_) first_failure_ = failure;
+            stopping_ = true;
+        }
+        std::lock_guard lock(populate_mutex_);
+        taken_.notify_all();
+    }
+
+    // Whether `item` is a piece of more than a block checksummed where the mapping holds it, which
+    // populate_ahead reads from storage before a thread takes it.
+    bool populated(const work_item& item) const {
+        if (item.count != 1 || item.window || item.in_place) return false;
+        const piece& p = pieces_[item.first];
+        return p.raw() && p.tensor->destination == 0 && p.end - p.begin > options_.block_size &&
+               mapped(p, p.begin, p.end - p.begin);
+    }
+
+    void took_populated(const work_item& item) {
+        const piece& p = pieces_[item.first];
+        std::lock_guard lock(populate_mutex_);
+        taken_bytes_ += p.end - p.begin;
+        taken_.notify_all();
+    }
+
+    // On a thread of its own: the populated items, in the order the threads take them, read from
+    // storage (waiting for it, which costs no core) and mapped while the threads checksum the ones
+    // before, until populate_ahead_bytes lie read and not taken. Storage then streams in its large
+    // requests: faults of the checksumming threads would wait for one read window at a time, and
+    // hints of the pieces ahead alone read them into small pages in small requests. An item a
+    // thread took first is left to it.
+    void populate_ahead() {
+        std::uint64_t populated_bytes = 0;
+        for (std::size_t index = 0; index < items_.size(); ++index) {
+            if (!populated(items_[index])) continue;
+            const piece& p = pieces_[items_[index].first];
+            {
+                std::unique_lock lock(populate_mutex_);
+                taken_.wait(lock, [&] {
+                    return stopping_.load(std::memory_order_relaxed) ||
+                           populated_bytes < taken_bytes_ + populate_ahead_bytes;
+                });
+            }
+            if (stopping_.load(std::memory_order_relaxed)) return;
+            if (next_.load(std::memory_order_relaxed) <= index) {
+                populate_mapping(mapped(p, p.begin, p.end - p.begin), static_cast<std::size_t>(p.end - p.begin));
+            }
+            populated_bytes += p.end - p.begin;
+        }
     }
 
     output_target target_of(const piece& p) const {
@@ -786,7 +841,7 @@ private:
     // the running ones) while the running ones are checksummed or decoded, so reads stay queued
     // from one piece to the next.
     void ask_ahead_of(std::size_t index) const {
-        if (index >= items_.size() || items_[index].count != 1) return;
+        if (index >= items_.size() || items_[index].count != 1 || populated(items_[index])) return;
         const piece& p = pieces_[items_[index].first];
         if (p.raw()) {
             ask_ahead(p, p.begin, p.end);
@@ -826,12 +881,11 @@ private:
     // Stored bytes are the logical bytes: read block by block straight into their place (or into
     // a staging block or window), each block checksummed while it is in cache.
     void copy_raw(worker& self, const piece& p, const output_target& target, running_checksum& checksum) {
-        const bool in_place = target.kind == output_target::discard && mapped(p, p.begin, p.end - p.begin);
-        ask_ahead(p, p.begin, p.end);
-        if (in_place) {
+        if (target.kind == output_target::discard && mapped(p, p.begin, p.end - p.begin)) {
             verify_mapped(p, checksum);
             return;
         }
+        ask_ahead(p, p.begin, p.end);
         const std::size_t block = options_.block_size;
         for (std::uint64_t offset = p.begin; offset < p.end;) {
             const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(block, p.end - offset));
@@ -972,6 +1026,9 @@ private:
     std::vector<work_item> items_;
     std::optional<staging_pool> staging_;
     std::atomic<std::size_t> next_{0};
+    std::mutex populate_mutex_;
+    std::condition_variable taken_;  // a populated item taken, or stopping_
+    std::uint64_t taken_bytes_ = 0;  // of the populated items taken; guarded by populate_mutex_
     std::atomic<bool> stopping_{false};
     std::mutex failure_mutex_;
     std::exception_ptr first_failure_;  // guarded by failure_mutex_
