@@ -548,7 +548,7 @@ private:
                 } else if (item.in_place) {
                     verify_mapped_run(self, item);
                 } else if (item.count == 1) {
-                    if (populated(item)) took_populated(item);
+                    if (populated(item)) take_populated(next);
                     ask_ahead_of(next + threads_);
                     run_piece(self, pieces_[item.first]);
                 } else {
@@ -718,7 +718,7 @@ private:
             stopping_ = true;
         }
         std::lock_guard lock(populate_mutex_);
-        taken_.notify_all();
+        populate_moved_.notify_all();
     }
 
     // Whether `item` is a piece of more than a block checksummed where the mapping holds it, which
@@ -730,36 +730,42 @@ private:
                mapped(p, p.begin, p.end - p.begin);
     }
 
-    void took_populated(const work_item& item) {
-        const piece& p = pieces_[item.first];
-        std::lock_guard lock(populate_mutex_);
+    // Takes populated item `index`: waits until populate_ahead has read it, so that only that one
+    // thread faults pages in from storage (a second one faulting the same file would confuse the
+    // read-ahead the first relies on).
+    void take_populated(std::size_t index) {
+        const piece& p = pieces_[items_[index].first];
+        std::unique_lock lock(populate_mutex_);
         taken_bytes_ += p.end - p.begin;
-        taken_.notify_all();
+        populate_moved_.notify_all();
+        populate_moved_.wait(lock, [&] { return stopping_.load(std::memory_order_relaxed) || populated_ > index; });
     }
 
     // On a thread of its own: the populated items, in the order the threads take them, read from
     // storage (waiting for it, which costs no core) and mapped while the threads checksum the ones
-    // before, until populate_ahead_bytes lie read and not taken. Storage then streams in its large
-    // requests: faults of the checksumming threads would wait for one read window at a time, and
-    // hints of the pieces ahead alone read them into small pages in small requests. An item a
-    // thread took first is left to it.
+    // before, until populate_ahead_bytes lie read and not taken. Storage then streams in the large
+    // requests of the system's read-ahead: hints of the pieces ahead alone would read them into
+    // small pages in small requests, and faults of the checksumming threads one read window at a
+    // time.
     void populate_ahead() {
         std::uint64_t populated_bytes = 0;
         for (std::size_t index = 0; index < items_.size(); ++index) {
-            if (!populated(items_[index])) continue;
-            const piece& p = pieces_[items_[index].first];
-            {
-                std::unique_lock lock(populate_mutex_);
-                taken_.wait(lock, [&] {
-                    return stopping_.load(std::memory_order_relaxed) ||
-                           populated_bytes < taken_bytes_ + populate_ahead_bytes;
-                });
-            }
-            if (stopping_.load(std::memory_order_relaxed)) return;
-            if (next_.load(std::memory_order_relaxed) <= index) {
+            if (populated(items_[index])) {
+                const piece& p = pieces_[items_[index].first];
+                {
+                    std::unique_lock lock(populate_mutex_);
+                    populate_moved_.wait(lock, [&] {
+                        return stopping_.load(std::memory_order_relaxed) ||
+                               populated_bytes < taken_bytes_ + populate_ahead_bytes;
+                    });
+                }
+                if (stopping_.load(std::memory_order_relaxed)) return;
                 populate_mapping(mapped(p, p.begin, p.end - p.begin), static_cast<std::size_t>(p.end - p.begin));
+                populated_bytes += p.end - p.begin;
             }
-            populated_bytes += p.end - p.begin;
+            std::lock_guard lock(populate_mutex_);
+            populated_ = index + 1;
+            populate_moved_.notify_all();
         }
     }
 
@@ -1027,8 +1033,9 @@ private:
     std::optional<staging_pool> staging_;
     std::atomic<std::size_t> next_{0};
     std::mutex populate_mutex_;
-    std::condition_variable taken_;  // a populated item taken, or stopping_
-    std::uint64_t taken_bytes_ = 0;  // of the populated items taken; guarded by populate_mutex_
+    std::condition_variable populate_moved_;  // an item taken or populated, or stopping_
+    std::uint64_t taken_bytes_ = 0;           // of the populated items taken; guarded by populate_mutex_
+    std::size_t populated_ = 0;               // items before it populated; guarded by populate_mutex_
     std::atomic<bool> stopping_{false};
     std::mutex failure_mutex_;
     std::exception_ptr first_failure_;  // guarded by failure_mutex_
