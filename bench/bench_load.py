@@ -18,7 +18,12 @@ Cases (full run / --quick):
             missing), warm and cold; the limits of checking CRC-32 in place (the reference
             reading every byte of a fresh private mapping once, and taking its CRC-32, on two
             threads); peak RSS and what top shows (resident anonymous and file pages); and a
-            1/8 row slice of a default-saved 256 MiB CRC-32 tensor (bytes read)
+            1/8 row slice of a default-saved 256 MiB CRC-32 tensor (bytes read). Two touches,
+            the same code for every loader, timed with the load: "one byte a page" (a strided
+            sum over a uint8 view of each tensor: what using the tensors costs at least, all
+            rows) and "every byte read" (torch's max over a uint8 view of each tensor, on one
+            thread: the whole model used once; warm, zelkio raw and crc32 mapped beside
+            safetensors.torch, the peer as defined for the speed targets)
   chunks    one bf16 tensor of 256 MiB / 128 MiB, zstd + CRC-32, stored whole and in chunks of
             4, 16 and 64 MiB: warm load time and a 1/8 row slice's bytes read (the default
             chunking's measurement)
@@ -78,7 +83,7 @@ MIB = 1 << 20
 CHILD = r"""
 import json, os, sys, time
 kind, path, cold, settle = sys.argv[1], sys.argv[2], sys.argv[3] == "1", int(sys.argv[4])
-touch = len(sys.argv) > 5 and sys.argv[5] == "touch"
+touch = sys.argv[5] if len(sys.argv) > 5 else ""  # "page", "bytes" or none
 if kind == "zelkio":
     from zelkio import zelk
     load = lambda: zelk.load(path)
@@ -165,11 +170,12 @@ rchar, base = read_chars(), resident()
 wall, cpu = time.perf_counter(), time.process_time()
 result = load()
 loaded = time.perf_counter() - wall  # the load alone, before the touch
-if touch:  # one byte of every page: what using the tensors costs at least
+if touch:  # "page": one byte of every page, what using the tensors costs at least; "bytes": every byte
+    torch.set_num_threads(1)  # a pool of two spins waiting for a core on a busy machine: ten times slower
     for tensor in result.values():
         flat = tensor.reshape(-1).view(torch.uint8)
         if flat.numel():
-            flat[::4096].sum()
+            flat[::4096].sum() if touch == "page" else flat.max()
 wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
 rchar = read_chars() - rchar
 # VmHWM, not ru_maxrss: a child's ru_maxrss starts from its parent's, which holds the test model.
@@ -181,12 +187,13 @@ print(json.dumps(dict(wall=wall, loaded=loaded, cpu=cpu, peak=fields["VmHWM"], a
 """
 
 
-def measure(kind, path, cold, settle=0, touch=False):
+def measure(kind, path, cold, settle=0, touch=""):
     """One load of `kind` in a fresh process, after touching `settle` bytes of fresh memory; with
-    `touch`, one byte of every page of the result is read before the timer stops."""
+    `touch` "page", one byte of every page of the result is read before the timer stops, with
+    "bytes" every byte (torch's max over a uint8 view of each tensor: the same code for every loader)."""
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), OPENBLAS_NUM_THREADS="1")
     done = subprocess.run(
-        [sys.executable, "-c", CHILD, kind, str(path), "1" if cold else "0", str(settle), "touch" if touch else ""],
+        [sys.executable, "-c", CHILD, kind, str(path), "1" if cold else "0", str(settle), touch],
         capture_output=True,
         text=True,
         env=env,
@@ -626,7 +633,10 @@ def bench_mapped(args, folder):
         serializer.write_state_dict(as_torch)
         serializer.close()
     del tensors, as_torch
-    print(f"\nmapped: {raw_size / 1e6:,.0f} MB of bf16 and f32 into torch, every page touched; {load_average()}")
+    print(
+        f"\nmapped: {raw_size / 1e6:,.0f} MB of bf16 and f32 into torch, one byte a page touched (every byte read "
+        f"where said); {load_average()}"
+    )
     warm_files = {"safetensors": st_path, "zelkio raw": paths["raw"], "zelkio crc32": paths["crc32"]}
     cache_side_by_side(warm_files.values())
     shares = ", ".join(f"{name} {huge_folio_share(path):.0%}" for name, path in warm_files.items())
@@ -647,13 +657,17 @@ def bench_mapped(args, folder):
     # reference's CRC-32 (libdeflate), both on two threads over a private mapping of the file.
     read_jobs = job_list(paths["crc32"], folder, checksums=False)
     crc_jobs = job_list(paths["crc32"], folder)
+    read_all = ("zelkio raw mapped", "zelkio crc32 mapped", "safetensors.torch")  # warm, every byte read too
     for temperature in ("warm", "cold"):
         cold = temperature == "cold"
         samples = {label: [] for label in kinds}
+        every_byte = {label: [] for label in read_all}
         read_once, reference_crc = [], []
         for _ in range(args.runs):  # interleaved rounds
             for label, (kind, path) in kinds.items():
-                samples[label].append(measure(kind, path, cold, raw_size, touch=True))
+                samples[label].append(measure(kind, path, cold, raw_size, touch="page"))
+                if not cold and label in every_byte:
+                    every_byte[label].append(measure(kind, path, cold, raw_size, touch="bytes"))
             read_once.append(measure_reference(paths["crc32"], read_jobs, cold, mapped=True))
             reference_crc.append(measure_reference(paths["crc32"], crc_jobs, cold, mapped=True))
         print(f"  {temperature}: {load_average()}", flush=True)
@@ -661,6 +675,15 @@ def bench_mapped(args, folder):
             for peer in ("safetensors.torch", "runai-model-streamer", "tensorizer"):
                 if peer in samples and peer != label and (peer == "safetensors.torch" or temperature == "cold"):
                     touch_row(f"{label} ({temperature})", samples[label], peer, samples[peer], raw_size)
+        if not cold:
+            for label in read_all[:2]:
+                touch_row(
+                    f"{label} (warm, every byte read)",
+                    every_byte[label],
+                    "safetensors.torch",
+                    every_byte["safetensors.torch"],
+                    raw_size,
+                )
         crc_wall = median(samples["zelkio crc32 mapped"], "wall")
         crc_loaded = median(samples["zelkio crc32 mapped"], "loaded")
         read_wall, reference_wall = median(read_once, "wall"), median(reference_crc, "wall")
@@ -673,7 +696,6 @@ def bench_mapped(args, folder):
             f"leave out (the safetensors row touches one byte a page: it reads no payload bytes at all)",
             flush=True,
         )
-        st_wall = median(samples["safetensors.torch"], "wall")
         for label, goal in (("zelkio raw mapped", 1.0), ("zelkio crc32 mapped", 0.8)):
             ours = median(samples[label], "wall")
             limit_text = (
@@ -682,12 +704,14 @@ def bench_mapped(args, folder):
                 else ""
             )
             if not cold:
-                target(
-                    f"mapped: {label} (warm) / safetensors.torch + touch",
-                    st_wall / ours,
-                    goal,
-                    f"zelkio {ours:.3f} s, safetensors {st_wall:.3f} s{limit_text}",
-                )
+                for touch, runs in (("one byte a page", samples), ("every byte read", every_byte)):
+                    ours, theirs = median(runs[label], "wall"), median(runs["safetensors.torch"], "wall")
+                    target(
+                        f"mapped: {label} (warm) / safetensors.torch, {touch}",
+                        theirs / ours,
+                        goal,
+                        f"zelkio {ours:.3f} s, safetensors {theirs:.3f} s{limit_text}",
+                    )
                 continue
             for peer in ("runai-model-streamer", "tensorizer"):
                 if peer in samples:
