@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/tensor_shape.hpp"
 #include "format/shared_layout.hpp"
 #include "payload/dtypes.hpp"
 
@@ -57,7 +58,7 @@ struct tensor_description {
     std::string name;  // raw bytes; a reader checks the text when it hands it to a caller
     std::string logical_dtype;
     std::string storage_format{storage_raw_dense};
-    std::vector<std::uint64_t> shape;
+    tensor_shape shape;
     // Its payload_offset counts from the data section; its logical_nbytes is never stored but
     // computed from dtype and shape. A chunked tensor's bytes are described by its chunks.
     payload_descriptor payload;

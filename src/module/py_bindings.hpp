@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include <pybind11/pybind11.h>
@@ -27,7 +28,7 @@ decltype(auto) with_gil_switch(Call&& call) {
 }
 
 // @return a list of Python ints, such as a tensor's dimensions.
-inline py::list to_int_list(const std::vector<std::uint64_t>& values) {
+inline py::list to_int_list(std::span<const std::uint64_t> values) {
     py::list out(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) out[i] = py::int_(values[i]);
     return out;

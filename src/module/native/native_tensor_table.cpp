@@ -76,7 +76,7 @@ namespace {
 
 // The shape of the bytes of a packed tensor (F4: two elements a byte) of `shape`: halved along
 // the last axis when it is even, else its `nbytes` bytes in a row.
-std::vector<py::ssize_t> packed_shape(const std::vector<std::uint64_t>& shape, std::uint64_t nbytes) {
+std::vector<py::ssize_t> packed_shape(const tensor_shape& shape, std::uint64_t nbytes) {
     if (shape.empty() || shape.back() % 2 != 0) return {static_cast<py::ssize_t>(nbytes)};
     std::vector<py::ssize_t> out(shape.begin(), shape.end());
     out.back() /= 2;
