@@ -1,11 +1,13 @@
 import os
 import random
 
+import numpy as np
 import pytest
 from zelk_builder import parse_file
 
 from payload_support import COMPRESSED, CRC32, NO_CHECKSUM, SHA256, checksum_field
-from zelkio import cpp
+import zelkio
+from zelkio import cpp, zelk
 
 NOISE = random.Random(11).randbytes(3000)
 # (name, dtype, shape, logical bytes, checksum type the container records)
@@ -102,3 +104,17 @@ def test_encode_write_parse_decode_and_amend(tmp_path, host_destination, codec, 
         assert amended["payload_end"] == len(base) and amended["tensor_records"] == parsed["tensor_records"]
     assert container.read_bytes()[: len(base)] == base
     assert decode_every_tensor(container, amended, host_destination) == expected
+
+
+def test_shapes_of_every_rank_round_trip(tmp_path):
+    # Ranks up to four are held in the record itself, higher ones apart: both sides of the bound.
+    shapes = [(), (3,), (2, 1, 3, 2), (1, 2, 1, 3, 2), (2,) * 9, (2, 0, 3, 1, 1)]
+    tensors = {f"rank{len(s)}_{i}": np.arange(np.prod(s), dtype=np.int16).reshape(s) for i, s in enumerate(shapes)}
+    path = tmp_path / "ranks.zelk"
+    zelk.save(path, tensors)
+    _, loaded = zelkio.load(path)
+    with zelkio.open(path) as reader:
+        for name, tensor in tensors.items():
+            assert reader.shape(name) == list(tensor.shape)
+            assert loaded[name].shape == tensor.shape
+            assert np.array_equal(loaded[name], tensor)

@@ -23,6 +23,7 @@
 #include "common/openssl_error.hpp"
 #include "common/remote_object.hpp"
 #include "common/sigv4.hpp"
+#include "common/tensor_shape.hpp"
 #include "common/thread_pool.hpp"
 #include "container/container_parser.hpp"
 #include "container/container_writer.hpp"
@@ -336,6 +337,31 @@ TEST_CASE("a directory longer than the parser reserves up front keeps every reco
               return std::to_string(
                   parse_container_memory(repeated.data(), repeated.size(), "many.zelk").tensors.size());
           }) == "error many.zelk: duplicate tensor name: t7");
+}
+
+TEST_CASE("a tensor shape keeps its dimensions across copies, moves and resizes over its inline rank") {
+    const std::vector<std::uint64_t> dims{1, 2, 3, 4, 5, 6, 7};
+    for (const std::size_t rank : {std::size_t{0}, std::size_t{4}, std::size_t{5}, std::size_t{7}}) {
+        CAPTURE(rank);
+        const std::span<const std::uint64_t> want(dims.data(), rank);
+        zelkio::tensor_shape shape(want);
+        zelkio::tensor_shape copy(shape);
+        zelkio::tensor_shape moved(std::move(shape));
+        CHECK(std::ranges::equal(copy, want));
+        CHECK(std::ranges::equal(moved, want));
+        CHECK(shape.empty());
+        copy = moved;
+        shape = std::move(copy);
+        CHECK(std::ranges::equal(shape, want));
+
+        shape.resize(rank + 2);  // the kept dimensions stay, the new ones are 0
+        CHECK(std::ranges::equal(std::span(shape.begin(), rank), want));
+        CHECK(shape[rank] == 0);
+        CHECK(shape[rank + 1] == 0);
+        shape.resize(2);
+        shape.push_back(9);
+        CHECK(std::ranges::equal(shape, std::vector<std::uint64_t>{rank > 0 ? 1u : 0u, rank > 1 ? 2u : 0u, 9u}));
+    }
 }
 
 TEST_CASE("openssl_error_text takes the first queued error") {
