@@ -5,8 +5,8 @@ import numpy as np
 import pytest
 from zelk_builder import parse_file
 
-from payload_support import COMPRESSED, CRC32, NO_CHECKSUM, SHA256, checksum_field
 import zelkio
+from payload_support import COMPRESSED, CRC32, NO_CHECKSUM, SHA256, checksum_field
 from zelkio import cpp, zelk
 
 NOISE = random.Random(11).randbytes(3000)
