@@ -356,13 +356,16 @@ class ZelkFile:
         threads: typing.SupportsInt | typing.SupportsIndex = 1,
         paired: typing.Any = None,
         mapped: bool = False,
-    ) -> list:
+        keys: typing.Any = None,
+    ) -> typing.Any:
         """
         The tensors at positions `selection` (None: all) decoded and verified into new host arrays
         (made as TensorTable.host_arrays makes them), on `threads` threads; a tensor whose dtype is
         in the set `paired` comes as (dtype name, array), a packed dtype's (F4) array shaped as its
         packed bytes (two elements a byte along an even last axis, else flat). With `mapped`,
-        tensors stored as they are are views of the file's mapping(), verified where they lie.
+        tensors stored as they are are views of the file's mapping(), verified where they lie. A
+        list, or with `keys` (a list of one key a position) a dict of the arrays by key. On more
+        than one thread the arrays are made while the load runs.
         """
     def read_tensors(
         self,
@@ -374,7 +377,8 @@ class ZelkFile:
         alignment: typing.SupportsInt | typing.SupportsIndex,
         threads: typing.SupportsInt | typing.SupportsIndex = 1,
         mapped: bool = False,
-    ) -> list:
+        keys: typing.Any = None,
+    ) -> typing.Any:
         """
         read_arrays, but each tensor a framework's own, made as TensorTable.host_tensors makes them
         (packed dtypes as their flat bytes): allocation and decoding in one call.

@@ -211,16 +211,18 @@ class ZelkFile:
         paired: set[str] | None,
         workers: int | None,
         mapped: bool = False,
-    ) -> list[Any]:
+        keys: list[str] | None = None,
+    ) -> Any:
         """The tensors at `positions` (None: all) decoded and verified into new host arrays of their
         holder types in `holders` (flat uint8 bytes for dtypes it lacks), those of the dtypes in
         `paired` as (dtype name, array) pairs: allocation and decoding in one call. With `mapped`,
-        tensors the file holds as they are are views of its mapping(), verified where they lie."""
+        tensors the file holds as they are are views of its mapping(), verified where they lie.
+        A list, or with `keys` (one a position) a dict of the arrays by key."""
         from .frameworks import CACHE_LINE, HUGE_PAGE, huge_page_bytes
 
         with self._reported("load"):
             return self._file.read_arrays(
-                positions, holders, huge_page_bytes, HUGE_PAGE, CACHE_LINE, _threads(workers), paired, mapped
+                positions, holders, huge_page_bytes, HUGE_PAGE, CACHE_LINE, _threads(workers), paired, mapped, keys
             )
 
     def read_tensors(
@@ -230,14 +232,23 @@ class ZelkFile:
         from_dlpack: Callable[[Any], Any],
         workers: int | None,
         mapped: bool = False,
-    ) -> list[Any]:
+        keys: list[str] | None = None,
+    ) -> Any:
         """read_arrays, but each tensor a framework's own made by from_dlpack, typed as
         `prototypes[dtype name].__dlpack__()` says (packed dtypes as their flat bytes)."""
         from .frameworks import CACHE_LINE, HUGE_PAGE, huge_page_bytes
 
         with self._reported("load"):
             return self._file.read_tensors(
-                positions, prototypes, from_dlpack, huge_page_bytes, HUGE_PAGE, CACHE_LINE, _threads(workers), mapped
+                positions,
+                prototypes,
+                from_dlpack,
+                huge_page_bytes,
+                HUGE_PAGE,
+                CACHE_LINE,
+                _threads(workers),
+                mapped,
+                keys,
             )
 
     def verify(self, workers: int | None = None, advance: Callable[[int], object] | None = None) -> None:

@@ -224,15 +224,23 @@ class Framework:
         raise NotImplementedError
 
     def read(
-        self, file: Any, positions: list[int] | None, device: str, workers: int | None, advance: Any, mapped: bool
-    ) -> list[Any]:
+        self,
+        file: Any,
+        positions: list[int] | None,
+        device: str,
+        workers: int | None,
+        advance: Any,
+        mapped: bool,
+        keys: list[str] | None = None,
+    ) -> Any:
         """The tensors at `positions` of the open ZelkFile `file` (None: all), decoded and verified
         on `workers` threads, `advance(bytes)` called as they are done (None: not at all). With
-        `mapped`, host tensors whose bytes the file holds as they are are views of its mapping."""
+        `mapped`, host tensors whose bytes the file holds as they are are views of its mapping.
+        A list, or with `keys` (one a position) a dict of them by key."""
         mapping = file.mapping() if mapped else None
         tensors, addresses, on_gpu = self.empty_many(file.table, positions, device, mapping)
         file.decode_positions(positions, addresses, on_gpu, workers, advance, mapping)
-        return self.finish_many(file.table, positions, tensors)
+        return _keyed(self.finish_many(file.table, positions, tensors), keys)
 
 
 def host_arrays(
@@ -245,6 +253,10 @@ def host_arrays(
     thousands of tiny tensors cost one allocation; that block, and each larger tensor, is
     huge_page_bytes from a huge page on."""
     return table.host_arrays(positions, holders, huge_page_bytes, HUGE_PAGE, CACHE_LINE, mapping)
+
+
+def _keyed(tensors: list[Any], keys: list[str] | None) -> Any:
+    return tensors if keys is None else dict(zip(keys, tensors))
 
 
 def _positions(table: Any, positions: list[int] | None) -> Any:
@@ -275,13 +287,20 @@ class NumpyFramework(Framework):
         self.paired = set(HOLDERS) - self.dtypes.keys()
 
     def read(
-        self, file: Any, positions: list[int] | None, device: str, workers: int | None, advance: Any, mapped: bool
-    ) -> list[Any]:
+        self,
+        file: Any,
+        positions: list[int] | None,
+        device: str,
+        workers: int | None,
+        advance: Any,
+        mapped: bool,
+        keys: list[str] | None = None,
+    ) -> Any:
         if device != "cpu" or (advance is not None and advance is not silent):
-            return super().read(file, positions, device, workers, advance, mapped)
-        # Allocation (or mapping), decoding, pairing and packed shapes in one call: a load crosses
-        # into native code only a few times.
-        return file.read_arrays(positions, self.holders, self.paired, workers, mapped)
+            return super().read(file, positions, device, workers, advance, mapped, keys)
+        # Allocation (or mapping), decoding, pairing, packed shapes and the dict by name in one
+        # call, the arrays made while the load runs: a load crosses into native code only a few times.
+        return file.read_arrays(positions, self.holders, self.paired, workers, mapped, keys)
 
     def empty_many(
         self, table: Any, positions: list[int] | None, device: str, mapping: Any = None
@@ -362,18 +381,27 @@ class TorchFramework(Framework):
         }
 
     def read(
-        self, file: Any, positions: list[int] | None, device: str, workers: int | None, advance: Any, mapped: bool
-    ) -> list[Any]:
+        self,
+        file: Any,
+        positions: list[int] | None,
+        device: str,
+        workers: int | None,
+        advance: Any,
+        mapped: bool,
+        keys: list[str] | None = None,
+    ) -> Any:
         dtypes = file.table.dtype_set(positions)
         if (
             self.torch.device(device).type != "cpu"
             or (advance is not None and advance is not silent)
             or not self.prototypes.keys() | PACKED_DTYPES >= dtypes
         ):
-            return super().read(file, positions, device, workers, advance, mapped)
+            return super().read(file, positions, device, workers, advance, mapped, keys)
         # Host tensors made and decoded in one call, as numpy's arrays are.
+        if not PACKED_DTYPES & dtypes:
+            return file.read_tensors(positions, self.prototypes, self.from_dlpack, workers, mapped, keys)
         tensors = file.read_tensors(positions, self.prototypes, self.from_dlpack, workers, mapped)
-        return self.finish_many(file.table, positions, tensors) if PACKED_DTYPES & dtypes else tensors
+        return _keyed(self.finish_many(file.table, positions, tensors), keys)
 
     def empty_many(
         self, table: Any, positions: list[int] | None, device: str, mapping: Any = None

@@ -162,7 +162,7 @@ class TensorReader:
             positions = [self.file.position(name) for name in stored]
         total = int(self.file.table.logical_nbytes(positions).sum()) if progress else 0
         with reporter(progress, total, self.file.path) as advance:
-            decoded = dict(zip(stored, self._decode(positions, workers, advance)))
+            decoded = self._decode(positions, workers, advance, keys=stored)
         if not aliases:
             return decoded
         result, given = {}, set()
@@ -178,10 +178,15 @@ class TensorReader:
         return TensorSlice(self, self._record(name))
 
     def _decode(
-        self, positions: list[int] | None, workers: int | None = None, advance: Callable[[int], None] | None = None
-    ) -> list[Any]:
-        """The tensors at `positions` of the file's table (None: all), decoded and verified."""
-        return self.framework.read(self.file, positions, self.device, workers, advance, self.mmap)
+        self,
+        positions: list[int] | None,
+        workers: int | None = None,
+        advance: Callable[[int], None] | None = None,
+        keys: list[str] | None = None,
+    ) -> Any:
+        """The tensors at `positions` of the file's table (None: all), decoded and verified: a list,
+        or with `keys` (one a position) a dict of them by key."""
+        return self.framework.read(self.file, positions, self.device, workers, advance, self.mmap, keys)
 
 
 class TensorSlice:

@@ -226,7 +226,7 @@ private:
 
 class engine {
 public:
-    engine(const random_access_file& file, std::string_view path, const std::vector<load_tensor>& tensors,
+    engine(const random_access_file& file, std::string_view path, std::span<const load_tensor> tensors,
            const load_options& options)
         : file_(file), path_(path), options_(options), remote_(file.remote()) {
         if (options_.block_size == 0) options_.block_size = load_options{}.block_size;
@@ -1027,7 +1027,8 @@ private:
     unsigned staging_blocks_per_thread_ = staging_blocks_per_thread;
     unsigned threads_ = 1;
     std::uint64_t settled_bytes_ = 0;  // logical bytes of the payloads settled_in_place
-    std::vector<piece> pieces_;
+    // A piece a payload mostly: fresh memory the size of the directory, in huge pages.
+    std::vector<piece, huge_page_allocator<piece>> pieces_;
     std::deque<split_payload> splits_;
     std::vector<work_item> items_;
     std::optional<staging_pool> staging_;
@@ -1045,7 +1046,7 @@ private:
 
 std::uint64_t last_remote_load_buffer_bytes() { return last_remote_buffer_bytes.load(); }
 
-void load_tensors(const random_access_file& file, std::string_view path, const std::vector<load_tensor>& tensors,
+void load_tensors(const random_access_file& file, std::string_view path, std::span<const load_tensor> tensors,
                   const load_options& options) {
     engine(file, path, tensors, options).run();
 }

@@ -62,7 +62,7 @@ struct load_options {
 // format_error (checksum_error for a checksum mismatch) or io_error naming the file and tensor,
 // std::runtime_error for a failed GPU copy; destinations may then hold partial data. Throws
 // std::bad_alloc when buffers cannot be had.
-void load_tensors(const random_access_file& file, std::string_view path, const std::vector<load_tensor>& tensors,
+void load_tensors(const random_access_file& file, std::string_view path, std::span<const load_tensor> tensors,
                   const load_options& options);
 
 // Bytes of host buffers (read, decode and staging blocks; not the destinations) the last load of

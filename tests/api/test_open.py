@@ -170,6 +170,28 @@ def test_damage_names_file_and_tensor(tmp_path, checksum, compress, error, messa
         assert str(raised.value).startswith(f"{path}: ") and message in str(raised.value)
 
 
+@pytest.mark.parametrize("workers", [1, 2])
+@pytest.mark.parametrize("framework", ["numpy", "torch"])
+def test_a_load_of_many_small_frames_arrives_in_order_or_names_the_damaged_one(tmp_path, framework, workers):
+    # Small frames are decoded in runs while their objects are made (on one worker, after them).
+    tensors = {f"t{i}": np.arange(300, dtype=np.int32) % (i + 3) for i in range(40)}
+    path = tmp_path / "small.zelk"
+    zelkio.save(path, tensors, compress=True, checksum=None)
+    loaded = zelkio.load(path, framework=framework, workers=workers)[1]
+    assert list(loaded) == list(tensors)
+    assert all(np.array_equal(np.asarray(loaded[name]), tensors[name]) for name in tensors)
+    with zelkio.ZelkFile(path) as file:
+        record = file.record("t17")
+        assert record.stored_nbytes < record.logical_nbytes
+        start = file.data_start + record.payload_offset
+    with open(path, "r+b") as raw:
+        raw.seek(start)
+        raw.write(b"\x5a\xa5\x5a")
+    with pytest.raises(FormatError) as raised:
+        zelkio.load(path, framework=framework, workers=workers)
+    assert str(raised.value) == f"{path}: tensor t17: ZELK ZSTD payload decompression failed: Unknown frame descriptor"
+
+
 def test_open_refuses_what_it_cannot_read(tmp_path):
     bad = tmp_path / "bad.zelk"
     bad.write_bytes(b"NOPE" + bytes(40))

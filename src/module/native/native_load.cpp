@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "module/native/native_mapping.hpp"
 #include "module/native/native_source.hpp"
 #include "module/native/native_tensor_table.hpp"
+#include "payload/buffer.hpp"
 #include "payload/load_engine.hpp"
 #include "runtime/gpu_loader.hpp"
 #include "runtime/loaded_runtime.hpp"
@@ -71,19 +74,48 @@ bool untouched_in_place(const tensor_record& record, std::uint64_t data_start, s
 // How often a load with a progress callback tells it of the bytes done since the last call.
 constexpr std::chrono::milliseconds progress_interval{50};
 
-// The engine runs with the GIL released. With a `progress` callable it runs on a pooled thread
-// while this one, holding the GIL between waits, calls progress(logical bytes done since the last
-// call) as the engine's counter moves: the load stays one batch however often progress is shown.
-// `done_before`: logical bytes of tensors that needed no work, reported with the first call.
-void run_load(const random_access_file& file, const std::string& path, const std::vector<load_tensor>& tensors,
-              unsigned threads, bool gpu, std::size_t block_size, const py::object& mapping, const py::object& progress,
-              std::uint64_t done_before = 0) {
+// The engine's options; with `mapping` (a FileMapping, or None) its bytes.
+load_options options_of(unsigned threads, bool gpu, std::size_t block_size, const py::object& mapping) {
     load_options options{.threads = threads, .gpu = gpu, .block_size = block_size};
     if (!mapping.is_none()) {
         const file_mapping& mapped = py::cast<const mapped_file&>(mapping).mapping;
         options.mapping = mapped.data();
         options.mapping_size = mapped.size();
     }
+    return options;
+}
+
+// The engine's tensors: one a record of a table, fresh memory the size of the directory, in huge pages.
+using load_list = std::vector<load_tensor, huge_page_allocator<load_tensor>>;
+
+// The tensors at `positions` of `table` as the engine takes them, into `addresses` (null: verified
+// only). Those it would leave untouched on a mapping of `mapped_size` bytes (0: none) are left out,
+// their logical bytes added to `untouched_bytes`. Needs no GIL.
+load_list tensors_to_load(const tensor_table& table, const std::vector<std::size_t>& positions,
+                          const std::uint64_t* addresses, bool gpu, std::uint64_t mapped_size,
+                          std::uint64_t& untouched_bytes) {
+    load_list tensors;
+    tensors.reserve(positions.size());
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const tensor_record& record = table[positions[i]];
+        const std::uint64_t destination = addresses ? addresses[i] : 0;
+        if (!gpu && destination == 0 && untouched_in_place(record, table.data_start(), mapped_size)) {
+            untouched_bytes += record.payload.logical_nbytes;
+            continue;
+        }
+        tensors.push_back(to_load_tensor(record, table.data_start(), destination));
+    }
+    return tensors;
+}
+
+// The engine runs with the GIL released. With a `progress` callable it runs on a pooled thread
+// while this one, holding the GIL between waits, calls progress(logical bytes done since the last
+// call) as the engine's counter moves: the load stays one batch however often progress is shown.
+// `done_before`: logical bytes of tensors that needed no work, reported with the first call.
+void run_load(const random_access_file& file, const std::string& path, std::span<const load_tensor> tensors,
+              unsigned threads, bool gpu, std::size_t block_size, const py::object& mapping, const py::object& progress,
+              std::uint64_t done_before = 0) {
+    load_options options = options_of(threads, gpu, block_size, mapping);
     if (progress.is_none()) {
         if (tensors.empty()) return;
         py::gil_scoped_release release;
@@ -135,19 +167,39 @@ void load_from_table(const random_access_file& file, const std::string& path, co
                      const std::vector<std::size_t>& positions, const std::uint64_t* addresses, unsigned threads,
                      bool gpu, std::size_t block_size, const py::object& mapping, const py::object& progress) {
     const std::uint64_t mapped_size = mapping.is_none() ? 0 : py::cast<const mapped_file&>(mapping).mapping.size();
-    std::vector<load_tensor> tensors;
-    tensors.reserve(positions.size());
     std::uint64_t untouched_bytes = 0;
-    for (std::size_t i = 0; i < positions.size(); ++i) {
-        const tensor_record& record = table[positions[i]];
-        const std::uint64_t destination = addresses ? addresses[i] : 0;
-        if (!gpu && destination == 0 && untouched_in_place(record, table.data_start(), mapped_size)) {
-            untouched_bytes += record.payload.logical_nbytes;
-            continue;
-        }
-        tensors.push_back(to_load_tensor(record, table.data_start(), destination));
-    }
+    const load_list tensors = tensors_to_load(table, positions, addresses, gpu, mapped_size, untouched_bytes);
     run_load(file, path, tensors, threads, gpu, block_size, mapping, progress, untouched_bytes);
+}
+
+void load_from_table_while(const random_access_file& file, const std::string& path, const tensor_table& table,
+                           const std::vector<std::size_t>& positions, const std::uint64_t* addresses, unsigned threads,
+                           const py::object& mapping, const std::function<void()>& make_objects) {
+    if (threads <= 1) {
+        make_objects();
+        load_from_table(file, path, table, positions, addresses, threads, false, load_options{}.block_size, mapping);
+        return;
+    }
+    const load_options options = options_of(threads, false, load_options{}.block_size, mapping);
+    // The tensors are listed on the pooled thread too: their fresh memory is faulted in there.
+    pool_task load = thread_pool::shared().start([&] {
+        std::uint64_t untouched_bytes = 0;
+        const load_list tensors =
+            tensors_to_load(table, positions, addresses, false, options.mapping_size, untouched_bytes);
+        if (!tensors.empty()) load_tensors(file, path, tensors, options);
+    });
+    try {
+        make_objects();
+    } catch (...) {
+        // The load fills memory the objects' owners hold: it ends before they can go.
+        py::gil_scoped_release release;
+        try {
+            load.wait();
+        } catch (...) {}
+        throw;
+    }
+    py::gil_scoped_release release;
+    load.wait();
 }
 
 void def_load_tensors(py::module_& m) {

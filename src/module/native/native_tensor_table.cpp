@@ -388,48 +388,118 @@ std::uint8_t* in_place(const tensor_record& tensor, std::uint64_t data_start, st
     return itemsize > 0 && reinterpret_cast<std::uintptr_t>(bytes) % itemsize == 0 ? bytes : nullptr;
 }
 
-// host_arrays (or host_tensors, by `make`), and with a mapping (a FileMapping object of the
-// table's file) the in_place tensors as views of it, their address 0: the engine verifies them
-// where they lie.
+// Host memory for the tensors at `positions` of a table, laid out before any of their objects is
+// made, so that a load may fill it meanwhile: each tensor's address (0 for a view of the
+// mapping), where the mapping holds the viewed ones, the small tensors' shared block, and the
+// memory of each larger tensor, in order.
+struct host_layout {
+    std::vector<std::uint8_t*> views;
+    py::array_t<std::uint64_t> addresses;
+    py::array block;
+    std::vector<py::array> own;
+};
+
+// The layout of host_arrays (or host_tensors, by `make`): with a mapping (a FileMapping object of
+// the table's file) the in_place tensors are views of it, their address 0: the engine verifies
+// them where they lie.
+template <class Maker>
+host_layout lay_out_host(const tensor_table& table, const std::vector<std::size_t>& positions, Maker& make,
+                         const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment,
+                         const py::object& mapping_object) {
+    if (alignment == 0) throw py::value_error("host_arrays: alignment must be positive");
+    const mapped_file* mapped = mapping_object.is_none() ? nullptr : &py::cast<const mapped_file&>(mapping_object);
+    host_layout layout;
+    layout.views.assign(positions.size(), nullptr);
+    layout.addresses = py::array_t<std::uint64_t>(static_cast<py::ssize_t>(positions.size()));
+    std::uint64_t block_size = 0;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const tensor_record& tensor = table[positions[i]];
+        if (mapped) {
+            layout.views[i] =
+                in_place(tensor, table.data_start(), make.itemsize(tensor.logical_dtype), mapped->mapping);
+        }
+        if (!layout.views[i] && tensor.payload.logical_nbytes < small_limit)
+            block_size += round_up(tensor.payload.logical_nbytes, alignment);
+    }
+    char* block_data = nullptr;
+    std::tie(layout.block, block_data) = fresh_memory(allocate, block_size, small_limit, alignment);
+    auto address = layout.addresses.mutable_unchecked<1>();
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        const std::uint64_t nbytes = table[positions[i]].payload.logical_nbytes;
+        char* data = block_data + offset;
+        if (layout.views[i]) {
+            data = nullptr;
+        } else if (nbytes < small_limit) {
+            offset += round_up(nbytes, alignment);
+        } else {
+            py::array memory;
+            std::tie(memory, data) = fresh_memory(allocate, nbytes, small_limit, alignment);
+            layout.own.push_back(std::move(memory));
+        }
+        address(i) = reinterpret_cast<std::uintptr_t>(data);
+    }
+    return layout;
+}
+
+// The objects of the tensors laid out in `layout`, each viewing its memory and holding its owner:
+// a list, or with `keys` (a list of one key a position, or None) a dict of them by key.
+template <class Maker>
+py::object make_objects(const tensor_table& table, const std::vector<std::size_t>& positions, Maker& make,
+                        const host_layout& layout, std::uint64_t small_limit, const py::object& mapping_object,
+                        const py::object& keys) {
+    const auto count = static_cast<py::ssize_t>(positions.size());
+    if (!keys.is_none() && (!PyList_Check(keys.ptr()) || PyList_GET_SIZE(keys.ptr()) != count)) {
+        throw py::value_error("keys must be a list of one key a tensor");
+    }
+    const bindings::collector_pause pause;
+    // Sized for every key at once: the dict is never rebuilt as it grows.
+    auto out = py::reinterpret_steal<py::object>(keys.is_none() ? PyList_New(count) : _PyDict_NewPresized(count));
+    if (!out) throw py::error_already_set();
+    const auto address = layout.addresses.unchecked<1>();
+    std::size_t next_own = 0;
+    for (py::ssize_t i = 0; i < count; ++i) {
+        const tensor_record& tensor = table[positions[i]];
+        py::object made;
+        if (layout.views[i]) {
+            made = make(tensor, reinterpret_cast<char*>(layout.views[i]), mapping_object);
+        } else {
+            const py::handle owner =
+                tensor.payload.logical_nbytes < small_limit ? layout.block : layout.own[next_own++];
+            made = make(tensor, reinterpret_cast<char*>(static_cast<std::uintptr_t>(address(i))), owner);
+        }
+        if (keys.is_none()) {
+            PyList_SET_ITEM(out.ptr(), i, made.release().ptr());  // takes the reference
+        } else if (PyDict_SetItem(out.ptr(), PyList_GET_ITEM(keys.ptr(), i), made.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    }
+    return out;
+}
+
+// host_arrays (or host_tensors, by `make`): (objects, addresses).
 template <class Maker>
 py::tuple make_host(const tensor_table& table, const std::vector<std::size_t>& positions, Maker& make,
                     const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment,
                     const py::object& mapping_object) {
-    if (alignment == 0) throw py::value_error("host_arrays: alignment must be positive");
-    const mapped_file* mapped = mapping_object.is_none() ? nullptr : &py::cast<const mapped_file&>(mapping_object);
-    std::vector<std::uint8_t*> views(positions.size(), nullptr);
-    std::uint64_t block_size = 0;
-    for (std::size_t i = 0; i < positions.size(); ++i) {
-        const tensor_record& tensor = table[positions[i]];
-        if (mapped)
-            views[i] = in_place(tensor, table.data_start(), make.itemsize(tensor.logical_dtype), mapped->mapping);
-        if (!views[i] && tensor.payload.logical_nbytes < small_limit)
-            block_size += round_up(tensor.payload.logical_nbytes, alignment);
-    }
-    const auto [block, block_data] = fresh_memory(allocate, block_size, small_limit, alignment);
-    const bindings::collector_pause pause;
-    py::list arrays(positions.size());
-    py::array_t<std::uint64_t> addresses(static_cast<py::ssize_t>(positions.size()));
-    auto address = addresses.mutable_unchecked<1>();
-    std::uint64_t offset = 0;
-    for (std::size_t i = 0; i < positions.size(); ++i) {
-        const tensor_record& tensor = table[positions[i]];
-        if (views[i]) {
-            arrays[i] = make(tensor, reinterpret_cast<char*>(views[i]), mapping_object);
-            address(i) = 0;
-            continue;
-        }
-        py::array memory = block;
-        char* data = block_data + offset;
-        if (tensor.payload.logical_nbytes < small_limit) {
-            offset += round_up(tensor.payload.logical_nbytes, alignment);
-        } else {
-            std::tie(memory, data) = fresh_memory(allocate, tensor.payload.logical_nbytes, small_limit, alignment);
-        }
-        arrays[i] = make(tensor, data, memory);
-        address(i) = reinterpret_cast<std::uintptr_t>(data);
-    }
-    return py::make_tuple(arrays, addresses);
+    host_layout layout = lay_out_host(table, positions, make, allocate, small_limit, alignment, mapping_object);
+    py::object objects = make_objects(table, positions, make, layout, small_limit, mapping_object, py::none());
+    return py::make_tuple(objects, layout.addresses);
+}
+
+// The objects of make_host (by `keys`, as make_objects makes them), loaded: the load starts once
+// their memory is laid out and runs on pooled threads while they are made (load_from_table_while).
+template <class Maker>
+py::object load_host(const random_access_file& file, const std::string& path, const tensor_table& table,
+                     const std::vector<std::size_t>& positions, Maker& make, const py::function& allocate,
+                     std::uint64_t small_limit, std::uint64_t alignment, const py::object& mapping_object,
+                     unsigned threads, const py::object& keys) {
+    const host_layout layout = lay_out_host(table, positions, make, allocate, small_limit, alignment, mapping_object);
+    py::object objects;
+    load_from_table_while(file, path, table, positions, layout.addresses.data(), threads, mapping_object, [&] {
+        objects = make_objects(table, positions, make, layout, small_limit, mapping_object, keys);
+    });
+    return objects;
 }
 
 }  // namespace
@@ -439,6 +509,24 @@ py::tuple host_tensors(const tensor_table& table, const std::vector<std::size_t>
                        std::uint64_t alignment, const py::object& mapping) {
     dlpack_maker make(prototypes, from_dlpack);
     return make_host(table, positions, make, allocate, small_limit, alignment, mapping);
+}
+
+py::object read_host_arrays(const random_access_file& file, const std::string& path, const tensor_table& table,
+                            const std::vector<std::size_t>& positions, const py::dict& holders,
+                            const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment,
+                            const py::object& mapping, const py::object& paired, unsigned threads,
+                            const py::object& keys) {
+    numpy_maker make(holders, paired);
+    return load_host(file, path, table, positions, make, allocate, small_limit, alignment, mapping, threads, keys);
+}
+
+py::object read_host_tensors(const random_access_file& file, const std::string& path, const tensor_table& table,
+                             const std::vector<std::size_t>& positions, const py::dict& prototypes,
+                             const py::function& from_dlpack, const py::function& allocate, std::uint64_t small_limit,
+                             std::uint64_t alignment, const py::object& mapping, unsigned threads,
+                             const py::object& keys) {
+    dlpack_maker make(prototypes, from_dlpack);
+    return load_host(file, path, table, positions, make, allocate, small_limit, alignment, mapping, threads, keys);
 }
 
 py::tuple host_arrays(const tensor_table& table, const std::vector<std::size_t>& positions, const py::dict& holders,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,22 @@ py::tuple host_tensors(const tensor_table& table, const std::vector<std::size_t>
                        const py::function& from_dlpack, const py::function& allocate, std::uint64_t small_limit,
                        std::uint64_t alignment, const py::object& mapping);
 
+// The arrays of host_arrays (with `paired`), decoded and verified from the file open as `file`
+// that was parsed into `table` on `threads` threads, as load_from_table_while loads them: a list,
+// or with `keys` (a list of one key a position; None for a list) a dict of them by key.
+py::object read_host_arrays(const random_access_file& file, const std::string& path, const tensor_table& table,
+                            const std::vector<std::size_t>& positions, const py::dict& holders,
+                            const py::function& allocate, std::uint64_t small_limit, std::uint64_t alignment,
+                            const py::object& mapping, const py::object& paired, unsigned threads,
+                            const py::object& keys);
+
+// read_host_arrays, but each tensor a framework's own, made as host_tensors makes them.
+py::object read_host_tensors(const random_access_file& file, const std::string& path, const tensor_table& table,
+                             const std::vector<std::size_t>& positions, const py::dict& prototypes,
+                             const py::function& from_dlpack, const py::function& allocate, std::uint64_t small_limit,
+                             std::uint64_t alignment, const py::object& mapping, unsigned threads,
+                             const py::object& keys);
+
 // Runs the load engine over the tensors at `positions` of `table`, read from the file open at
 // `fd` that was parsed into it, into `addresses` (one per position), or only verifies them when
 // `addresses` is null; with `mapping` (a FileMapping of the file, or None) raw bytes come from it
@@ -68,5 +85,13 @@ void load_from_table(const random_access_file& file, const std::string& path, co
                      const std::vector<std::size_t>& positions, const std::uint64_t* addresses, unsigned threads,
                      bool gpu, std::size_t block_size, const py::object& mapping,
                      const py::object& progress = py::none());
+
+// load_from_table into host `addresses`, while `make_objects()` makes the tensors' objects on this
+// thread with the GIL held: on more than one thread the load runs on pooled threads from the
+// start, so the objects take no core from it alone; on one, the objects come first. A failure of
+// make_objects is the one raised (after the load has ended), else the load's.
+void load_from_table_while(const random_access_file& file, const std::string& path, const tensor_table& table,
+                           const std::vector<std::size_t>& positions, const std::uint64_t* addresses, unsigned threads,
+                           const py::object& mapping, const std::function<void()>& make_objects);
 
 }  // namespace zelkio::native

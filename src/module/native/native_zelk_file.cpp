@@ -184,41 +184,37 @@ void def_zelk_file(py::module_& m) {
             "read_arrays",
             [](open_zelk_file& self, const py::object& selection, const py::dict& holders, const py::function& allocate,
                std::uint64_t small_limit, std::uint64_t alignment, unsigned threads, const py::object& paired,
-               bool mapped) {
+               bool mapped, const py::object& keys) {
                 const tensor_table& table = self.table();
                 const std::vector<std::size_t> positions = table.positions(selection);
                 const py::object mapping = mapped ? self.mapping() : py::none();
-                const py::tuple made =
-                    host_arrays(table, positions, holders, allocate, small_limit, alignment, mapping, paired);
-                const auto addresses = made[1].cast<py::array_t<std::uint64_t>>();
-                load_from_table(self.file().file(), self.file().path(), table, positions, addresses.data(), threads,
-                                false, std::size_t{1} << 20, mapping);
-                return made[0].cast<py::list>();
+                return read_host_arrays(self.file().file(), self.file().path(), table, positions, holders, allocate,
+                                        small_limit, alignment, mapping, paired, threads, keys);
             },
             py::arg("selection"), py::arg("holders"), py::arg("allocate"), py::arg("small_limit"), py::arg("alignment"),
             py::arg("threads") = 1, py::arg("paired") = py::none(), py::arg("mapped") = false,
+            py::arg("keys") = py::none(),
             "The tensors at positions `selection` (None: all) decoded and verified into new host arrays\n"
             "(made as TensorTable.host_arrays makes them), on `threads` threads; a tensor whose dtype is\n"
             "in the set `paired` comes as (dtype name, array), a packed dtype's (F4) array shaped as its\n"
             "packed bytes (two elements a byte along an even last axis, else flat). With `mapped`,\n"
-            "tensors stored as they are are views of the file's mapping(), verified where they lie.")
+            "tensors stored as they are are views of the file's mapping(), verified where they lie. A\n"
+            "list, or with `keys` (a list of one key a position) a dict of the arrays by key. On more\n"
+            "than one thread the arrays are made while the load runs.")
         .def(
             "read_tensors",
             [](open_zelk_file& self, const py::object& selection, const py::dict& prototypes,
                const py::function& from_dlpack, const py::function& allocate, std::uint64_t small_limit,
-               std::uint64_t alignment, unsigned threads, bool mapped) {
+               std::uint64_t alignment, unsigned threads, bool mapped, const py::object& keys) {
                 const tensor_table& table = self.table();
                 const std::vector<std::size_t> positions = table.positions(selection);
                 const py::object mapping = mapped ? self.mapping() : py::none();
-                const py::tuple made =
-                    host_tensors(table, positions, prototypes, from_dlpack, allocate, small_limit, alignment, mapping);
-                const auto addresses = made[1].cast<py::array_t<std::uint64_t>>();
-                load_from_table(self.file().file(), self.file().path(), table, positions, addresses.data(), threads,
-                                false, std::size_t{1} << 20, mapping);
-                return made[0].cast<py::list>();
+                return read_host_tensors(self.file().file(), self.file().path(), table, positions, prototypes,
+                                         from_dlpack, allocate, small_limit, alignment, mapping, threads, keys);
             },
             py::arg("selection"), py::arg("prototypes"), py::arg("from_dlpack"), py::arg("allocate"),
             py::arg("small_limit"), py::arg("alignment"), py::arg("threads") = 1, py::arg("mapped") = false,
+            py::arg("keys") = py::none(),
             "read_arrays, but each tensor a framework's own, made as TensorTable.host_tensors makes them\n"
             "(packed dtypes as their flat bytes): allocation and decoding in one call.");
 
