@@ -33,4 +33,9 @@ template <class Work>
 // for a touch to meet, and a system without the call does nothing.
 void populate_mapping(const void* start, std::size_t length);
 
+// Asks that pages of a file mapping holding [start, start + length) that are read from storage
+// from now on come in 2 MiB pieces (transparent huge pages where the system has them), mapped a
+// piece a fault. A hint: nothing changes for pages cached already, and elsewhere it does nothing.
+void read_in_huge_pages(const void* start, std::size_t length);
+
 }  // namespace zelkio

@@ -45,6 +45,14 @@ void clear_resume_point() {
     resume_after_fault = nullptr;
 }
 
+// madvise over the pages holding [start, start + length).
+void advise_pages(const void* start, std::size_t length, int advice) {
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(start) / page * page;
+    const auto end = reinterpret_cast<std::uintptr_t>(start) + length;
+    if (length != 0) ::madvise(reinterpret_cast<void*>(first), end - first, advice);
+}
+
 }  // namespace
 
 bool touch_mapping(void (*work)(void* context), void* context) {
@@ -74,10 +82,16 @@ bool copy_from_mapping(void* destination, const void* source, std::size_t length
 
 void populate_mapping(const void* start, std::size_t length) {
 #ifdef MADV_POPULATE_READ
-    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto first = reinterpret_cast<std::uintptr_t>(start) / page * page;
-    const auto end = reinterpret_cast<std::uintptr_t>(start) + length;
-    if (length != 0) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_READ);
+    advise_pages(start, length, MADV_POPULATE_READ);
+#else
+    (void)start;
+    (void)length;
+#endif
+}
+
+void read_in_huge_pages(const void* start, std::size_t length) {
+#ifdef MADV_HUGEPAGE
+    advise_pages(start, length, MADV_HUGEPAGE);
 #else
     (void)start;
     (void)length;

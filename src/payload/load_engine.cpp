@@ -49,6 +49,10 @@ constexpr std::uint64_t small_payload_gap = 4096;
 // bounded share of memory whatever the load's size.
 constexpr std::uint64_t populate_ahead_bytes = 128 << 20;
 
+// ... by this many streams, each through its own stretch of the file: one stream of faults keeps
+// only its read-ahead window's requests in flight, several keep the storage's queue fuller.
+constexpr std::size_t populate_streams = 4;
+
 // Pinned staging blocks per thread for GPU destinations: a thread fills one while the copies of
 // the ones it filled before are in flight.
 constexpr unsigned staging_blocks_per_thread = 4;
@@ -83,7 +87,9 @@ struct work_item {
     std::uint64_t cost = 0;
     std::uint64_t logical_bytes = 0;
     bool window = false;
-    bool in_place = false;  // a run verified on the mapped pages
+    bool in_place = false;   // a run verified on the mapped pages
+    bool populated = false;  // a piece read from storage and mapped ahead by a populate stream
+    std::size_t stream = 0;  // populated: the stream's index
 };
 
 // A raw payload cut into pieces. CRC-32: the parts' CRCs are joined in order once all have run.
@@ -257,6 +263,7 @@ public:
         if (!std::is_sorted(items_.begin(), items_.end(), larger)) {
             std::stable_sort(items_.begin(), items_.end(), larger);
         }
+        plan_populating();
     }
 
     void run() {
@@ -270,8 +277,11 @@ public:
         }
         std::vector<pool_task> helpers;
         try {
-            if (std::any_of(items_.begin(), items_.end(), [&](const work_item& item) { return populated(item); })) {
-                helpers.push_back(thread_pool::shared().start([this] { populate_ahead(); }));
+            if (!streams_.empty()) {
+                read_in_huge_pages(options_.mapping, static_cast<std::size_t>(options_.mapping_size));
+            }
+            for (populate_stream_state& stream : streams_) {
+                helpers.push_back(thread_pool::shared().start([this, &stream] { populate_stream(stream); }));
             }
             for (unsigned i = 1; i < threads; ++i) helpers.push_back(thread_pool::shared().start([this] { work(); }));
         } catch (...) {
@@ -296,6 +306,13 @@ public:
     }
 
 private:
+    struct populate_stream_state {
+        std::vector<std::size_t> items;       // its populated items, in take order
+        std::uint64_t taken = 0;              // bytes of them taken; guarded by populate_mutex_
+        std::condition_variable taken_moved;  // one taken, or stopping_
+    };
+    enum class fill : std::uint8_t { waiting, filling, filled };
+
     // Per thread: contexts and buffers reused from piece to piece.
     struct worker {
         digest_context sha{nullptr, &EVP_MD_CTX_free};
@@ -548,7 +565,7 @@ private:
                 } else if (item.in_place) {
                     verify_mapped_run(self, item);
                 } else if (item.count == 1) {
-                    if (populated(item)) take_populated(next);
+                    if (item.populated) take_populated(next);
                     ask_ahead_of(next + threads_);
                     run_piece(self, pieces_[item.first]);
                 } else {
@@ -718,54 +735,120 @@ private:
             stopping_ = true;
         }
         std::lock_guard lock(populate_mutex_);
-        populate_moved_.notify_all();
+        filled_.notify_all();
+        for (populate_stream_state& stream : streams_) stream.taken_moved.notify_one();
     }
 
     // Whether `item` is a piece of more than a block checksummed where the mapping holds it, which
-    // populate_ahead reads from storage before a thread takes it.
-    bool populated(const work_item& item) const {
+    // a populate stream reads from storage before a thread takes it.
+    bool fills_ahead(const work_item& item) const {
         if (item.count != 1 || item.window || item.in_place) return false;
         const piece& p = pieces_[item.first];
         return p.raw() && p.tensor->destination == 0 && p.end - p.begin > options_.block_size &&
                mapped(p, p.begin, p.end - p.begin);
     }
 
-    // Takes populated item `index`: waits until populate_ahead has read it, so that only that one
-    // thread faults pages in from storage (a second one faulting the same file would confuse the
-    // read-ahead the first relies on).
-    void take_populated(std::size_t index) {
-        const piece& p = pieces_[items_[index].first];
-        std::unique_lock lock(populate_mutex_);
-        taken_bytes_ += p.end - p.begin;
-        populate_moved_.notify_all();
-        populate_moved_.wait(lock, [&] { return stopping_.load(std::memory_order_relaxed) || populated_ > index; });
+    // The items populated ahead take the places the largest-first order gave them in the order
+    // they are read: by offset, cut into populate_streams stretches of the file of equal bytes,
+    // each stream's items in turn with the others' as far along theirs. The storage then serves a
+    // few sequential streams, where the largest-first order jumped between tensors.
+    void plan_populating() {
+        std::vector<std::size_t> places;
+        std::vector<work_item> filled;
+        for (std::size_t index = 0; index < items_.size(); ++index) {
+            if (fills_ahead(items_[index])) {
+                places.push_back(index);
+                filled.push_back(items_[index]);
+            }
+        }
+        if (filled.empty()) return;
+        const auto offset = [&](const work_item& item) {
+            return pieces_[item.first].payload.payload_offset + pieces_[item.first].begin;
+        };
+        std::sort(filled.begin(), filled.end(),
+                  [&](const work_item& a, const work_item& b) { return offset(a) < offset(b); });
+        std::uint64_t total = 0;
+        for (const work_item& item : filled) total += item.cost;
+        const std::size_t streams = std::min(populate_streams, filled.size());
+        std::vector<std::uint64_t> stream_bytes(streams, 0);
+        std::vector<std::uint64_t> along(filled.size());  // bytes of its stream before the item
+        std::uint64_t before = 0;
+        for (std::size_t i = 0; i < filled.size(); ++i) {
+            work_item& item = filled[i];
+            item.populated = true;
+            item.stream = std::min(streams - 1, static_cast<std::size_t>(static_cast<double>(before) /
+                                                                         static_cast<double>(total) * streams));
+            along[i] = stream_bytes[item.stream];
+            stream_bytes[item.stream] += item.cost;
+            before += item.cost;
+        }
+        std::vector<std::size_t> turn(filled.size());
+        for (std::size_t i = 0; i < turn.size(); ++i) turn[i] = i;
+        const auto share = [&](std::size_t i) {
+            return static_cast<double>(along[i]) / static_cast<double>(stream_bytes[filled[i].stream]);
+        };
+        std::stable_sort(turn.begin(), turn.end(), [&](std::size_t a, std::size_t b) { return share(a) < share(b); });
+        std::vector<std::vector<std::size_t>> stream_items(streams);
+        for (std::size_t i = 0; i < turn.size(); ++i) {
+            items_[places[i]] = filled[turn[i]];
+            stream_items[filled[turn[i]].stream].push_back(places[i]);
+        }
+        for (std::vector<std::size_t>& indices : stream_items) {
+            if (indices.empty()) continue;
+            for (const std::size_t index : indices) items_[index].stream = streams_.size();
+            streams_.emplace_back().items = std::move(indices);
+        }
+        fill_.assign(items_.size(), fill::waiting);
     }
 
-    // On a thread of its own: the populated items, in the order the threads take them, read from
-    // storage (waiting for it, which costs no core) and mapped while the threads checksum the ones
-    // before, until populate_ahead_bytes lie read and not taken. Storage then streams in the large
-    // requests of the system's read-ahead: hints of the pieces ahead alone would read them into
-    // small pages in small requests, and faults of the checksumming threads one read window at a
-    // time.
-    void populate_ahead() {
-        std::uint64_t populated_bytes = 0;
-        for (std::size_t index = 0; index < items_.size(); ++index) {
-            if (populated(items_[index])) {
-                const piece& p = pieces_[items_[index].first];
-                {
-                    std::unique_lock lock(populate_mutex_);
-                    populate_moved_.wait(lock, [&] {
-                        return stopping_.load(std::memory_order_relaxed) ||
-                               populated_bytes < taken_bytes_ + populate_ahead_bytes;
-                    });
-                }
+    void populate(const piece& p) const {
+        populate_mapping(mapped(p, p.begin, p.end - p.begin), static_cast<std::size_t>(p.end - p.begin));
+    }
+
+    // Takes populated item `index`: waits while its stream reads it, else reads it here: a stream
+    // that has not begun it is behind (or the page cache holds it, when waiting for a stream to
+    // get a core would cost more than mapping it).
+    void take_populated(std::size_t index) {
+        const work_item& item = items_[index];
+        const piece& p = pieces_[item.first];
+        std::unique_lock lock(populate_mutex_);
+        streams_[item.stream].taken += p.end - p.begin;
+        streams_[item.stream].taken_moved.notify_one();
+        if (fill_[index] == fill::waiting) {
+            fill_[index] = fill::filling;
+            lock.unlock();
+            populate(p);
+            lock.lock();
+            fill_[index] = fill::filled;
+            return;
+        }
+        filled_.wait(lock, [&] { return stopping_.load(std::memory_order_relaxed) || fill_[index] == fill::filled; });
+    }
+
+    // On a thread of its own: the items of stream `stream`, in the order the threads take them,
+    // read from storage (waiting for it, which costs no core) and mapped while the threads
+    // checksum the ones before, until its share of populate_ahead_bytes lies read and not taken.
+    // Storage then streams in the large requests of the system's read-ahead: hints of the pieces
+    // ahead alone would read them into small pages in small requests, and faults of the
+    // checksumming threads one read window at a time.
+    void populate_stream(populate_stream_state& stream) {
+        const std::uint64_t ahead = populate_ahead_bytes / streams_.size();
+        std::uint64_t passed = 0;  // bytes of the stream's items read or taken by a thread
+        for (const std::size_t index : stream.items) {
+            const piece& p = pieces_[items_[index].first];
+            {
+                std::unique_lock lock(populate_mutex_);
+                stream.taken_moved.wait(
+                    lock, [&] { return stopping_.load(std::memory_order_relaxed) || passed < stream.taken + ahead; });
                 if (stopping_.load(std::memory_order_relaxed)) return;
-                populate_mapping(mapped(p, p.begin, p.end - p.begin), static_cast<std::size_t>(p.end - p.begin));
-                populated_bytes += p.end - p.begin;
+                passed += p.end - p.begin;
+                if (fill_[index] != fill::waiting) continue;  // a thread took it first
+                fill_[index] = fill::filling;
             }
+            populate(p);
             std::lock_guard lock(populate_mutex_);
-            populated_ = index + 1;
-            populate_moved_.notify_all();
+            fill_[index] = fill::filled;
+            filled_.notify_all();
         }
     }
 
@@ -847,7 +930,7 @@ private:
     // the running ones) while the running ones are checksummed or decoded, so reads stay queued
     // from one piece to the next.
     void ask_ahead_of(std::size_t index) const {
-        if (index >= items_.size() || items_[index].count != 1 || populated(items_[index])) return;
+        if (index >= items_.size() || items_[index].count != 1 || items_[index].populated) return;
         const piece& p = pieces_[items_[index].first];
         if (p.raw()) {
             ask_ahead(p, p.begin, p.end);
@@ -1033,10 +1116,10 @@ private:
     std::vector<work_item> items_;
     std::optional<staging_pool> staging_;
     std::atomic<std::size_t> next_{0};
+    std::deque<populate_stream_state> streams_;
     std::mutex populate_mutex_;
-    std::condition_variable populate_moved_;  // an item taken or populated, or stopping_
-    std::uint64_t taken_bytes_ = 0;           // of the populated items taken; guarded by populate_mutex_
-    std::size_t populated_ = 0;               // items before it populated; guarded by populate_mutex_
+    std::condition_variable filled_;  // a populated item read, or stopping_
+    std::vector<fill> fill_;          // of each populated item; guarded by populate_mutex_
     std::atomic<bool> stopping_{false};
     std::mutex failure_mutex_;
     std::exception_ptr first_failure_;  // guarded by failure_mutex_
