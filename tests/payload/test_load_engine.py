@@ -416,6 +416,25 @@ def test_small_payloads_in_runs_arrive_whole_or_name_the_damaged_tensor(
     assert str(raised.value) == f"{path}: tensor t{message}"
 
 
+# Pieces verified in place are read ahead by several streams, each through its own stretch of the
+# file, and taken in turn with the other streams' (or mapped by the thread that takes one first):
+# every piece is checked whoever maps it, and a damaged one names its tensor.
+@pytest.mark.parametrize("threads", [1, 3])
+@pytest.mark.parametrize("damaged", [None, 5], ids=["whole", "damaged"])
+def test_pieces_read_ahead_by_streams_are_each_checked(payloads, tmp_path, threads, damaged):
+    for i in range(9):
+        logical = sample((20 + 7 * i) * BLOCK + i, 50 + i)  # two to five pieces each, unequal
+        stored = logical[:-9] + bytes([logical[-9] ^ 1]) + logical[-8:] if i == damaged else logical
+        payloads.add(f"t{i}", logical, checksum=CRC32, stored=stored)
+    path = payloads.write(tmp_path)
+    if damaged is None:
+        load(path, payloads.records, threads=threads, verify_only=True, mapped=True)  # raises on any fault
+        return
+    with pytest.raises(ChecksumError) as raised:
+        load(path, payloads.records, threads=threads, verify_only=True, mapped=True)
+    assert str(raised.value) == f"{path}: tensor t{damaged} payload checksum mismatch"
+
+
 @pytest.mark.parametrize("verify_only", [False, True], ids=["load", "in-place"])
 @pytest.mark.parametrize("checksum", [CRC32, SHA256])
 def test_a_file_cut_short_under_its_mapping_fails_the_load_not_the_process(payloads, tmp_path, checksum, verify_only):
