@@ -421,9 +421,14 @@ def bench_case(name, args, folder):
             cold = temperature == "cold"
             # Many small tensors measure per-tensor cost, so their peers run in the same rounds.
             kinds = ["zelkio", *SMALL_PEERS[temperature]] if name == "small" and st_path else ["zelkio"]
-            samples, limit = {kind: [] for kind in kinds}, []
+            samples, limit, decode = {kind: [] for kind in kinds}, [], []
+            # The decode limit of a warm zstd mode runs in the same rounds: its ratio then compares
+            # loads that met the same load of the machine.
+            decode_jobs = job_list(path, folder, checksums=False) if mode.startswith("zstd") and not cold else None
             for _ in range(args.runs):  # interleaved rounds
                 limit.append(measure_reference(path, jobs, cold))
+                if decode_jobs:
+                    decode.append(measure_reference(path, decode_jobs, False))
                 for kind in kinds:
                     samples[kind].append(
                         measure(kind, st_path if kind.startswith("safetensors") else path, cold, raw_size)
@@ -431,9 +436,7 @@ def bench_case(name, args, folder):
             peers_now = {**peers[temperature], **samples}
             peer = ("safetensors-numpy", peers_now["safetensors-numpy"]) if st_path else None
             row(f"zelkio {mode} ({temperature})", samples["zelkio"], limit, peer, raw_size)
-            if mode.startswith("zstd") and not cold:
-                decode_jobs = job_list(path, folder, checksums=False)
-                decode = [measure_reference(path, decode_jobs, False) for _ in range(args.runs)]
+            if decode_jobs:
                 ours = median(samples["zelkio"], "wall")
                 alone, combined = median(decode, "wall"), median(limit, "wall")
                 print(
