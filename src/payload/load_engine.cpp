@@ -82,7 +82,7 @@ struct piece {
 // A piece, or a run of small raw pieces next to each other in the file (or verified where a
 // mapping holds them), or the pieces of a remote object's window fetched with one request.
 struct work_item {
-    std::size_t first = 0;  // index of its first piece
+    std::size_t first = 0;  // index of its first piece (of its first checked_in_place payload)
     std::size_t count = 1;
     std::uint64_t cost = 0;
     std::uint64_t logical_bytes = 0;
@@ -91,6 +91,42 @@ struct work_item {
     bool populated = false;  // a piece read from storage and mapped ahead by a populate stream
     std::size_t stream = 0;  // populated: the stream's index
 };
+
+// A small raw payload without destination, checked where the mapping holds it: a tensor's own
+// (chunk null) or one of its chunks. Many tiny tensors make many of these, so each is two
+// pointers, its piece made again when it is checked.
+struct in_place_payload {
+    const load_tensor* tensor = nullptr;
+    const chunk_descriptor* chunk = nullptr;
+};
+
+// The payload of chunk `chunk` of `tensor`, its offset absolute (past 2^64 - 1 it lies beyond any
+// file: the read fails there instead of wrapping around).
+payload_descriptor chunk_payload(const load_tensor& tensor, const chunk_descriptor& chunk) {
+    payload_descriptor payload{.stored_nbytes = chunk.stored_nbytes,
+                               .logical_nbytes = chunk.logical_nbytes,
+                               .flags = chunk.flags,
+                               .codec = chunk.codec,
+                               .shuffle_elem_size = tensor.shuffle_elem_size,
+                               .checksum_type = chunk.checksum_type,
+                               .checksum = chunk.checksum};
+    if (!checked_add(tensor.chunk_base, chunk.payload_offset, payload.payload_offset)) {
+        payload.payload_offset = std::numeric_limits<std::uint64_t>::max();
+    }
+    return payload;
+}
+
+// The whole piece of payload `at`.
+piece piece_of(const in_place_payload& at) {
+    if (!at.chunk) {
+        return {.tensor = at.tensor, .payload = at.tensor->payload, .end = at.tensor->payload.stored_nbytes};
+    }
+    return {.tensor = at.tensor,
+            .payload = chunk_payload(*at.tensor, *at.chunk),
+            .chunk_id = at.chunk->chunk_id,
+            .destination_offset = at.chunk->logical_offset,
+            .end = at.chunk->stored_nbytes};
+}
 
 // A raw payload cut into pieces. CRC-32: the parts' CRCs are joined in order once all have run.
 // SHA-256 (remote payloads fetched part by part into host memory): parts landing in any order are
@@ -251,6 +287,7 @@ public:
             deadline_ = remote_->deadline_from_now();
         }
         pieces_.reserve(tensors.size());
+        in_place_.reserve(tensors.size());
         for (const load_tensor& tensor : tensors) plan(tensor);
         if (remote_) {
             group_windows();
@@ -328,33 +365,20 @@ private:
             throw format_error(concat(path_, ": tensor ", tensor.name, " destination pointer overflows"));
         }
         if (!tensor.chunked) {
-            plan_payload(tensor, tensor.payload, -1, 0);
+            plan_payload(tensor, nullptr, tensor.payload);
             return;
         }
         validate_chunk_ranges(tensor.chunks, tensor.logical_nbytes, tensor.shuffle_elem_size, path_, tensor.name);
-        for (const chunk_descriptor& chunk : tensor.chunks) {
-            payload_descriptor payload{.stored_nbytes = chunk.stored_nbytes,
-                                       .logical_nbytes = chunk.logical_nbytes,
-                                       .flags = chunk.flags,
-                                       .codec = chunk.codec,
-                                       .shuffle_elem_size = tensor.shuffle_elem_size,
-                                       .checksum_type = chunk.checksum_type,
-                                       .checksum = chunk.checksum};
-            // Past 2^64 - 1 lies beyond any file: the read fails there instead of wrapping around.
-            if (!checked_add(tensor.chunk_base, chunk.payload_offset, payload.payload_offset)) {
-                payload.payload_offset = std::numeric_limits<std::uint64_t>::max();
-            }
-            plan_payload(tensor, payload, chunk.chunk_id, chunk.logical_offset);
-        }
+        for (const chunk_descriptor& chunk : tensor.chunks) plan_payload(tensor, &chunk, chunk_payload(tensor, chunk));
     }
 
     // Checks what can be checked without reading, then adds the payload's pieces.
-    void plan_payload(const load_tensor& tensor, const payload_descriptor& payload, std::int64_t chunk_id,
-                      std::uint64_t destination_offset) {
+    // The payload of `tensor`'s chunk `chunk`, or its own with `chunk` null.
+    void plan_payload(const load_tensor& tensor, const chunk_descriptor* chunk, const payload_descriptor& payload) {
         piece p{.tensor = &tensor,
                 .payload = payload,
-                .chunk_id = chunk_id,
-                .destination_offset = destination_offset,
+                .chunk_id = chunk ? std::int64_t{chunk->chunk_id} : -1,
+                .destination_offset = chunk ? chunk->logical_offset : 0,
                 .begin = 0,
                 .end = payload.stored_nbytes};
         const bool compressed = payload.flags & payload_flags::COMPRESSED;
@@ -381,6 +405,10 @@ private:
         if (!checked_cast(payload.logical_nbytes, size)) throw std::bad_alloc();
         if (settled_in_place(p)) {
             settled_bytes_ += p.logical_bytes();
+            return;
+        }
+        if (checked_in_place(p)) {
+            in_place_.push_back({.tensor = &tensor, .chunk = chunk});
             return;
         }
 
@@ -420,6 +448,13 @@ private:
     bool settled_in_place(const piece& p) const {
         return p.tensor->destination == 0 && p.raw() && p.payload.checksum_type == checksum_types::NO_CHECKSUM &&
                mapped(p, p.begin, p.end - p.begin);
+    }
+
+    // Small raw payloads without destination are checked where the mapping holds them, in runs
+    // (group_small_pieces).
+    bool checked_in_place(const piece& p) const {
+        return !options_.gpu && p.raw() && p.tensor->destination == 0 &&
+               p.payload.stored_nbytes <= small_payload_size && mapped(p, 0, p.payload.stored_nbytes);
     }
 
     // Remote raw payloads for host memory, or only to be checked by CRC-32 (or not at all), are
@@ -469,28 +504,25 @@ private:
     // mapping, raw ones without destination are checked where it holds them, a run at a time:
     // many tiny tensors cost little more than their bytes.
     void group_small_pieces() {
-        const auto small = [&](const piece& p) {
+        const auto groupable = [&](const piece& p) {
             return !options_.gpu && !p.split && p.payload.stored_nbytes <= small_payload_size &&
                    p.payload.logical_nbytes <= small_payload_size && (p.raw() || p.payload.stored_nbytes != 0);
         };
-        const auto checked_in_place = [&](const piece& p) {
-            return small(p) && p.raw() && p.tensor->destination == 0 && mapped(p, 0, p.payload.stored_nbytes);
-        };
-        const auto groupable = [&](const piece& p) { return small(p) && !checked_in_place(p); };
-        items_.reserve(pieces_.size());
-        for (std::size_t first = 0; first < pieces_.size();) {
-            if (checked_in_place(pieces_[first])) {
-                work_item item{.first = first, .count = 0, .in_place = true};
-                for (std::size_t next = first; next < pieces_.size() && checked_in_place(pieces_[next]); ++next) {
-                    if (item.count != 0 && item.cost + pieces_[next].cost() > options_.block_size) break;
-                    ++item.count;
-                    item.cost += pieces_[next].cost();
-                    item.logical_bytes += pieces_[next].logical_bytes();
-                }
-                items_.push_back(item);
-                first += item.count;
-                continue;
+        items_.reserve(pieces_.size() + in_place_.size() / 16 + 1);
+        for (std::size_t first = 0; first < in_place_.size();) {
+            work_item item{.first = first, .count = 0, .in_place = true};
+            for (std::size_t next = first; next < in_place_.size(); ++next) {
+                const in_place_payload& at = in_place_[next];
+                const std::uint64_t stored = at.chunk ? at.chunk->stored_nbytes : at.tensor->payload.stored_nbytes;
+                if (item.count != 0 && item.cost + stored > options_.block_size) break;
+                ++item.count;
+                item.cost += stored;
             }
+            item.logical_bytes = item.cost;
+            items_.push_back(item);
+            first += item.count;
+        }
+        for (std::size_t first = 0; first < pieces_.size();) {
             std::size_t end = first + 1;
             if (groupable(pieces_[first])) {
                 const std::uint64_t start = pieces_[first].payload.payload_offset;
@@ -653,12 +685,12 @@ private:
         const bool whole = touch_mapping([&] {
             for (std::size_t i = item.first; i < item.first + item.count; ++i) {
                 at = i;
-                const piece& p = pieces_[i];
+                const piece p = piece_of(in_place_[i]);
                 check_whole(self, p,
                             {mapped(p, 0, p.payload.stored_nbytes), static_cast<std::size_t>(p.payload.stored_nbytes)});
             }
         });
-        if (!whole) fail_cut_short(pieces_[at]);
+        if (!whole) fail_cut_short(piece_of(in_place_[at]));
     }
 
     // One request for the pieces of a window, their bytes put in place as they arrive; then each
@@ -930,7 +962,9 @@ private:
     // the running ones) while the running ones are checksummed or decoded, so reads stay queued
     // from one piece to the next.
     void ask_ahead_of(std::size_t index) const {
-        if (index >= items_.size() || items_[index].count != 1 || items_[index].populated) return;
+        if (index >= items_.size() || items_[index].count != 1 || items_[index].in_place || items_[index].populated) {
+            return;
+        }
         const piece& p = pieces_[items_[index].first];
         if (p.raw()) {
             ask_ahead(p, p.begin, p.end);
@@ -1110,8 +1144,10 @@ private:
     unsigned staging_blocks_per_thread_ = staging_blocks_per_thread;
     unsigned threads_ = 1;
     std::uint64_t settled_bytes_ = 0;  // logical bytes of the payloads settled_in_place
-    // A piece a payload mostly: fresh memory the size of the directory, in huge pages.
+    // A piece a payload mostly (small ones checked in place excepted): fresh memory the size of
+    // the directory, in huge pages.
     std::vector<piece, huge_page_allocator<piece>> pieces_;
+    std::vector<in_place_payload> in_place_;
     std::deque<split_payload> splits_;
     std::vector<work_item> items_;
     std::optional<staging_pool> staging_;
