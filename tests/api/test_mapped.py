@@ -8,6 +8,7 @@ import pytest
 
 import zelkio
 from zelkio import ChecksumError, FormatError, _native, saving
+from zelkio.file import ZelkFile
 
 ROWS = np.arange(64 * 1024, dtype=np.float32).reshape(256, 256)
 
@@ -138,3 +139,31 @@ def test_chunked_by_default_above_the_threshold_when_checked_or_compressed(tmp_p
             chunk_counts[name] = len(record.chunks) if record.is_chunked else 0
             assert np.array_equal(reader.get_tensor("rows"), tensor), name
     assert chunk_counts == {"crc32": 16, "zstd": 16, "plain": 0, "off": 0, "small": 0}
+
+
+def test_a_failure_making_the_tensors_while_they_are_checked_is_the_one_raised(tmp_path):
+    # Their objects are made while the engine checks their bytes: a failure making them stops
+    # the check and wins over a damaged tensor, as when they were made before it.
+    torch = pytest.importorskip("torch")
+    path = tmp_path / "model.zelk"
+    zelkio.save(path, {f"row{i}": ROWS[i] for i in range(64)}, compress=False, checksum="crc32")
+    with zelkio.open(path) as reader:
+        record = reader.file.record("row40")
+        at = reader.file.data_start + record.payload_offset + 10
+    with open(path, "r+b") as file:
+        file.seek(at)
+        file.write(b"\x7f")
+    made = []
+
+    def from_dlpack(capsule):
+        if len(made) == 3:
+            raise RuntimeError("no fourth tensor")
+        made.append(torch.utils.dlpack.from_dlpack(capsule))
+        return made[-1]
+
+    prototypes = {"F32": torch.empty(0)}
+    with ZelkFile(path) as file:
+        with pytest.raises(RuntimeError, match="^no fourth tensor$"):
+            file.read_tensors(None, prototypes, from_dlpack, workers=2, mapped=True)
+        with pytest.raises(ChecksumError, match=f"^{path}: tensor row40 payload checksum mismatch$"):
+            file.read_tensors(None, prototypes, torch.utils.dlpack.from_dlpack, workers=2, mapped=True)
