@@ -108,6 +108,24 @@ load_list tensors_to_load(const tensor_table& table, const std::vector<std::size
     return tensors;
 }
 
+// Runs `work` (holding the GIL) while the pooled `load` runs, then waits for the load. The load
+// works on memory and counters its caller holds: when `work` fails, the load still ends before
+// they can go, and `work`'s failure is the one raised.
+template <class Work>
+void alongside(pool_task& load, Work&& work) {
+    try {
+        work();
+    } catch (...) {
+        py::gil_scoped_release release;
+        try {
+            load.wait();
+        } catch (...) {}
+        throw;
+    }
+    py::gil_scoped_release release;
+    load.wait();
+}
+
 // The engine runs with the GIL released. With a `progress` callable it runs on a pooled thread
 // while this one, holding the GIL between waits, calls progress(logical bytes done since the last
 // call) as the engine's counter moves: the load stays one batch however often progress is shown.
@@ -126,9 +144,8 @@ void run_load(const random_access_file& file, const std::string& path, std::span
     options.progress = &done;
     pool_task load = thread_pool::shared().start([&] { load_tensors(file, path, tensors, options); });
     std::uint64_t reported = 0;
-    bool finished = false;
-    try {
-        while (!finished) {
+    alongside(load, [&] {
+        for (bool finished = false; !finished;) {
             {
                 py::gil_scoped_release release;
                 finished = load.wait_for(progress_interval);
@@ -137,19 +154,7 @@ void run_load(const random_access_file& file, const std::string& path, std::span
             if (now != reported) progress(now - reported);
             reported = now;
         }
-    } catch (...) {
-        // The engine works on this frame's tensors and counter: it ends before they go, and the
-        // callback's failure is the one raised.
-        {
-            py::gil_scoped_release release;
-            try {
-                load.wait();
-            } catch (...) {}
-        }
-        throw;
-    }
-    py::gil_scoped_release release;
-    load.wait();
+    });
 }
 
 }  // namespace
@@ -188,18 +193,7 @@ void load_from_table_while(const random_access_file& file, const std::string& pa
             tensors_to_load(table, positions, addresses, false, options.mapping_size, untouched_bytes);
         if (!tensors.empty()) load_tensors(file, path, tensors, options);
     });
-    try {
-        make_objects();
-    } catch (...) {
-        // The load fills memory the objects' owners hold: it ends before they can go.
-        py::gil_scoped_release release;
-        try {
-            load.wait();
-        } catch (...) {}
-        throw;
-    }
-    py::gil_scoped_release release;
-    load.wait();
+    alongside(load, make_objects);
 }
 
 void def_load_tensors(py::module_& m) {
