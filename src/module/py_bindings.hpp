@@ -34,6 +34,11 @@ inline py::list to_int_list(std::span<const std::uint64_t> values) {
     return out;
 }
 
+// @return a new bytes object holding a copy of `bytes`, such as a checksum field or a digest.
+inline py::bytes to_py_bytes(std::span<const std::uint8_t> bytes) {
+    return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 // Makes many dicts with the same keys in the same order, such as one per record of a parse:
 // the key strings are made once and shared by every dict.
 template <std::size_t N>

@@ -7,14 +7,10 @@ namespace zelkio::bindings {
 
 namespace {
 
-py::bytes field_bytes(const checksum_field& field) {
-    return py::bytes(reinterpret_cast<const char*>(field.data()), field.size());
-}
-
 py::tuple chunk_to_python(const chunk_descriptor& chunk) {
     return py::make_tuple(chunk.tensor_id, chunk.chunk_id, chunk.logical_offset, chunk.logical_nbytes,
                           chunk.payload_offset, chunk.stored_nbytes, chunk.codec, chunk.flags, chunk.checksum_type,
-                          field_bytes(chunk.checksum));
+                          to_py_bytes(chunk.checksum));
 }
 
 py::dict segment_to_python(const segment_record& s) {
@@ -57,21 +53,19 @@ py::dict overlay_to_python(const footer_overlay& overlay) {
     out["overlay_offset"] = overlay.overlay_offset;
     out["overlay_size"] = overlay.overlay_size;
     out["base_size"] = overlay.base_size;
-    out["checksum"] = overlay.present
-                          ? py::bytes(reinterpret_cast<const char*>(overlay.checksum.data()), overlay.checksum.size())
-                          : py::bytes();
+    out["checksum"] = overlay.present ? to_py_bytes(overlay.checksum) : py::bytes();
     return out;
 }
 
 }  // namespace
 
-tensor_record_converter::tensor_record_converter() : zero_field_(field_bytes(checksum_field{})) {}
+tensor_record_converter::tensor_record_converter() : zero_field_(to_py_bytes(checksum_field{})) {}
 
 py::tuple tensor_record_converter::operator()(const tensor_record& tensor, const py::str& name) {
     py::list chunks(tensor.chunks.size());
     for (std::size_t i = 0; i < tensor.chunks.size(); ++i) chunks[i] = chunk_to_python(tensor.chunks[i]);
     const py::bytes checksum =
-        tensor.payload.checksum == checksum_field{} ? zero_field_ : field_bytes(tensor.payload.checksum);
+        tensor.payload.checksum == checksum_field{} ? zero_field_ : to_py_bytes(tensor.payload.checksum);
     return py::make_tuple(name, tensor.index, shared_text(tensor.logical_dtype), to_int_list(tensor.shape),
                           tensor.payload.payload_offset, tensor.payload.logical_nbytes, tensor.payload.stored_nbytes,
                           tensor.payload.flags, tensor.payload.codec, tensor.payload.shuffle_elem_size,

@@ -28,7 +28,7 @@ public:
             py::int_(e.payload.codec),
             py::int_(e.payload.shuffle_elem_size),
             py::int_(e.payload.checksum_type),
-            py::bytes(reinterpret_cast<const char*>(e.payload.checksum.data()), e.payload.checksum.size()),
+            to_py_bytes(e.payload.checksum),
         });
     }
 

@@ -13,10 +13,6 @@
 namespace zelkio::bindings {
 namespace {
 
-py::bytes to_bytes(std::span<const std::uint8_t> bytes) {
-    return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
 // Throws std::runtime_error `message` unless `bytes` holds exactly one checksum field.
 checksum_field to_checksum_field(const py::bytes& bytes, const char* message) {
     const std::string_view view(bytes);
@@ -128,7 +124,7 @@ void def_payload_sha256_fd(py::module_& m) {
                   py::gil_scoped_release release;
                   digest = payload_sha256_fd(fd, path, header_length, file_size);
               }
-              return to_bytes(digest);
+              return to_py_bytes(digest);
           });
 }
 

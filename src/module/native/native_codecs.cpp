@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "module/native/native_bindings.hpp"
+#include "module/py_bindings.hpp"
 #include "payload/codecs.hpp"
 
 namespace zelkio::native {
@@ -19,7 +20,7 @@ void def_codecs(py::module_& m) {
                 frame = zstd_compress_payload(
                     std::span(reinterpret_cast<const std::uint8_t*>(view.data()), view.size()), level);
             }
-            return py::bytes(reinterpret_cast<const char*>(frame.data()), frame.size());
+            return bindings::to_py_bytes({frame.data(), frame.size()});
         },
         py::arg("data"), py::arg("level") = 3,
         "One zstd frame of `data` at `level`, exactly as the encoder stores a compressed tensor.");

@@ -8,13 +8,12 @@
 #include <pybind11/stl.h>
 
 #include "module/native/native_bindings.hpp"
+#include "module/py_bindings.hpp"
 
 namespace zelkio::native {
 namespace {
 
-py::bytes field_bytes(const checksum_field& field) {
-    return py::bytes(reinterpret_cast<const char*>(field.data()), field.size());
-}
+using bindings::to_py_bytes;
 
 checksum_field to_field(const py::bytes& value) {
     const std::string bytes = value;
@@ -34,7 +33,7 @@ std::string chunk_repr(const chunk_descriptor& c) {
                "ChunkRecord(tensor_id={}, chunk_id={}, logical_offset={}, logical_nbytes={}, payload_offset={}, "
                "stored_nbytes={}, codec={}, flags={}, checksum_type={}, checksum={!r})")
         .format(c.tensor_id, c.chunk_id, c.logical_offset, c.logical_nbytes, c.payload_offset, c.stored_nbytes, c.codec,
-                c.flags, c.checksum_type, field_bytes(c.checksum))
+                c.flags, c.checksum_type, to_py_bytes(c.checksum))
         .cast<std::string>();
 }
 
@@ -50,7 +49,7 @@ std::string tensor_repr(const named_record& tensor) {
                "stored_nbytes={}, flags={}, codec={}, shuffle_elem_size={}, checksum_type={}, checksum={!r}, "
                "storage_format={!r}, chunks=[{}])")
         .format(tensor.name, t.index, t.logical_dtype, shape_list(t.shape), p.payload_offset, p.logical_nbytes,
-                p.stored_nbytes, p.flags, p.codec, p.shuffle_elem_size, p.checksum_type, field_bytes(p.checksum),
+                p.stored_nbytes, p.flags, p.codec, p.shuffle_elem_size, p.checksum_type, to_py_bytes(p.checksum),
                 t.storage_format, chunks)
         .cast<std::string>();
 }
@@ -98,7 +97,7 @@ void def_tensor_record(py::module_& m) {
         .def_readonly("codec", &chunk_descriptor::codec)
         .def_readonly("flags", &chunk_descriptor::flags)
         .def_readonly("checksum_type", &chunk_descriptor::checksum_type)
-        .def_property_readonly("checksum", [](const chunk_descriptor& c) { return field_bytes(c.checksum); })
+        .def_property_readonly("checksum", [](const chunk_descriptor& c) { return to_py_bytes(c.checksum); })
         .def("__repr__", &chunk_repr);
 
     py::class_<named_record>(m, "TensorRecord",
@@ -140,7 +139,7 @@ void def_tensor_record(py::module_& m) {
         .def_property_readonly("codec", payload_field(&payload_descriptor::codec))
         .def_property_readonly("shuffle_elem_size", payload_field(&payload_descriptor::shuffle_elem_size))
         .def_property_readonly("checksum_type", payload_field(&payload_descriptor::checksum_type))
-        .def_property_readonly("checksum", [](const named_record& t) { return field_bytes(t.record.payload.checksum); })
+        .def_property_readonly("checksum", [](const named_record& t) { return to_py_bytes(t.record.payload.checksum); })
         .def_property_readonly("chunks", [](const named_record& t) { return py::cast(t.record.chunks); })
         .def("chunk_run", &chunk_run, py::arg("first"), py::arg("end"),
              "The chunks that start in logical bytes [first, end), as a tensor of their own whose logical\n"

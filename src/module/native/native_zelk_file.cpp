@@ -144,7 +144,7 @@ void def_zelk_file(py::module_& m) {
                     py::gil_scoped_release release;
                     digest = sha256_of_file_range(file.file(), file.path(), offset, length);
                 }
-                return py::bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
+                return bindings::to_py_bytes(digest);
             },
             py::arg("offset"), py::arg("length"),
             "The SHA-256 of `length` bytes of the file at `offset` (from its start), read without the GIL.")
