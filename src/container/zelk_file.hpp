@@ -52,7 +52,6 @@ struct amendment_tail {
     std::uint64_t data_end = 0;              // where the base container ends
     std::uint64_t committed_end = 0;         // the end of the last whole amendment, or data_end
     std::uint64_t committed_generation = 0;  // its generation; 0 when there is none
-    std::uint64_t committed_count = 0;       // whole amendments before committed_end
     std::string damage;                      // damaged: what is wrong, naming the generation
 
     [[nodiscard]] std::uint64_t extra_bytes() const { return size - committed_end; }

@@ -366,7 +366,7 @@ payload_buffer decode_payload(int fd, std::string_view path, std::string_view na
 }
 
 void decode_payload_into(int fd, std::string_view path, std::string_view name, const payload_descriptor& payload,
-                         std::string_view label, std::span<std::uint8_t> destination, destination_use use) {
+                         std::string_view label, std::span<std::uint8_t> destination) {
     payload_buffer stored = read_verified_stored(fd, path, name, payload, label);
     if (!is_zstd(payload)) {
         require_plain_sizes(payload, path, name);
@@ -388,8 +388,8 @@ void decode_payload_into(int fd, std::string_view path, std::string_view name, c
         }
         return;
     }
-    if (use == destination_use::after_validation && !zstd_frame_decodes_in_window(stored.span(), destination.size())) {
-        // A frame whose window the bounded check may not open: decoded whole aside, as before.
+    if (!zstd_frame_decodes_in_window(stored.span(), destination.size())) {
+        // A frame whose window the bounded check may not open: decoded whole aside, then copied.
         const payload_buffer decoded = zstd_decompress_payload(stored.span(), destination.size());
         std::memcpy(destination.data(), decoded.data(), decoded.size());
         return;

@@ -23,20 +23,14 @@ namespace zelkio {
 payload_buffer decode_payload(int fd, std::string_view path, std::string_view name, const payload_descriptor& payload,
                               std::string_view label);
 
-// How decode_payload_into may use its destination before the payload has decoded whole.
-enum class destination_use {
-    after_validation,  // a failure leaves the destination unchanged
-    as_scratch,        // a failing zstd frame may leave some of its bytes there
-};
-
 // decode_payload, with the logical bytes put straight into `destination` (exactly
 // `payload.logical_nbytes` bytes of host memory): a zstd frame decodes into it without a second
 // buffer of its size, so the peak is the stored bytes and the destination. (A shuffled zstd
-// payload still needs its planes whole beside the destination.) With after_validation a zstd
-// frame is first decoded through a small window, keeping nothing, so that nothing is written
-// unless it decodes whole; same checks, order and messages as decode_payload.
+// payload still needs its planes whole beside the destination.) A zstd frame is first decoded
+// through a small window, keeping nothing, so that nothing is written unless it decodes whole;
+// same checks, order and messages as decode_payload.
 void decode_payload_into(int fd, std::string_view path, std::string_view name, const payload_descriptor& payload,
-                         std::string_view label, std::span<std::uint8_t> destination, destination_use use);
+                         std::string_view label, std::span<std::uint8_t> destination);
 
 // @return the inverse of the byte shuffle with element size `elem_size`: byte i of element j
 // comes from plane i at position j. `shuffled.size()` must be a multiple of `elem_size` >= 1.

@@ -35,7 +35,7 @@ void decode_payload_to(int fd, std::string_view path, std::string_view name, con
     if (!dst_is_gpu && dst_ptr != 0 && checked_cast(payload.logical_nbytes, size) && size != 0) {
         // Host memory takes the decoded bytes directly: no second buffer of the logical size.
         const std::span destination(reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(dst_ptr)), size);
-        decode_payload_into(fd, path, name, payload, label, destination, destination_use::after_validation);
+        decode_payload_into(fd, path, name, payload, label, destination);
         return;
     }
     const payload_buffer decoded = decode_payload(fd, path, name, payload, label);
