@@ -1,5 +1,5 @@
 """The ZELK vocabulary as the Python package uses it: dtype sizes, payload flags, codecs,
-checksum kinds, storage formats, reserved metadata keys (the integrity keys among them), and the record tuples of a parse.
+checksum kinds, reserved metadata keys (the integrity keys among them), and the record tuples of a parse.
 
 Every other module takes these names from here, so the format is described once on the Python side.
 """
@@ -34,9 +34,6 @@ NO_CHECKSUM = 0
 CRC32 = 1
 SHA256 = 2
 CHECKSUM_TYPES: dict[str | None, int] = {None: NO_CHECKSUM, "crc32": CRC32, "sha256": SHA256}
-
-RAW_DENSE = "raw_dense"
-CHUNKED_RAW_DENSE = "chunked_raw_dense"
 
 ZELK_MAGIC = b"ZELK"
 KV_MAGIC = b"ZLKV"

@@ -29,7 +29,7 @@ import torch
 import torch.distributed as dist
 
 from . import _native, _remote, reading
-from ._format import COMPRESSED, PACKED_DTYPES, TensorRecord, packed_shape
+from ._format import CODEC_NONE, COMPRESSED, PACKED_DTYPES, TensorRecord, packed_shape
 
 __all__ = ["RankFailure", "load_replicated", "load_sharded", "plan_shares", "STRATEGIES"]
 
@@ -120,7 +120,7 @@ def _compressed_share(records):
         else:
             parts.append((record.stored_nbytes, record.flags, record.codec))
     stored = sum(size for size, _, _ in parts)
-    compressed = sum(size for size, flags, codec in parts if flags & COMPRESSED and codec != 0)
+    compressed = sum(size for size, flags, codec in parts if flags & COMPRESSED and codec != CODEC_NONE)
     return compressed / stored if stored else 0.0
 
 

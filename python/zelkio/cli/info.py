@@ -14,6 +14,7 @@ from .. import _durable, _remote
 from .._format import (
     BYTE_SHUFFLED,
     CHECKSUM_TYPES,
+    CODEC_NONE,
     CODEC_ZSTD,
     HEADER_DIGEST_KEY,
     INTEGRITY_KEYS,
@@ -23,7 +24,7 @@ from .._format import (
 )
 from ._common import add_storage_option, bounded, is_kv, json_text, plural, printable, storage_options
 
-CODEC_NAMES = {0: "raw", CODEC_ZSTD: "zstd"}
+CODEC_NAMES = {CODEC_NONE: "raw", CODEC_ZSTD: "zstd"}
 CHECKSUM_NAMES = {number: name or "none" for name, number in CHECKSUM_TYPES.items()}
 LONG_VALUE = 72  # metadata values longer than this are cut short in text output
 
