@@ -9,12 +9,12 @@ from __future__ import annotations
 
 import functools
 import importlib.util
-import mmap
 from typing import Any
 
 import numpy as np
 
 from ._format import PACKED_DTYPES, packed_shape
+from ._host_memory import CACHE_LINE, HUGE_PAGE, huge_page_bytes
 from .file import require_gpu_runtime
 from .progress import silent
 
@@ -26,13 +26,9 @@ __all__ = [
     "HOLDERS",
     "NUMPY_DTYPES",
     "tensor_bytes",
-    "huge_page_bytes",
     "shared_names",
     "share",
 ]
-
-HUGE_PAGE = 2 << 20
-CACHE_LINE = 64
 
 # ZELK dtype -> the numpy type that holds one element's bytes exactly.
 HOLDERS: dict[str, np.dtype] = {
@@ -184,23 +180,6 @@ def element_shape(dtype: str, array: np.ndarray) -> list[int]:
     return list(array.shape)
 
 
-def huge_page_bytes(nbytes: int) -> np.ndarray:
-    """New uint8 host memory of `nbytes` for a tensor of a huge page or more: a private mapping of
-    its own, advised to huge pages and starting on a huge-page boundary, so the kernel may back it
-    with huge pages (far fewer faults to fill it); it is unmapped once nothing refers to it."""
-    # One huge page more, so that the bytes can start on a huge-page boundary.
-    mapping = mmap.mmap(-1, nbytes + HUGE_PAGE, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
-    if hasattr(mmap, "MADV_HUGEPAGE"):
-        mapping.madvise(mmap.MADV_HUGEPAGE)
-    memory = np.frombuffer(mapping, np.uint8)
-    start = -memory.ctypes.data % HUGE_PAGE
-    # A last huge page the bytes only partly fill would be resident whole: it gets small pages.
-    tail = start + nbytes // HUGE_PAGE * HUGE_PAGE
-    if nbytes % HUGE_PAGE and hasattr(mmap, "MADV_NOHUGEPAGE"):
-        mapping.madvise(mmap.MADV_NOHUGEPAGE, tail, len(mapping) - tail)
-    return memory[start : start + nbytes]
-
-
 class Framework:
     """What the reading side needs of a framework. The tensors to make are given as positions in
     the native tensor table of a file (`ZelkFile.table`; None: every tensor, in file order)."""
@@ -237,10 +216,27 @@ class Framework:
         on `workers` threads, `advance(bytes)` called as they are done (None: not at all). With
         `mapped`, host tensors whose bytes the file holds as they are are views of its mapping.
         A list, or with `keys` (one a position) a dict of them by key."""
+        if advance is None or advance is silent:
+            tensors = self.read_in_one_call(file, positions, device, workers, mapped, keys)
+            if tensors is not None:
+                return tensors
         mapping = file.mapping() if mapped else None
         tensors, addresses, on_gpu = self.empty_many(file.table, positions, device, mapping)
         file.decode_positions(positions, addresses, on_gpu, workers, advance, mapping)
         return _keyed(self.finish_many(file.table, positions, tensors), keys)
+
+    def read_in_one_call(
+        self,
+        file: Any,
+        positions: list[int] | None,
+        device: str,
+        workers: int | None,
+        mapped: bool,
+        keys: list[str] | None,
+    ) -> Any:
+        """`read` with no progress to report, made, decoded and keyed in one call into native code;
+        None where this framework cannot (device memory, dtypes it has no way to make there)."""
+        return None
 
 
 def host_arrays(
@@ -286,18 +282,17 @@ class NumpyFramework(Framework):
         # The dtypes that come back as (dtype name, holder array) pairs.
         self.paired = set(HOLDERS) - self.dtypes.keys()
 
-    def read(
+    def read_in_one_call(
         self,
         file: Any,
         positions: list[int] | None,
         device: str,
         workers: int | None,
-        advance: Any,
         mapped: bool,
-        keys: list[str] | None = None,
+        keys: list[str] | None,
     ) -> Any:
-        if device != "cpu" or (advance is not None and advance is not silent):
-            return super().read(file, positions, device, workers, advance, mapped, keys)
+        if device != "cpu":
+            return None
         # Allocation (or mapping), decoding, pairing, packed shapes and the dict by name in one
         # call, the arrays made while the load runs: a load crosses into native code only a few times.
         return file.read_arrays(positions, self.holders, self.paired, workers, mapped, keys)
@@ -380,23 +375,20 @@ class TorchFramework(Framework):
             "C128": torch.complex128,
         }
 
-    def read(
+    def read_in_one_call(
         self,
         file: Any,
         positions: list[int] | None,
         device: str,
         workers: int | None,
-        advance: Any,
         mapped: bool,
-        keys: list[str] | None = None,
+        keys: list[str] | None,
     ) -> Any:
+        if self.torch.device(device).type != "cpu":
+            return None
         dtypes = file.table.dtype_set(positions)
-        if (
-            self.torch.device(device).type != "cpu"
-            or (advance is not None and advance is not silent)
-            or not self.prototypes.keys() | PACKED_DTYPES >= dtypes
-        ):
-            return super().read(file, positions, device, workers, advance, mapped, keys)
+        if not self.prototypes.keys() | PACKED_DTYPES >= dtypes:
+            return None
         # Host tensors made and decoded in one call, as numpy's arrays are.
         if not PACKED_DTYPES & dtypes:
             return file.read_tensors(positions, self.prototypes, self.from_dlpack, workers, mapped, keys)
@@ -436,7 +428,7 @@ class TorchFramework(Framework):
     def _device_empty(self, table: Any, positions: list[int] | None, device: str) -> tuple[list[Any], list[int], bool]:
         """New tensors in the memory of `device`, which is filled through the GPU runtime table."""
         tensors = []
-        for position in range(len(table)) if positions is None else positions:
+        for position in _positions(table, positions):
             record = table[position]
             if record.dtype in PACKED_DTYPES:
                 shape = packed_shape(record.shape, record.logical_nbytes)
