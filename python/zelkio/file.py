@@ -218,7 +218,7 @@ class ZelkFile:
         `paired` as (dtype name, array) pairs: allocation and decoding in one call. With `mapped`,
         tensors the file holds as they are are views of its mapping(), verified where they lie.
         A list, or with `keys` (one a position) a dict of the arrays by key."""
-        from .frameworks import CACHE_LINE, HUGE_PAGE, huge_page_bytes
+        from ._host_memory import CACHE_LINE, HUGE_PAGE, huge_page_bytes
 
         with self._reported("load"):
             return self._file.read_arrays(
@@ -236,7 +236,7 @@ class ZelkFile:
     ) -> Any:
         """read_arrays, but each tensor a framework's own made by from_dlpack, typed as
         `prototypes[dtype name].__dlpack__()` says (packed dtypes as their flat bytes)."""
-        from .frameworks import CACHE_LINE, HUGE_PAGE, huge_page_bytes
+        from ._host_memory import CACHE_LINE, HUGE_PAGE, huge_page_bytes
 
         with self._reported("load"):
             return self._file.read_tensors(
