@@ -12,8 +12,9 @@ PREFIX = b"prefix bytes before the payload"
 
 @pytest.fixture
 def decode_from_file(payload_file, host_destination):
-    """Writes `stored` after a prefix and decodes it with decode_payload_fd into fresh host memory.
-    Returns the destination; exceptions propagate."""
+    """Writes `stored` after a prefix into the test's payload.bin and decodes it with
+    decode_payload_fd into `destination` (fresh host memory when None). Returns the destination;
+    exceptions propagate."""
 
     def decode(
         stored,
@@ -188,26 +189,22 @@ ABSOLUTE_MESSAGES = ("ZELK ",)
     ids=[case[0] for case in decode_failure_cases()],
 )
 def test_decode_failures_leave_destination_untouched(
-    payload_file, host_destination, stored, logical_size, flags, codec, elem_size, checksum_type, field, message
+    decode_from_file,
+    host_destination,
+    tmp_path,
+    stored,
+    logical_size,
+    flags,
+    codec,
+    elem_size,
+    checksum_type,
+    field,
+    message,
 ):
-    fd, path = payload_file(PREFIX + stored)
     destination = host_destination(logical_size)
     with pytest.raises(RuntimeError) as error:
-        cpp.decode_payload_fd(
-            fd,
-            path,
-            "w",
-            len(PREFIX),
-            len(stored),
-            logical_size,
-            flags,
-            codec,
-            elem_size,
-            checksum_type,
-            field,
-            destination.address,
-            False,
-        )
+        decode_from_file(stored, logical_size, flags, codec, elem_size, checksum_type, field, destination=destination)
+    path = tmp_path / "payload.bin"
     assert str(error.value) == (message if message.startswith(ABSOLUTE_MESSAGES) else f"{path}: {message}")
     assert destination.untouched()
 
@@ -232,52 +229,24 @@ def test_decode_failures_leave_destination_untouched(
     ],
     ids=["short", "long", "corrupt", "cut", "magic only", "tail", "second frame not zstd", "two frames", "empty"],
 )
-def test_zstd_frame_failures(stored_form, payload_file, host_destination, logical_size, damage, expected):
+def test_zstd_frame_failures(stored_form, decode_from_file, host_destination, logical_size, damage, expected):
     logical = b"z" * 4096
     frame, _ = stored_form(logical, COMPRESSED)
     frame = damage(frame) if damage else frame
-    fd, path = payload_file(PREFIX + frame)
     destination = host_destination(logical_size)
     with pytest.raises(RuntimeError) as error:
-        cpp.decode_payload_fd(
-            fd,
-            path,
-            "w",
-            len(PREFIX),
-            len(frame),
-            logical_size,
-            COMPRESSED,
-            1,
-            0,
-            0,
-            ZERO_FIELD,
-            destination.address,
-            False,
-        )
+        decode_from_file(frame, logical_size, COMPRESSED, 1, destination=destination)
     assert str(error.value) == "ZELK ZSTD payload decompression failed: " + expected
     assert destination.untouched()
 
 
-def test_checksum_covers_stored_not_decoded_bytes(stored_form, payload_file, host_destination):
+def test_checksum_covers_stored_not_decoded_bytes(stored_form, decode_from_file, host_destination):
     logical = bytes(range(256)) * 8
     frame, _ = stored_form(logical, COMPRESSED)
-    fd, path = payload_file(PREFIX + frame)
     destination = host_destination(len(logical))
     with pytest.raises(RuntimeError, match="^.*: tensor w payload checksum mismatch$"):
-        cpp.decode_payload_fd(
-            fd,
-            path,
-            "w",
-            len(PREFIX),
-            len(frame),
-            len(logical),
-            COMPRESSED,
-            1,
-            0,
-            CRC32,
-            checksum_field(CRC32, logical),
-            destination.address,
-            False,
+        decode_from_file(
+            frame, len(logical), COMPRESSED, 1, 0, CRC32, checksum_field(CRC32, logical), destination=destination
         )
     assert destination.untouched()
 
