@@ -1,4 +1,5 @@
 import ctypes
+import textwrap
 
 import pytest
 
@@ -9,6 +10,18 @@ def run_ok(run_python, code, env=None):
     result = run_python(code, env)
     assert result.returncode == 0, result.stderr
     return result
+
+
+def run_on_fake(run_python, library, code):
+    """run_ok of `code` in a fresh interpreter that has loaded the fake runtime `library`, with
+    `cpp` imported and `fake` its FakeGpu."""
+    loaded = f"""
+        from fake_gpu import FakeGpu
+        from zelkio import cpp
+        cpp.load_library_functions({str(library)!r})
+        fake = FakeGpu({str(library)!r})
+    """
+    return run_ok(run_python, textwrap.dedent(loaded) + textwrap.dedent(code))
 
 
 # ---- before any runtime is loaded (this process never loads one) ----
@@ -95,15 +108,11 @@ def test_only_load_library_functions_takes_a_keyword():
 
 
 def test_gpu_malloc_free_and_async_copy(run_python, fake_gpu_libs):
-    result = run_ok(
+    result = run_on_fake(
         run_python,
-        f"""
+        fake_gpu_libs.cuda,
+        """
         import ctypes
-        from fake_gpu import FakeGpu
-        from zelkio import cpp
-        path = {str(fake_gpu_libs.cuda)!r}
-        cpp.load_library_functions(path)
-        fake = FakeGpu(path)
         dev = cpp.gpu_malloc(64)
         host = cpp.cpu_malloc(64)
         ctypes.memmove(host, b"x" * 64, 64)
@@ -119,15 +128,12 @@ def test_gpu_malloc_free_and_async_copy(run_python, fake_gpu_libs):
 
 
 def test_pci_bus_id_through_runtime(run_python, fake_gpu_libs):
-    result = run_ok(
+    result = run_on_fake(
         run_python,
-        f"""
-        from fake_gpu import FakeGpu
-        from zelkio import cpp
-        path = {str(fake_gpu_libs.cuda)!r}
-        cpp.load_library_functions(path)
+        fake_gpu_libs.cuda,
+        """
         print(cpp.get_device_pci_bus(3))
-        FakeGpu(path).fail("cudaDeviceGetPCIBusId", 101)
+        fake.fail("cudaDeviceGetPCIBusId", 101)
         print(repr(cpp.get_device_pci_bus(7)))
     """,
     )
@@ -140,14 +146,10 @@ def test_pci_bus_id_through_runtime(run_python, fake_gpu_libs):
     [(11020, 0, 1, 0), (11030, 0, 1, 0), (11031, 0, 0, 1), (11031, 1, 1, 1), (12000, 7, 7, 1)],
 )
 def test_is_gds_supported_by_driver_version(run_python, fake_gpu_libs, version, attribute, expected, attribute_calls):
-    result = run_ok(
+    result = run_on_fake(
         run_python,
+        fake_gpu_libs.cuda,
         f"""
-        from fake_gpu import FakeGpu
-        from zelkio import cpp
-        path = {str(fake_gpu_libs.cuda)!r}
-        cpp.load_library_functions(path)
-        fake = FakeGpu(path)
         fake.set_driver_version({version})
         fake.set_attribute_value({attribute})
         print(cpp.is_gds_supported(2), fake.calls("cudaDeviceGetAttribute"), fake.last_attribute())
@@ -166,14 +168,11 @@ def test_is_gds_supported_by_driver_version(run_python, fake_gpu_libs, version, 
     ],
 )
 def test_is_gds_supported_probe_failures(run_python, fake_gpu_libs, library, entry, line):
-    path = str(getattr(fake_gpu_libs, library))
-    result = run_ok(
+    result = run_on_fake(
         run_python,
+        getattr(fake_gpu_libs, library),
         f"""
-        from fake_gpu import FakeGpu
-        from zelkio import cpp
-        cpp.load_library_functions({path!r})
-        FakeGpu({path!r}).fail({entry!r}, 35)
+        fake.fail({entry!r}, 35)
         print(cpp.is_gds_supported(1))
     """,
     )
@@ -182,14 +181,10 @@ def test_is_gds_supported_probe_failures(run_python, fake_gpu_libs, library, ent
 
 def test_is_gds_supported_is_zero_under_hip(run_python, fake_gpu_libs):
     # The storage driver is never found, so HIP never qualifies, whatever its driver version.
-    result = run_ok(
+    result = run_on_fake(
         run_python,
-        f"""
-        from fake_gpu import FakeGpu
-        from zelkio import cpp
-        path = {str(fake_gpu_libs.hip)!r}
-        cpp.load_library_functions(path)
-        fake = FakeGpu(path)
+        fake_gpu_libs.hip,
+        """
         fake.set_driver_version(80000000)
         print(cpp.is_gds_supported(0), fake.calls("hipDeviceGetAttribute"))
     """,
