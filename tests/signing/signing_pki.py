@@ -13,6 +13,21 @@ from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 NOW = datetime.now(UTC).replace(microsecond=0)
 DAY = timedelta(days=1)
 
+# The keys of a signature check's verdict, in the order both modules give them.
+VERDICT_KEYS = [
+    "trusted",
+    "chain_trusted",
+    "certificate_policy_valid",
+    "signature_valid",
+    "risk",
+    "subject",
+    "issuer",
+    "not_before",
+    "not_after",
+    "chain_error",
+    "signature_error",
+]
+
 CODE_SIGNING = [ExtendedKeyUsageOID.CODE_SIGNING]
 DIGITAL_SIGNATURE = {"digital_signature"}
 KEY_USAGE_FLAGS = (

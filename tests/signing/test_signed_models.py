@@ -15,21 +15,8 @@ from writer_support import append_header_digest, base_container
 from zelkio import FormatError, _native, cli, cpp, sign, signing, verify_signature, zelk
 from zelkio._format import HEADER_DIGEST_KEY
 
-VERDICT_KEYS = [
-    "trusted",
-    "chain_trusted",
-    "certificate_policy_valid",
-    "signature_valid",
-    "risk",
-    "subject",
-    "issuer",
-    "not_before",
-    "not_after",
-    "chain_error",
-    "signature_error",
-    "uncovered_amendment",
-    "amended_keys",
-]
+# A file's verdict adds what its signature leaves uncovered.
+VERDICT_KEYS = [*pki.VERDICT_KEYS, "uncovered_amendment", "amended_keys"]
 
 
 def key_pem(key):

@@ -14,6 +14,7 @@ from signing_pki import (
     DAY,
     NOW,
     UNKNOWN_KEY_INFO,
+    VERDICT_KEYS,
     asn1_time_text,
     new_intermediate,
     new_leaf,
@@ -26,20 +27,6 @@ from signing_pki import (
 from zelkio import cpp
 
 DATA = b"zelkio artifact bytes\x00\xff" * 3
-
-VERDICT_KEYS = [
-    "trusted",
-    "chain_trusted",
-    "certificate_policy_valid",
-    "signature_valid",
-    "risk",
-    "subject",
-    "issuer",
-    "not_before",
-    "not_after",
-    "chain_error",
-    "signature_error",
-]
 
 OPENSSL_ERROR = r"error:[0-9A-F]{8}:[^:]+:[^:]*:.+"
 
