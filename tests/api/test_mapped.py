@@ -32,6 +32,15 @@ def mapping_of(array):
     return base
 
 
+def damage_payload(path, name, offset):
+    """Overwrites byte `offset` of tensor `name`'s payload in the file at `path`."""
+    with zelkio.open(path) as reader:
+        at = reader.file.data_start + reader.file.record(name).payload_offset + offset
+    with open(path, "r+b") as file:
+        file.seek(at)
+        file.write(b"\x7f")
+
+
 # save options, tensors expected as views of the mapping
 STORAGE = [
     ({"compress": False, "checksum": None}, {"rows", "noise", "ids", "scalar"}),
@@ -65,12 +74,7 @@ def test_a_damaged_mapped_tensor_is_refused_before_it_is_handed_out(tmp_path, ch
         pytest.importorskip("torch")
     path = tmp_path / "model.zelk"
     zelkio.save(path, {"rows": ROWS, **{f"t{i}": ROWS[i] for i in range(8)}}, compress=False, checksum=checksum)
-    with zelkio.open(path) as reader:
-        record = reader.file.record("rows")
-        at = reader.file.data_start + record.payload_offset + 1000
-    with open(path, "r+b") as file:
-        file.seek(at)
-        file.write(b"\x7f")
+    damage_payload(path, "rows", 1000)
     with pytest.raises(ChecksumError, match=f"^{path}: tensor rows payload checksum mismatch$"):
         zelkio.load(path, framework=framework, mmap=True)
 
@@ -147,12 +151,7 @@ def test_a_failure_making_the_tensors_while_they_are_checked_is_the_one_raised(t
     torch = pytest.importorskip("torch")
     path = tmp_path / "model.zelk"
     zelkio.save(path, {f"row{i}": ROWS[i] for i in range(64)}, compress=False, checksum="crc32")
-    with zelkio.open(path) as reader:
-        record = reader.file.record("row40")
-        at = reader.file.data_start + record.payload_offset + 10
-    with open(path, "r+b") as file:
-        file.seek(at)
-        file.write(b"\x7f")
+    damage_payload(path, "row40", 10)
     made = []
 
     def from_dlpack(capsule):

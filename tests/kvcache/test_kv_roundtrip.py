@@ -50,27 +50,27 @@ def cache(tmp_path, stored_form):
     return build
 
 
+def entry_arguments(parsed, e):
+    """decode_kv_entry_fd's arguments for the parsed entry `e`, from its offset to its checksum field."""
+    return [
+        parsed["payload_offset"] + e["payload_offset"],
+        e["stored_nbytes"],
+        e["logical_nbytes"],
+        e["flags"],
+        e["codec"],
+        e["shuffle_elem_size"],
+        e["checksum_type"],
+        e["checksum"],
+    ]
+
+
 def decode_all(path, parsed, host_destination):
     fd = os.open(path, os.O_RDONLY)
     try:
         out = []
         for e in parsed["entries"]:
             destination = host_destination(e["logical_nbytes"])
-            cpp.decode_kv_entry_fd(
-                fd,
-                str(path),
-                e["name"],
-                parsed["payload_offset"] + e["payload_offset"],
-                e["stored_nbytes"],
-                e["logical_nbytes"],
-                e["flags"],
-                e["codec"],
-                e["shuffle_elem_size"],
-                e["checksum_type"],
-                e["checksum"],
-                destination.address,
-                False,
-            )
+            cpp.decode_kv_entry_fd(fd, str(path), e["name"], *entry_arguments(parsed, e), destination.address, False)
             out.append(destination.data)
         assert os.lseek(fd, 0, os.SEEK_CUR) == 0
         return out
@@ -113,16 +113,7 @@ def test_entry_decodes_into_gpu_memory(cache, parse_kv, fake_gpu_libs, run_pytho
     path, logical, _ = cache()
     parsed = parse_kv(path.read_bytes())
     e = parsed["entries"][3]
-    arguments = [
-        parsed["payload_offset"] + e["payload_offset"],
-        e["stored_nbytes"],
-        e["logical_nbytes"],
-        e["flags"],
-        e["codec"],
-        e["shuffle_elem_size"],
-        e["checksum_type"],
-        e["checksum"],
-    ]
+    arguments = entry_arguments(parsed, e)
     done = run_python(f"""
         import os
         from fake_gpu import FakeGpu
