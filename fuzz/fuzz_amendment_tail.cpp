@@ -9,17 +9,11 @@
 #include <string>
 
 #include "common/file_io.hpp"
-#include "common/little_endian.hpp"
-#include "container/layout.hpp"
 #include "container/zelk_file.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // The smallest container: header of no tensors and no metadata, padded to 32 bytes.
-    std::string file;
-    zelkio::append_le(file, zelkio::zelk_magic);
-    zelkio::append_le(file, zelkio::zelk_version);
-    file.resize(zelkio::default_alignment);
+    std::string file = zelkio::fuzz::smallest_container();
     const std::uint64_t base_size = file.size();
     file.append(reinterpret_cast<const char*>(data), size);
     const int fd = zelkio::fuzz::memory_file(reinterpret_cast<const std::uint8_t*>(file.data()), file.size());

@@ -1,5 +1,5 @@
-// Shared by the parser fuzz targets: an outcome string to compare two parses, and the input
-// bytes as an anonymous file for the descriptor path.
+// Shared by the parser fuzz targets: an outcome string to compare two parses, the input bytes
+// as an anonymous file for the descriptor path, and the smallest container to append them to.
 #pragma once
 
 #include <sys/mman.h>
@@ -9,6 +9,9 @@
 #include <exception>
 #include <string>
 #include <typeinfo>
+
+#include "common/little_endian.hpp"
+#include "container/layout.hpp"
 
 namespace zelkio::fuzz {
 
@@ -36,6 +39,16 @@ inline int memory_file(const std::uint8_t* data, std::size_t size) {
         written += static_cast<std::size_t>(n);
     }
     return fd;
+}
+
+// @return the smallest ZELK container: a header of no tensors and no metadata, padded to the
+// default alignment.
+inline std::string smallest_container() {
+    std::string file;
+    append_le(file, zelk_magic);
+    append_le(file, zelk_version);
+    file.resize(default_alignment);
+    return file;
 }
 
 }  // namespace zelkio::fuzz
