@@ -87,13 +87,7 @@ void set_checksum(tensor_write_entry& entry, const std::optional<std::string>& g
 }
 
 std::string begin_header_image(std::uint64_t tensor_count, const metadata_dict& metadata) {
-    std::string image;
-    append_le<std::uint32_t>(image, zelk_magic);
-    append_le<std::uint32_t>(image, zelk_version);
-    append_le<std::uint64_t>(image, tensor_count);
-    append_le<std::uint64_t>(image, metadata.size());
-    encode_metadata(metadata, image);
-    return image;
+    return begin_container_header(zelk_magic, zelk_version, tensor_count, metadata);
 }
 
 void append_tensor_record(std::string& image, const tensor_write_entry& e) {

@@ -5,9 +5,21 @@
 #include <string>
 
 #include "common/errors.hpp"
+#include "common/little_endian.hpp"
 #include "common/text.hpp"
 
 namespace zelkio {
+
+std::string begin_container_header(std::uint32_t magic, std::uint32_t version, std::uint64_t record_count,
+                                   const metadata_dict& metadata) {
+    std::string header;
+    append_le<std::uint32_t>(header, magic);
+    append_le<std::uint32_t>(header, version);
+    append_le<std::uint64_t>(header, record_count);
+    append_le<std::uint64_t>(header, metadata.size());
+    encode_metadata(metadata, header);
+    return header;
+}
 
 std::optional<std::uint64_t> recorded_alignment(const metadata_dict& metadata) {
     const metadata_entry* entry = metadata.find(alignment_key);

@@ -1,9 +1,10 @@
-// Layout pieces both containers share: four-character codes, the data section's alignment (its
-// metadata key, default and lookup) and the rounding up to it.
+// Layout pieces both containers share: four-character codes, the header's first fields, the data
+// section's alignment (its metadata key, default and lookup) and the rounding up to it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "format/metadata.hpp"
@@ -15,6 +16,11 @@ constexpr std::uint32_t fourcc(const char (&text)[5]) {
     return std::uint32_t(std::uint8_t(text[0])) | std::uint32_t(std::uint8_t(text[1])) << 8 |
            std::uint32_t(std::uint8_t(text[2])) << 16 | std::uint32_t(std::uint8_t(text[3])) << 24;
 }
+
+// @return the start of a container's header: `magic`, `version`, the count of its records, the
+// count of metadata pairs, then the pairs (encode_metadata). The records follow it.
+std::string begin_container_header(std::uint32_t magic, std::uint32_t version, std::uint64_t record_count,
+                                   const metadata_dict& metadata);
 
 // The metadata key that sets the data section's alignment, and the alignment without it.
 inline constexpr std::string_view alignment_key = "general.alignment";

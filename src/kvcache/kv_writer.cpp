@@ -60,13 +60,7 @@ checksum_field kv_checksum_field(std::uint32_t checksum_type, std::optional<std:
 }
 
 std::string begin_kv_header_image(std::uint64_t entry_count, const metadata_dict& metadata) {
-    std::string image;
-    append_le<std::uint32_t>(image, zelkkv_magic);
-    append_le<std::uint32_t>(image, zelkkv_version);
-    append_le<std::uint64_t>(image, entry_count);
-    append_le<std::uint64_t>(image, metadata.size());
-    encode_metadata(metadata, image);
-    return image;
+    return begin_container_header(zelkkv_magic, zelkkv_version, entry_count, metadata);
 }
 
 void append_kv_record(std::string& image, const kv_entry& e) {
