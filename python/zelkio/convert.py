@@ -119,12 +119,7 @@ def read_safetensors(path: str) -> SafetensorsFile:
                 f"{'the file' if header_length <= MAX_HEADER_BYTES else 'the 100 MiB limit'}"
             )
         header_bytes = file.read(header_length)
-    try:
-        header = json.loads(header_bytes.decode("utf-8"), object_pairs_hook=_unique_keys)
-    except (UnicodeDecodeError, ValueError) as error:
-        raise FormatError(f"{path}: not a safetensors file: header is not JSON text ({error})") from None
-    except RecursionError:
-        raise FormatError(f"{path}: not a safetensors file: header JSON is nested too deeply") from None
+    header = _json_document(header_bytes, f"{path}: not a safetensors file: header", object_pairs_hook=_unique_keys)
     if not isinstance(header, dict):
         raise FormatError(f"{path}: not a safetensors file: header is not a JSON object")
     metadata = header.pop("__metadata__", None) or {}
@@ -144,6 +139,17 @@ def read_safetensors(path: str) -> SafetensorsFile:
         if tensor.end > tensor.begin:  # an empty tensor overlaps nothing
             previous = tensor
     return SafetensorsFile(path, data_start, metadata, tensors)
+
+
+def _json_document(data: bytes, what: str, **options: Any) -> Any:
+    """`data` read as UTF-8 JSON text (`options` as for json.loads); FormatError saying that `what`
+    is not JSON text, or is nested too deeply, otherwise."""
+    try:
+        return json.loads(data.decode("utf-8"), **options)
+    except (UnicodeDecodeError, ValueError) as error:
+        raise FormatError(f"{what} is not JSON text ({error})") from None
+    except RecursionError:
+        raise FormatError(f"{what} JSON is nested too deeply") from None
 
 
 def _unique_keys(pairs):
@@ -219,12 +225,7 @@ def _find_model_files(src, index_suffix, file_suffixes):
     if not src.endswith(index_suffix):
         return [src], None, None
     with _durable.open_regular(src) as file:
-        try:
-            index = json.loads(file.read().decode("utf-8"))
-        except (UnicodeDecodeError, ValueError) as error:
-            raise FormatError(f"{src}: index is not JSON text ({error})") from None
-        except RecursionError:
-            raise FormatError(f"{src}: index JSON is nested too deeply") from None
+        index = _json_document(file.read(), f"{src}: index")
     weight_map = index.get("weight_map") if isinstance(index, dict) else None
     if not isinstance(weight_map, dict) or not all(isinstance(shard, str) for shard in weight_map.values()):
         raise FormatError(f"{src}: index has no weight_map of tensor names to shard files")
