@@ -12,10 +12,10 @@ from pathlib import Path
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "container"))
-from zelk_builder import ARRAY, STRING, UINT32, container, pair, tensor  # noqa: E402
+from zelk_builder import ARRAY, STRING, UINT32, container, pair, tensor
 
-from bench_timing import best_seconds  # noqa: E402
-from zelkio import cpp  # noqa: E402
+from bench_timing import best_seconds
+from zelkio import cpp
 
 TENSORS = 100_000
 ARRAY_ITEMS = 1_000_000

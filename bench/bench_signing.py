@@ -16,10 +16,10 @@ from cryptography.hazmat.primitives.asymmetric import ec, padding
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "signing"))
 
-import signing_pki as pki  # noqa: E402
+import signing_pki as pki
 
-from bench_timing import best_seconds  # noqa: E402
-from zelkio import cpp  # noqa: E402
+from bench_timing import best_seconds
+from zelkio import cpp
 
 PEER_PADDING = {"pkcs1": padding.PKCS1v15(), "pss-32": pki.pss(32)}
 

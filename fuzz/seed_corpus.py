@@ -1,8 +1,8 @@
 """Writes the seed corpus of the fuzz targets from the container test tables: every valid and
 corrupted container the tests build, a set of overlay blocks, the KV caches of the KV parser tests,
 and certificate chains with signatures made by the signature tests' certificate authority. Run
-from the repository root
-with the package importable (PYTHONPATH=python); the output is kept in the repository."""
+from the repository root with the package importable (PYTHONPATH=python); the output is kept in
+the repository."""
 
 import hashlib
 import sys
@@ -26,7 +26,7 @@ from zelk_builder import (
     UINT8,
     container,
     int_pair,
-    overlay_block,  # noqa: E402
+    overlay_block,
     pair,
     tensor,
     text_pair,

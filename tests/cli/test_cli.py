@@ -14,7 +14,7 @@ from zelkio import cli, cpp, zelk
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
 
-from zelk_builder import chunk, container, directory_keys, moe, parse_file, segment, tensor, u32  # noqa: E402
+from zelk_builder import chunk, container, directory_keys, moe, parse_file, segment, tensor, u32
 
 CHUNKED_DATA = b"abcdefgh"
 KV_DATA = (bytes(range(64)), b"\x01" * 8)

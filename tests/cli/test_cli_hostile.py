@@ -14,7 +14,7 @@ from zelkio import zelk
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
 
-from zelk_builder import ARRAY, BOOL, UINT8, container, long_str, tensor, text_pair, u32, u64  # noqa: E402
+from zelk_builder import ARRAY, BOOL, UINT8, container, long_str, tensor, text_pair, u32, u64
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(zelk.__file__))
 TERMINAL_CONTROLS = ("\x1b", "\x9b", "\x07", "\u202e")

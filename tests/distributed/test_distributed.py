@@ -14,7 +14,7 @@ from zelkio import distributed, zelk
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
 
-from zelk_builder import chunk, container, directory_keys, tensor  # noqa: E402
+from zelk_builder import chunk, container, directory_keys, tensor
 
 pytestmark = pytest.mark.unsanitized
 

@@ -6,7 +6,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
 
-from zelk_builder import int_pair, long_str, pair, text_pair, u32, u64  # noqa: E402
+from zelk_builder import int_pair, long_str, pair, text_pair, u32, u64
 
 __all__ = ["entry", "kv_file", "int_pair", "pair", "text_pair", "u32", "u64"]
 
