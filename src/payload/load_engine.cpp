@@ -100,26 +100,36 @@ struct in_place_payload {
     const chunk_descriptor* chunk = nullptr;
 };
 
-// The payload of chunk `chunk` of `tensor`, its offset absolute (past 2^64 - 1 it lies beyond any
-// file: the read fails there instead of wrapping around).
-payload_descriptor chunk_payload(const load_tensor& tensor, const chunk_descriptor& chunk) {
-    payload_descriptor payload{.stored_nbytes = chunk.stored_nbytes,
-                               .logical_nbytes = chunk.logical_nbytes,
-                               .flags = chunk.flags,
-                               .codec = chunk.codec,
-                               .shuffle_elem_size = tensor.shuffle_elem_size,
-                               .checksum_type = chunk.checksum_type,
-                               .checksum = chunk.checksum};
-    if (!checked_add(tensor.chunk_base, chunk.payload_offset, payload.payload_offset)) {
-        payload.payload_offset = std::numeric_limits<std::uint64_t>::max();
-    }
+// A payload at `offset` past `base`, as the engine takes it: its offset absolute (past 2^64 - 1 it
+// lies beyond any file: the read fails there instead of wrapping around).
+std::uint64_t absolute_offset(std::uint64_t base, std::uint64_t offset) {
+    std::uint64_t at = 0;
+    return checked_add(base, offset, at) ? at : std::numeric_limits<std::uint64_t>::max();
+}
+
+// The payload of plain tensor `tensor`, its offset absolute.
+payload_descriptor own_payload(const load_tensor& tensor) {
+    payload_descriptor payload = *tensor.payload;
+    payload.payload_offset = absolute_offset(tensor.base, payload.payload_offset);
     return payload;
+}
+
+// The payload of chunk `chunk` of `tensor`, its offset absolute.
+payload_descriptor chunk_payload(const load_tensor& tensor, const chunk_descriptor& chunk) {
+    return {.payload_offset = absolute_offset(tensor.base, chunk.payload_offset),
+            .stored_nbytes = chunk.stored_nbytes,
+            .logical_nbytes = chunk.logical_nbytes,
+            .flags = chunk.flags,
+            .codec = chunk.codec,
+            .shuffle_elem_size = tensor.shuffle_elem_size,
+            .checksum_type = chunk.checksum_type,
+            .checksum = chunk.checksum};
 }
 
 // The whole piece of payload `at`.
 piece piece_of(const in_place_payload& at) {
     if (!at.chunk) {
-        return {.tensor = at.tensor, .payload = at.tensor->payload, .end = at.tensor->payload.stored_nbytes};
+        return {.tensor = at.tensor, .payload = own_payload(*at.tensor), .end = at.tensor->payload->stored_nbytes};
     }
     return {.tensor = at.tensor,
             .payload = chunk_payload(*at.tensor, *at.chunk),
@@ -365,7 +375,7 @@ private:
             throw format_error(concat(path_, ": tensor ", tensor.name, " destination pointer overflows"));
         }
         if (!tensor.chunked) {
-            plan_payload(tensor, nullptr, tensor.payload);
+            plan_payload(tensor, nullptr, own_payload(tensor));
             return;
         }
         validate_chunk_ranges(tensor.chunks, tensor.logical_nbytes, tensor.shuffle_elem_size, path_, tensor.name);
@@ -513,7 +523,7 @@ private:
             work_item item{.first = first, .count = 0, .in_place = true};
             for (std::size_t next = first; next < in_place_.size(); ++next) {
                 const in_place_payload& at = in_place_[next];
-                const std::uint64_t stored = at.chunk ? at.chunk->stored_nbytes : at.tensor->payload.stored_nbytes;
+                const std::uint64_t stored = at.chunk ? at.chunk->stored_nbytes : at.tensor->payload->stored_nbytes;
                 if (item.count != 0 && item.cost + stored > options_.block_size) break;
                 ++item.count;
                 item.cost += stored;
@@ -1147,7 +1157,7 @@ private:
     // A piece a payload mostly (small ones checked in place excepted): fresh memory the size of
     // the directory, in huge pages.
     std::vector<piece, huge_page_allocator<piece>> pieces_;
-    std::vector<in_place_payload> in_place_;
+    std::vector<in_place_payload, huge_page_allocator<in_place_payload>> in_place_;
     std::deque<split_payload> splits_;
     std::vector<work_item> items_;
     std::optional<staging_pool> staging_;

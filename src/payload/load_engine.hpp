@@ -20,17 +20,17 @@
 
 namespace zelkio {
 
-// One tensor to load. A plain tensor has its payload at `payload.payload_offset` (absolute); a
-// chunked one has `chunks` (offsets relative to `chunk_base`) tiling `logical_nbytes`. The name,
-// label and chunks are the caller's (its parsed records, mostly), which outlive the load: a load of
-// many small tensors copies none of them.
+// One tensor to load. A plain tensor has its payload at `payload->payload_offset`, a chunked one
+// its `chunks` (tiling `logical_nbytes`), their offsets counted from `base`. The name, label,
+// payload and chunks are the caller's (its parsed records, mostly), which outlive the load: a load
+// of many small tensors copies none of them, and lists each in a few words.
 struct load_tensor {
     std::string_view name;
     std::uint64_t logical_nbytes = 0;
     std::uint32_t shuffle_elem_size = 0;
-    payload_descriptor payload;
     bool chunked = false;
-    std::uint64_t chunk_base = 0;
+    std::uint64_t base = 0;
+    const payload_descriptor* payload = nullptr;
     std::span<const chunk_descriptor> chunks;
     // Host or device address of `logical_nbytes` bytes; 0 when the tensor is only verified.
     std::uint64_t destination = 0;

@@ -16,10 +16,10 @@
 namespace zelkio::native {
 namespace {
 
-// An entry dict of the parse, its payload at `data_start` + its payload_offset, named `name` (the
-// caller keeps it for the load).
+// An entry dict of the parse, its payload at `data_start` + its payload_offset, named `name` and
+// described by `payload` (the caller keeps both for the load).
 load_tensor entry_load(const py::handle& entry_object, std::uint64_t data_start, std::uint64_t destination,
-                       std::string& name) {
+                       std::string& name, payload_descriptor& payload) {
     const auto entry = py::reinterpret_borrow<py::dict>(entry_object);
     load_tensor tensor;
     name = entry["name"].cast<std::string>();
@@ -28,8 +28,10 @@ load_tensor entry_load(const py::handle& entry_object, std::uint64_t data_start,
     tensor.shuffle_elem_size = entry["shuffle_elem_size"].cast<std::uint32_t>();
     tensor.destination = destination;
     tensor.payload_label = kv_entry_label;
-    payload_descriptor& payload = tensor.payload;
-    if (__builtin_add_overflow(data_start, entry["payload_offset"].cast<std::uint64_t>(), &payload.payload_offset)) {
+    tensor.base = data_start;
+    tensor.payload = &payload;
+    payload.payload_offset = entry["payload_offset"].cast<std::uint64_t>();
+    if (std::uint64_t end = 0; __builtin_add_overflow(data_start, payload.payload_offset, &end)) {
         throw py::value_error("entry " + name + ": payload offset overflows");
     }
     payload.stored_nbytes = entry["stored_nbytes"].cast<std::uint64_t>();
@@ -71,10 +73,11 @@ void def_kv_reader(py::module_& m) {
                 }
             }
             std::vector<std::string> names(entries.size());
+            std::vector<payload_descriptor> payloads(entries.size());
             std::vector<load_tensor> tensors;
             tensors.reserve(entries.size());
             for (std::size_t i = 0; i < entries.size(); ++i) {
-                tensors.push_back(entry_load(entries[i], data_start, addresses[i], names[i]));
+                tensors.push_back(entry_load(entries[i], data_start, addresses[i], names[i], payloads[i]));
             }
             py::gil_scoped_release release;
             load_tensors(random_access_file::borrow(fd), path, tensors, {.threads = threads});

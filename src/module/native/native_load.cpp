@@ -32,20 +32,18 @@ namespace {
 
 // A tensor record, its payload offsets counted from `data_start`.
 load_tensor to_load_tensor(const tensor_record& record, std::uint64_t data_start, std::uint64_t destination) {
-    load_tensor tensor;
-    tensor.name = record.name;
-    tensor.logical_nbytes = record.payload.logical_nbytes;
-    tensor.shuffle_elem_size = record.payload.shuffle_elem_size;
-    tensor.destination = destination;
-    tensor.chunked = record.storage_format == storage_chunked_raw_dense;
+    load_tensor tensor{.name = record.name,
+                       .logical_nbytes = record.payload.logical_nbytes,
+                       .shuffle_elem_size = record.payload.shuffle_elem_size,
+                       .chunked = record.storage_format == storage_chunked_raw_dense,
+                       .base = data_start,
+                       .destination = destination};
     if (tensor.chunked) {
-        tensor.chunk_base = data_start;
         tensor.chunks = record.chunks;
+    } else if (std::uint64_t end = 0; __builtin_add_overflow(data_start, record.payload.payload_offset, &end)) {
+        throw py::value_error("tensor " + record.name + ": payload offset overflows");
     } else {
-        tensor.payload = record.payload;
-        if (__builtin_add_overflow(data_start, record.payload.payload_offset, &tensor.payload.payload_offset)) {
-            throw py::value_error("tensor " + record.name + ": payload offset overflows");
-        }
+        tensor.payload = &record.payload;
     }
     return tensor;
 }
