@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_set>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "common/errors.hpp"
 #include "common/little_endian.hpp"
 #include "common/text.hpp"
+#include "common/thread_pool.hpp"
 #include "container/layout.hpp"
 #include "payload/payload_check.hpp"
 
@@ -26,6 +28,9 @@ constexpr std::uint64_t min_tensor_record_size = 4 + 4 + 4 + 4 + 8;
 // Records reserved up front at most: a directory claiming more grows as its records arrive, so a
 // count that lies about a large file reserves no more than this.
 constexpr std::uint64_t max_reserved_records = std::uint64_t{1} << 20;
+
+// Records of at least this many bytes are faulted in by another thread while the parse fills them.
+constexpr std::size_t min_faulted_ahead_bytes = std::size_t{4} << 20;
 
 // The set of tensor names read so far: open addressing over the positions of the records that
 // hold them, each slot with its name's hash, so that a probe reads another record's name only
@@ -180,6 +185,20 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
         std::min({count, (source_.limit() - source_.position()) / min_tensor_record_size, max_reserved_records});
     info_.tensors.reserve(expected);
     payload_ranges_.reserve(expected);
+    // A large directory's records are fresh memory the kernel faults in and clears: that is done on
+    // another core while this one parses into them (they never move: `expected` records are all).
+    pool_task faulting;
+    const std::size_t record_bytes = static_cast<std::size_t>(expected) * sizeof(tensor_record);
+    if (expected == count && record_bytes >= min_faulted_ahead_bytes) {
+        try {
+            faulting = thread_pool::shared().start(
+                [records = info_.tensors.data(), record_bytes] { fault_in_for_writing(records, record_bytes); });
+        } catch (const std::system_error&) {  // no thread to spare: the parse faults them in itself
+        }
+    }
+    const auto faulted = [&faulting] {
+        if (!thread_pool::shared().withdraw(faulting)) faulting.wait();
+    };
     tensor_name_set names(info_.tensors, expected);
     const auto check_names = [&](std::optional<std::size_t> duplicate) {
         if (duplicate) fail(concat("duplicate tensor name: ", info_.tensors[*duplicate].name));
@@ -188,11 +207,13 @@ void container_parse::read_tensor_directory(std::uint64_t count) {
         read_tensor_records(count, names, check_names);
         check_names(names.finish());
     } catch (...) {
+        faulted();
         // The names still queued come before the record that failed: a duplicate among them is
         // the directory's first fault.
         check_names(names.finish());
         throw;
     }
+    faulted();
 }
 
 template <class CheckNames>

@@ -25,6 +25,15 @@ void* allocate_buffer_memory(std::size_t size) {
     return bytes;
 }
 
+void fault_in_for_writing(void* bytes, std::size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    ::madvise(bytes, size, MADV_POPULATE_WRITE);
+#else
+    (void)bytes;
+    (void)size;
+#endif
+}
+
 payload_buffer::payload_buffer(std::size_t size) {
     if (size == 0) return;
     bytes_ = static_cast<std::uint8_t*>(allocate_buffer_memory(size));

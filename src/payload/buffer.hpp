@@ -19,6 +19,11 @@ namespace zelkio {
 // null when they cannot be had.
 void* allocate_buffer_memory(std::size_t size);
 
+// Has the kernel fault in (and clear) the fresh pages of `size` bytes at `bytes` (page aligned)
+// now, as writing them would, without changing what they hold: another thread may be writing
+// them meanwhile. Only advice: nothing happens where the system cannot do it.
+void fault_in_for_writing(void* bytes, std::size_t size);
+
 class payload_buffer {
 public:
     payload_buffer() = default;

@@ -79,6 +79,37 @@ def test_a_damaged_mapped_tensor_is_refused_before_it_is_handed_out(tmp_path, ch
         zelkio.load(path, framework=framework, mmap=True)
 
 
+@pytest.fixture(scope="module")
+def many_small(tmp_path_factory):
+    """A CRC-32 file of 20 000 small tensors: a directory whose records the open faults in on a
+    second thread while it parses them, loaded by runs of in-place checks."""
+    path = tmp_path_factory.mktemp("many") / "many.zelk"
+    zelkio.save(path, {f"t{i}": np.full(16, i, np.int32) for i in range(20_000)}, compress=False, checksum="crc32")
+    return path
+
+
+@pytest.mark.parametrize("damage", ["last-name", "late-payload"])
+def test_damage_to_a_large_directory_or_deep_in_its_data_is_named_as_ever(tmp_path, many_small, damage):
+    loaded = zelkio.load(many_small)[1]
+    assert len(loaded) == 20_000 and int(loaded["t19999"][0]) == 19_999
+    path = tmp_path / "damaged.zelk"
+    path.write_bytes(many_small.read_bytes())
+    if damage == "last-name":  # the directory's last record takes the name of the one before it
+        with ZelkFile(path) as file:
+            data_start = file.data_start
+        data = bytearray(path.read_bytes())
+        at = data.rindex(b"t19999", 0, data_start)
+        data[at : at + 6] = b"t19998"
+        path.write_bytes(data)
+        error, message = FormatError, "duplicate tensor name: t19998"
+    else:
+        damage_payload(path, "t19990", 5)
+        error, message = ChecksumError, "tensor t19990 payload checksum mismatch"
+    with pytest.raises(error) as raised:
+        zelkio.load(path)
+    assert str(raised.value) == f"{path}: {message}"
+
+
 def test_mapped_tensors_outlive_the_reader_and_writes_stay_private(tmp_path):
     path = tmp_path / "model.zelk"
     zelkio.save(path, {"rows": ROWS}, compress=False, checksum="crc32")
