@@ -13,6 +13,7 @@
 namespace zelkio::native {
 namespace {
 
+using bindings::to_int_list;
 using bindings::to_py_bytes;
 
 checksum_field to_field(const py::bytes& value) {
@@ -37,8 +38,6 @@ std::string chunk_repr(const chunk_descriptor& c) {
         .cast<std::string>();
 }
 
-py::list shape_list(const tensor_shape& shape) { return py::cast(std::vector(shape.begin(), shape.end())); }
-
 std::string tensor_repr(const named_record& tensor) {
     const tensor_record& t = tensor.record;
     const payload_descriptor& p = t.payload;
@@ -48,7 +47,7 @@ std::string tensor_repr(const named_record& tensor) {
                "TensorRecord(name={!r}, index={}, dtype={!r}, shape={}, payload_offset={}, logical_nbytes={}, "
                "stored_nbytes={}, flags={}, codec={}, shuffle_elem_size={}, checksum_type={}, checksum={!r}, "
                "storage_format={!r}, chunks=[{}])")
-        .format(tensor.name, t.index, t.logical_dtype, shape_list(t.shape), p.payload_offset, p.logical_nbytes,
+        .format(tensor.name, t.index, t.logical_dtype, to_int_list(t.shape), p.payload_offset, p.logical_nbytes,
                 p.stored_nbytes, p.flags, p.codec, p.shuffle_elem_size, p.checksum_type, to_py_bytes(p.checksum),
                 t.storage_format, chunks)
         .cast<std::string>();
@@ -128,7 +127,7 @@ void def_tensor_record(py::module_& m) {
         .def_readonly("name", &named_record::name)
         .def_property_readonly("index", [](const named_record& t) { return t.record.index; })
         .def_property_readonly("dtype", [](const named_record& t) { return t.record.logical_dtype; })
-        .def_property_readonly("shape", [](const named_record& t) { return shape_list(t.record.shape); })
+        .def_property_readonly("shape", [](const named_record& t) { return to_int_list(t.record.shape); })
         .def_property_readonly("storage_format", [](const named_record& t) { return t.record.storage_format; })
         .def_property_readonly(
             "is_chunked", [](const named_record& t) { return t.record.storage_format == storage_chunked_raw_dense; })
