@@ -44,11 +44,12 @@ footer_overlay read_footer_overlay(bounded_reader& source) {
     if (load_le<std::uint32_t>(trailer) != footer_magic) return overlay;
     source.read_at(trailer_start + 4, trailer + 4, footer_trailer_size - 4);
 
-    overlay.generation = load_le<std::uint64_t>(trailer + 4);
-    overlay.overlay_offset = load_le<std::uint64_t>(trailer + 12);
-    overlay.overlay_size = load_le<std::uint64_t>(trailer + 20);
-    overlay.base_size = load_le<std::uint64_t>(trailer + 28);
-    std::copy_n(trailer + 36, overlay.checksum.size(), overlay.checksum.begin());
+    const footer_trailer fields = decode_footer_trailer(trailer);
+    overlay.generation = fields.generation;
+    overlay.overlay_offset = fields.overlay_offset;
+    overlay.overlay_size = fields.overlay_size;
+    overlay.base_size = fields.base_size;
+    overlay.checksum = fields.checksum;
 
     if (overlay.generation == 0) overlay_error(source, "generation must be non-zero");
     if (overlay.base_size == 0 || overlay.base_size > trailer_start) overlay_error(source, "base size is invalid");
@@ -109,6 +110,17 @@ std::string encode_footer_trailer(std::uint64_t generation, std::uint64_t overla
     append_le<std::uint64_t>(trailer, base_size);
     trailer.append(reinterpret_cast<const char*>(checksum.data()), checksum.size());
     return trailer;
+}
+
+footer_trailer decode_footer_trailer(const unsigned char* raw) {
+    footer_trailer out;
+    out.magic = load_le<std::uint32_t>(raw);
+    out.generation = load_le<std::uint64_t>(raw + 4);
+    out.overlay_offset = load_le<std::uint64_t>(raw + 12);
+    out.overlay_size = load_le<std::uint64_t>(raw + 20);
+    out.base_size = load_le<std::uint64_t>(raw + 28);
+    std::copy_n(raw + 36, out.checksum.size(), out.checksum.begin());
+    return out;
 }
 
 }  // namespace zelkio

@@ -47,4 +47,14 @@ std::string encode_footer_overlay_block(const metadata_dict& overlay);
 std::string encode_footer_trailer(std::uint64_t generation, std::uint64_t overlay_offset, std::uint64_t overlay_size,
                                   std::uint64_t base_size, const sha256_digest& checksum);
 
+// The fields of a trailer, as encode_footer_trailer lays them out.
+struct footer_trailer {
+    std::uint32_t magic = 0;
+    std::uint64_t generation = 0, overlay_offset = 0, overlay_size = 0, base_size = 0;
+    sha256_digest checksum{};
+};
+
+// @return the fields of the footer_trailer_size bytes at `raw`, none of them checked.
+footer_trailer decode_footer_trailer(const unsigned char* raw);
+
 }  // namespace zelkio

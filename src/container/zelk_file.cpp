@@ -164,23 +164,6 @@ block_extent measure_block(forward_reader& in) {
     return {kind::whole, in.position() - start};
 }
 
-struct trailer_fields {
-    std::uint32_t magic = 0;
-    std::uint64_t generation = 0, overlay_offset = 0, overlay_size = 0, base_size = 0;
-    sha256_digest checksum{};
-};
-
-trailer_fields decode_trailer(const unsigned char* raw) {
-    trailer_fields out;
-    out.magic = load_le<std::uint32_t>(raw);
-    out.generation = load_le<std::uint64_t>(raw + 4);
-    out.overlay_offset = load_le<std::uint64_t>(raw + 12);
-    out.overlay_size = load_le<std::uint64_t>(raw + 20);
-    out.base_size = load_le<std::uint64_t>(raw + 28);
-    std::copy_n(raw + 36, out.checksum.size(), out.checksum.begin());
-    return out;
-}
-
 // Whether [start, end) of the file holds only zero bytes.
 bool all_zero(const random_access_file& file, const std::string& path, std::uint64_t start, std::uint64_t end) {
     forward_reader in(file, path, start, end);
@@ -258,7 +241,7 @@ private:
                                      : "its trailer is cut short and does not match its block");
         }
         if (!fields_ok) {
-            const trailer_fields trailer = decode_trailer(found.data());
+            const footer_trailer trailer = decode_footer_trailer(found.data());
             if (trailer.magic != footer_magic) return damaged("its trailer's magic is damaged");
             if (trailer.generation == 0) return damaged("its trailer's generation is 0");
             if (trailer.overlay_offset != start || trailer.overlay_size != block.length) {
@@ -278,7 +261,7 @@ private:
         if (size_ < trailer_size || size_ - trailer_size < start) return false;
         unsigned char raw[trailer_size];
         read_exact(file_, path_, size_ - trailer_size, raw, trailer_size);
-        const trailer_fields trailer = decode_trailer(raw);
+        const footer_trailer trailer = decode_footer_trailer(raw);
         return trailer.magic == footer_magic && trailer.overlay_offset == start && trailer.base_size == base_;
     }
 
