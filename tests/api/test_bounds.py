@@ -21,6 +21,8 @@ SAVE_FAULTS = [
     ("level", {"level": 2**40}, ValueError, r"level must be in \[-131072, 22\], not 1099511627776"),
     ("level-type", {"level": 3.0}, TypeError, "level must be an int, not float"),
     ("surrogate-name", {"tensors": {"w\ud800": np.zeros(2)}}, ValueError, r"tensor name 'w\\ud800' is not valid UTF-8"),
+    ("surrogate-key", {"metadata": {"k\udcff": 1}}, ValueError, r"metadata key 'k\\udcff' is not valid UTF-8"),
+    ("surrogate-value", {"metadata": {"k": ["x", "\udcff"]}}, ValueError, "key 'k': a str value is not valid UTF-8"),
     ("header-digest", {"metadata": {"zelkio.header_sha256": "0" * 64}}, ValueError, "zelkio.header_sha256 is reserved"),
     ("signature", {"metadata": {"zelkio.signature": "{}"}}, ValueError, "zelkio.signature is reserved"),
 ]
@@ -40,6 +42,7 @@ KV_FAULTS = [
     ("alignment-odd", {"alignment": 48}, "alignment must be a power of two, not 48"),
     ("alignment-huge", {"alignment": 2**40}, "alignment must be at most 2097152"),
     ("surrogate-name", {"entries": [{"array": np.zeros(2), "name": "\udcff"}]}, "name '\\\\udcff' is not valid UTF-8"),
+    ("surrogate-key", {"metadata": {"\udcff": "x"}}, "metadata key '\\\\udcff' is not valid UTF-8"),
     ("reserved-key", {"metadata": {"zelkio.kv_sha256": "x"}}, "zelkio.kv_sha256 is reserved"),
 ]
 
@@ -62,6 +65,8 @@ def test_readers_bound_their_workers_and_amend_refuses_the_package_keys(tmp_path
     for key in ("zelkio.header_sha256", "zelkio.signature"):
         with pytest.raises(ValueError, match=f"metadata key {key} is reserved"):
             zelk.amend(path, {key: "0" * 64})
+    with pytest.raises(ValueError, match="key 'k': a str value is not valid UTF-8"):
+        zelk.amend(path, {"k": "\udcff"})
     assert path.read_bytes() == before
     assert cli.main(["amend", str(path), "zelkio.signature=x"]) == 1
 

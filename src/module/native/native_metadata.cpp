@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "common/little_endian.hpp"
@@ -41,6 +42,19 @@ const char* kind_name(kind k) {
         default:
             return "other";
     }
+}
+
+// A str's UTF-8 bytes; none for one that holds a lone surrogate (from os.fsdecode of a foreign
+// name, say), which has no UTF-8 form.
+std::optional<std::string> utf8_of(const py::handle& text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (data == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(data, static_cast<std::size_t>(size));
 }
 
 // An int as the bits of the narrowest of UINT32, UINT64, INT32, INT64 that holds it.
@@ -177,10 +191,9 @@ private:
     }
 
     std::string text(const py::handle& value) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-        if (data == nullptr) throw py::error_already_set();
-        return std::string(data, static_cast<std::size_t>(size));
+        std::optional<std::string> utf8 = utf8_of(value);
+        if (!utf8) fail<py::value_error>("a str value is not valid UTF-8 text");
+        return std::move(*utf8);
     }
 
     template <class Error>
@@ -200,7 +213,14 @@ metadata_dict metadata_from_python(const py::dict& metadata) {
         if (!PyUnicode_Check(key.ptr())) {
             throw py::type_error(concat("ZELK metadata keys must be str, not ", Py_TYPE(key.ptr())->tp_name));
         }
-        std::string name = py::cast<std::string>(key);
+        std::optional<std::string> utf8 = utf8_of(key);
+        if (!utf8) {
+            PyObject* escaped = PyUnicode_AsEncodedString(key.ptr(), "utf-8", "backslashreplace");
+            if (escaped == nullptr) throw py::error_already_set();
+            const std::string shown = py::reinterpret_steal<py::bytes>(escaped);
+            throw py::value_error(concat("ZELK metadata key '", shown, "' is not valid UTF-8 text"));
+        }
+        std::string name = std::move(*utf8);
         const std::size_t first = out.node_count();
         converter(out, name).value(value, 0);
         out.commit(std::move(name), first);
