@@ -161,6 +161,10 @@ def _unique_keys(pairs):
 
 
 def _checked_tensor(path, name, entry, data_size):
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:  # a lone surrogate, which a JSON escape can spell
+        raise FormatError(f"{path}: tensor name {name!r} is not valid UTF-8 text") from None
     where = f"{path}: tensor {name}"
     if not isinstance(entry, dict) or set(entry) != {"dtype", "shape", "data_offsets"}:
         raise FormatError(f"{where}: entry must hold exactly dtype, shape and data_offsets")

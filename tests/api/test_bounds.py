@@ -83,6 +83,11 @@ CONVERT_FAULTS = [
     ("huge-dimension", {"w": {"dtype": "F32", "shape": [0, 2**63], "data_offsets": [0, 0]}}, "dimension above 2"),
     ("beyond-u64", {"w": {"dtype": "F32", "shape": [0, 2**64], "data_offsets": [0, 0]}}, "dimension above 2"),
     ("byte-size", {"w": {"dtype": "F32", "shape": [2**62, 4], "data_offsets": [0, 0]}}, "need 73786976294838206464"),
+    (
+        "surrogate-name",
+        {"w\udcff": {"dtype": "U8", "shape": [0], "data_offsets": [0, 0]}},
+        r"name 'w\\udcff' is not valid",
+    ),
 ]
 
 
