@@ -28,6 +28,7 @@ from typing import Any
 from . import _bounds, _durable, _native, _remote, _source, saving
 from ._extras import require
 from ._format import (
+    ALIASES_KEY,
     ALIGNMENT_KEY,
     CHECKSUM_TYPES,
     DEFAULT_ALIGNMENT,
@@ -37,6 +38,7 @@ from ._format import (
     PACKED_DTYPES,
     SAFETENSORS_DTYPES,
     ZELK_MAGIC,
+    aliases_of,
     without_integrity_keys,
 )
 from .errors import FormatError
@@ -313,6 +315,9 @@ def to_zelk(
     shards, index = read_model(src)
     folder = os.path.dirname(index or shards[0].path)
     metadata = model_metadata(shards, folder)
+    aliases = aliases_of(
+        metadata, {tensor.name for shard in shards for tensor in shard.tensors}, index or shards[0].path
+    )
     dst = os.fspath(dst)
     total = sum(tensor.end - tensor.begin for shard in shards for tensor in shard.tensors)
     with reporter(progress, total, "convert") as advance:
@@ -332,12 +337,23 @@ def to_zelk(
         written, weight_map = [], {}
         for shard in shards:
             target = os.path.join(dst, os.path.basename(shard.path).removesuffix(".safetensors") + ".zelk")
-            _write_zelk(target, _entries(shard), model_metadata([shard], folder), **options)
+            _write_zelk(target, _entries(shard), _shard_metadata(shard, folder, aliases), **options)
             written.append(target)
             weight_map.update((tensor.name, os.path.basename(target)) for tensor in shard.tensors)
         index = os.path.join(dst, "model" + ZELK_INDEX_SUFFIX)
         _publish_text(index, json.dumps({"metadata": {"total_size": total}, "weight_map": weight_map}, indent=2) + "\n")
         return [*written, index]
+
+
+def _shard_metadata(shard, folder, aliases):
+    """The metadata of one shard's ZELK file, with the aliases of its own tensors only: a reader
+    resolves an alias within the file that holds it."""
+    metadata = model_metadata([shard], folder)
+    names = {tensor.name for tensor in shard.tensors}
+    metadata.pop(ALIASES_KEY, None)
+    if own := [[alias, target] for alias, target in aliases.items() if target in names]:
+        metadata[ALIASES_KEY] = own
+    return metadata
 
 
 def _entries(shard):

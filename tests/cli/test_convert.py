@@ -270,6 +270,13 @@ BAD_SOURCES = [
         ": __metadata__ key general.alignment is reserved for the ZELK layout",
     ),
     (
+        "alias-of-nothing",
+        safetensors_bytes(
+            {"__metadata__": {"zelkio.aliases": '[["v", "none"]]', "zelkio.typed_metadata": '["zelkio.aliases"]'}}
+        ),
+        ": metadata zelkio.aliases is not a list of [alias, tensor name] pairs of unused names",
+    ),
+    (
         "unknown-dtype",
         safetensors_bytes({"w": entry("Q7", [2], 0, 2)}, b"xx"),
         ": tensor w: dtype 'Q7' is unknown",
@@ -503,6 +510,16 @@ def test_typed_metadata_survives_a_safetensors_round_trip(tmp_path, zelk_model):
         "note": "tiny",
     }
     assert "zelkio.typed_metadata" not in metadata
+
+
+def test_tied_weights_survive_safetensors_shards_and_back_to_zelk_shards(tmp_path):
+    weight = torch.arange(4.0)
+    zelkio.save(tmp_path / "tied.zelk", {"a": torch.arange(8.0), "w": weight, "v": weight})
+    convert.convert(tmp_path / "tied.zelk", f"{tmp_path}/st/", shard_bytes=20)
+    assert len(list((tmp_path / "st").glob("*.safetensors"))) == 2  # "a" in one, "w" in the other
+    convert.convert(tmp_path / "st", tmp_path / "zelk", keep_shards=True)
+    tensors = zelkio.load(tmp_path / "zelk")[1]
+    assert list(tensors) == ["a", "w", "v"] and tensors["v"].tolist() == [0.0, 1.0, 2.0, 3.0]
 
 
 @pytest.mark.parametrize(
