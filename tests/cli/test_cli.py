@@ -384,6 +384,7 @@ def test_amend_refuses_layout_keys(capsys, files):
         (["amend", "FILE", "=3"], "'=3' is not KEY=VALUE"),
         (["amend", "FILE", "a=1", "n=-1"], "n: -1 is outside the integers a file can hold"),
         (["amend", "FILE", "n=18446744073709551616"], "n: 18446744073709551616 is outside"),
+        (["bench", "--rounds", "0", "FILE"], "argument --rounds: 0 is out of range: --rounds takes at least 1"),
     ],
 )
 def test_argument_errors(capsys, files, argv, message):

@@ -8,7 +8,7 @@ import time
 
 from .. import _durable
 from ..errors import FormatError
-from ._common import is_kv
+from ._common import bounded_int, is_kv
 
 
 def add(commands: argparse._SubParsersAction) -> None:
@@ -22,7 +22,7 @@ def add(commands: argparse._SubParsersAction) -> None:
         "memory.",
     )
     command.add_argument("file", metavar="FILE")
-    command.add_argument("--rounds", type=int, default=3, help="runs of each (default 3)")
+    command.add_argument("--rounds", type=bounded_int("--rounds", 1, None), default=3, help="runs of each (default 3)")
     command.set_defaults(run=run)
 
 
@@ -49,7 +49,7 @@ def run(args: argparse.Namespace) -> None:
     file_size = os.path.getsize(args.file)
     load_best = read_best = float("inf")
     tensor_bytes = 0
-    for _ in range(max(1, args.rounds)):
+    for _ in range(args.rounds):
         start = time.perf_counter()
         _, tensors = reading.load(args.file)
         load_best = min(load_best, time.perf_counter() - start)
@@ -60,7 +60,7 @@ def run(args: argparse.Namespace) -> None:
         read_best = min(read_best, time.perf_counter() - start)
     load_rate = tensor_bytes / load_best / 1e6 if load_best > 0 else float("inf")
     read_rate = file_size / read_best / 1e6 if read_best > 0 else float("inf")
-    print(f"{args.file}: {tensor_bytes:,} tensor bytes in a {file_size:,}-byte file, best of {max(1, args.rounds)}")
+    print(f"{args.file}: {tensor_bytes:,} tensor bytes in a {file_size:,}-byte file, best of {args.rounds}")
     print(f"  zelkio load   {load_best:.3f} s, {load_rate:,.0f} MB/s of tensor bytes (decoded and checked)")
     print(f"  plain read    {read_best:.3f} s, {read_rate:,.0f} MB/s of file bytes")
     if read_rate and read_rate != float("inf"):
