@@ -143,6 +143,8 @@ class KVReader:
 
     def _entry(self, index: int) -> dict[str, Any]:
         entries = self.info["entries"]
+        if isinstance(index, bool) or not isinstance(index, (int, np.integer)):
+            raise TypeError(f"{self.path}: an entry is picked by its int index, not {type(index).__name__}")
         if not -len(entries) <= index < len(entries):
             raise IndexError(f"{self.path}: no entry {index} (the cache has {len(entries)})")
         return entries[index]

@@ -42,6 +42,9 @@ def test_entries_round_trip_with_their_coordinates(tmp_path, options):
         assert np.array_equal(reader.get(-3), ENTRIES[0]["array"])
         with pytest.raises(IndexError, match="no entry 3"):
             reader.get(3)
+        assert np.array_equal(reader.get(np.int64(1)), ENTRIES[1]["array"])
+        with pytest.raises(TypeError, match=f"{path}: an entry is picked by its int index, not str"):
+            reader.coordinates("1")
 
 
 @pytest.mark.parametrize(
