@@ -16,6 +16,7 @@ Every output is written as a new file beside it that takes its place only when w
 only where nothing of their name stands, never through a symlink.
 """
 
+import contextlib
 import json
 import os
 import pickle
@@ -335,11 +336,16 @@ def to_zelk(
             return [dst]
         os.makedirs(dst, exist_ok=True)
         written, weight_map = [], {}
-        for shard in shards:
-            target = os.path.join(dst, os.path.basename(shard.path).removesuffix(".safetensors") + ".zelk")
-            _write_zelk(target, _entries(shard), _shard_metadata(shard, folder, aliases), **options)
-            written.append(target)
-            weight_map.update((tensor.name, os.path.basename(target)) for tensor in shard.tensors)
+        with contextlib.ExitStack() as pending:
+            outputs = []
+            for shard in shards:
+                target = os.path.join(dst, os.path.basename(shard.path).removesuffix(".safetensors") + ".zelk")
+                outputs.append(pending.enter_context(_native.ReplacementFile(target)))
+                metadata = _shard_metadata(shard, folder, aliases)
+                _write_zelk(target, _entries(shard), metadata, output=outputs[-1], **options)
+                written.append(target)
+                weight_map.update((tensor.name, os.path.basename(target)) for tensor in shard.tensors)
+            _commit_all(outputs)
         index = os.path.join(dst, "model" + ZELK_INDEX_SUFFIX)
         _publish_text(index, json.dumps({"metadata": {"total_size": total}, "weight_map": weight_map}, indent=2) + "\n")
         return [*written, index]
@@ -373,9 +379,12 @@ def _entries(shard):
     ]
 
 
-def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, shuffle, chunk_bytes, workers, advance):
+def _write_zelk(
+    dst, entries, metadata, *, level, checksum, min_ratio, shuffle, chunk_bytes, workers, advance, output=None
+):
     """Writes the tensors `entries` describe, straight from their source files: compressed and
-    checksummed from the files mapped by the writer, raw payloads copied file to file by the kernel."""
+    checksummed from the files mapped by the writer, raw payloads copied file to file by the kernel.
+    With `output` (a ReplacementFile of `dst`), into it, for the caller to commit."""
     files = {}
     try:
         for source in dict.fromkeys(entry["src_filename"] for entry in entries):
@@ -405,6 +414,7 @@ def _write_zelk(dst, entries, metadata, *, level, checksum, min_ratio, shuffle, 
             checksum_type=CHECKSUM_TYPES[checksum],
             workers=workers or os.cpu_count() or 1,
             advance=advance,
+            output=output,
         )
     finally:
         for file in files.values():
@@ -471,17 +481,18 @@ def _write_safetensors(dst, metadata, tensors, data, sources, shard_bytes, progr
     config_paths = _config_targets(folder, configs)
     written = []
     total = sum(tensor.nbytes for tensor in tensors)
-    with reporter(progress, total, "convert") as advance:
+    with reporter(progress, total, "convert") as advance, contextlib.ExitStack() as pending:
+        outputs = []
         for path, members in files:
-            with _native.ReplacementFile(path) as output:
-                with open(output.path, "wb") as out:
-                    out.write(_safetensors_header(strings, members))
-                    for _ in members:
-                        chunk = next(data)
-                        out.write(chunk)
-                        advance(len(chunk))
-                output.commit()
+            outputs.append(pending.enter_context(_native.ReplacementFile(path)))
+            with open(outputs[-1].path, "wb") as out:
+                out.write(_safetensors_header(strings, members))
+                for _ in members:
+                    chunk = next(data)
+                    out.write(chunk)
+                    advance(len(chunk))
             written.append(path)
+        _commit_all(outputs)
     if index is not None:
         weight_map = {tensor.name: os.path.basename(path) for path, members in files for tensor in members}
         text = json.dumps({"metadata": {"total_size": total}, "weight_map": weight_map}, indent=2) + "\n"
@@ -492,6 +503,16 @@ def _write_safetensors(dst, metadata, tensors, data, sources, shard_bytes, progr
             raise FormatError(f"{path}: appeared while converting; left as it is")
         written.append(path)
     return written
+
+
+def _commit_all(outputs):
+    """Puts the ReplacementFiles `outputs` in place once every one is whole and synced: a failure or
+    an interrupt while they are written leaves the shards and index that stood there as they were,
+    not new shards beside an old index (the index is written after them)."""
+    for output in outputs:
+        os.fsync(output.fd)
+    for output in outputs:
+        output.commit()
 
 
 def _shard_plan(dst, tensors, shard_bytes):

@@ -9,6 +9,7 @@ was and no temporary behind.
 
 from __future__ import annotations
 
+import contextlib
 import os
 from collections.abc import Callable, Sequence
 from typing import Any
@@ -140,17 +141,21 @@ def write_items(
     workers: int,
     progress: Progress = False,
     advance: Callable[[int], None] | None = None,
+    output: _native.ReplacementFile | None = None,
 ) -> None:
     """The write behind `save`, for callers that hold tensor bytes elsewhere (a mapped file):
     `items` are (name, dtype, shape, address, nbytes) of memory that stays valid during the call;
     options as the native writer takes them, already checked, but for `chunk_bytes` as `save`
-    takes it. `advance(nbytes)`, when given, is told of each payload written in place of `progress`."""
+    takes it. `advance(nbytes)`, when given, is told of each payload written in place of `progress`.
+    With `output` (a ReplacementFile of `target`) the file is written into it and the caller
+    commits it."""
     chunk_above = 0
     if chunk_bytes is None:
         chunked = compress or checksum_type != CHECKSUM_TYPES[None]
         chunk_bytes, chunk_above = (DEFAULT_CHUNK_BYTES, DEFAULT_CHUNK_ABOVE) if chunked else (0, 0)
     # The new file vanishes with the process however it ends; the result replaces `target` synced.
-    with _native.ReplacementFile(target) as output:
+    commit = output is None
+    with _native.ReplacementFile(target) if commit else contextlib.nullcontext(output) as output:
         total = sum(item[4] for item in items)
         with reporter(progress, total, target) as report:
             _native.write_zelk(
@@ -169,7 +174,8 @@ def write_items(
                 advance or report,
                 chunk_above,
             )
-        output.commit()
+        if commit:
+            output.commit()
 
 
 def amend(

@@ -1,5 +1,6 @@
 """`zelkio convert` and zelkio.convert: safetensors models to ZELK files and back."""
 
+import functools
 import importlib.util
 import json
 import os
@@ -226,6 +227,30 @@ def test_keep_shards(capsys, tmp_path, sharded):
     assert list(zelkio.load(tmp_path / "zelk")[1]) == list(expected)
     with pytest.raises(zelkio.FormatError, match="a folder, not a ZELK file; open takes one file"):
         zelkio.open(tmp_path / "zelk")
+
+
+@pytest.mark.parametrize("kind", ["safetensors", "zelk"])
+def test_a_sharded_output_that_fails_part_way_leaves_what_stood_there(tmp_path, sharded, kind):
+    folder, _ = sharded
+    out = tmp_path / "out"
+    if kind == "zelk":
+        write = functools.partial(convert.convert, folder, out, keep_shards=True)
+        first, second = {"checksum": "sha256"}, {"checksum": None}
+    else:
+        source = tmp_path / "model.zelk"
+        convert.convert(folder, source)
+        write = functools.partial(convert.convert, source, f"{out}/", shard_bytes=4096)
+        first, second = {}, {}
+    write(**first)
+    shards = sorted(out.glob(f"*.{kind}"))
+    shards[-1].unlink()
+    os.mkfifo(shards[-1])  # the new model's last shard cannot be written
+    before = {path: path.read_bytes() for path in out.iterdir() if path.is_file()}
+    if kind == "safetensors":
+        zelk.amend(source, {"note": "another model"})
+    with pytest.raises(OSError, match=f"{shards[-1]}: not a regular file"):
+        write(**second)
+    assert {path: path.read_bytes() for path in out.iterdir() if path.is_file()} == before
 
 
 def safetensors_bytes(header, data=b"", *, length=None):
