@@ -252,8 +252,12 @@ def _pem_text(value):
         return value.decode("ascii")
     if isinstance(value, str) and PEM_BEGIN in value:
         return value
-    with open(value, encoding="ascii") as file:
-        return file.read()
+    with _durable.open_regular(value) as file:  # a FIFO would block, a device never end
+        data = file.read()
+    try:
+        return data.decode("ascii")
+    except UnicodeDecodeError as error:
+        raise ValueError(f"{value}: not PEM text (byte {error.start} is not ASCII)") from None
 
 
 def _write_whole(path, data):
@@ -299,7 +303,7 @@ def verify_signature(
     roots_pem = _pem_text(roots)
     extra_intermediates = _pem_text(intermediates) if intermediates is not None else ""
     # Under the file's shared lock: no amendment is half written while the file is checked.
-    with open(path, "rb") as file, _durable.locked(file.fileno(), exclusive=False):
+    with _durable.open_regular(path) as file, _durable.locked(file.fileno(), exclusive=False):
         fd = file.fileno()
         document = _signature_document(path, signature, fd)
         statement_text = document["statement"]
@@ -347,7 +351,7 @@ def _signature_document(path, signature, fd):
         text, source = signature.decode("utf-8", "replace"), "signature"
     else:
         source = os.fspath(signature)
-        with open(source, "rb") as file:
+        with _durable.open_regular(source) as file:
             text = file.read().decode("utf-8", "replace")
     try:
         document = json.loads(text)

@@ -425,6 +425,39 @@ def test_command_line_signs_and_verifies(tmp_path, capsys, model, signer):
     )
 
 
+@pytest.mark.parametrize(
+    "given, instead",
+    [
+        (given, instead)
+        for given in ("FILE", "--key", "--cert", "--chain", "SIG", "--roots", "--intermediates")
+        for instead in ("fifo", "device", "binary")
+        if (given, instead) != ("FILE", "binary")  # a model is binary
+    ],
+)
+def test_command_line_refuses_a_model_keys_certificates_and_signature_that_are_not_regular_files(
+    tmp_path, capsys, signed, signer, given, instead
+):
+    pem = {name: tmp_path / f"{name}.pem" for name in ("key", "leaf", "roots")}
+    for name, text in zip(pem, (signer.key, signer.leaf.pem, signer.root.pem)):
+        pem[name].write_text(text)
+    bad = {"fifo": tmp_path / "fifo", "device": "/dev/zero", "binary": signed}[instead]
+    if instead == "fifo":
+        os.mkfifo(bad)  # opening it for reading would wait for a writer
+    if given in ("--key", "--cert", "--chain"):
+        options = {"sign": signed, "--key": pem["key"], "--cert": pem["leaf"], "--chain": None}
+    else:
+        options = {"verify": signed, "--signature": signed + ".sig", "--roots": pem["roots"], "--intermediates": None}
+    options[{"FILE": next(iter(options)), "SIG": "--signature"}.get(given, given)] = bad
+    command = [str(item) for option, path in options.items() if path is not None for item in (option, path)]
+    before = {path.name: path.read_bytes() for path in Path(signed).parent.iterdir() if path.is_file()}
+    assert cli.main(command) == 1
+    expected = {"binary": f"{bad}: not PEM text (byte "}.get(instead, f"{bad}: not a regular file")
+    if given == "SIG" and instead == "binary":
+        expected = f"{bad}: not a zelkio signature"
+    assert expected in capsys.readouterr().err
+    assert {path.name: path.read_bytes() for path in Path(signed).parent.iterdir() if path.is_file()} == before
+
+
 def test_file_range_signature_is_read_from_the_descriptor(tmp_path, signer):
     path = tmp_path / "artifact.bin"
     data = bytes(range(256)) * 9000  # more than one read block
