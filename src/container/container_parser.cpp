@@ -163,7 +163,8 @@ std::optional<std::uint64_t> container_parse::reserved_u64(std::string_view key)
     if (entry == nullptr) return std::nullopt;
     const auto value = info_.metadata.as_u64(*entry);
     if (!value)
-        throw metadata_conversion_error(info_.metadata, *entry, metadata_conversion_error::target::unsigned_integer);
+        throw metadata_conversion_error(info_.metadata, *entry, metadata_conversion_error::target::unsigned_integer,
+                                        path_);
     return value;
 }
 
@@ -174,7 +175,9 @@ std::uint64_t container_parse::directory_count(std::string_view count_key, std::
     const metadata_entry* format = info_.metadata.find(format_key);
     if (format == nullptr) fail(missing_format);
     const auto text = info_.metadata.as_text(*format);
-    if (!text) throw metadata_conversion_error(info_.metadata, *format, metadata_conversion_error::target::text);
+    if (!text) {
+        throw metadata_conversion_error(info_.metadata, *format, metadata_conversion_error::target::text, path_);
+    }
     if (*text != "v1") fail(missing_format);
     return *count;
 }

@@ -1,6 +1,7 @@
 #include "format/metadata.hpp"
 
 #include "common/little_endian.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace zelkio {
@@ -105,8 +106,10 @@ bool same_value(const metadata_dict& a, const metadata_entry& a_entry, const met
 }
 
 metadata_conversion_error::metadata_conversion_error(const metadata_dict& source, const metadata_entry& entry,
-                                                     target wanted)
-    : std::runtime_error("metadata value of " + entry.key + " has the wrong type"), wanted_(wanted) {
+                                                     target wanted, std::string_view path)
+    : format_error(concat(path, ": metadata value of ", entry.key, " has the wrong type (not ",
+                          wanted == target::unsigned_integer ? "an unsigned integer" : "text", ")")),
+      wanted_(wanted) {
     value_.assign_from(source, entry);
 }
 

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/errors.hpp"
+
 namespace zelkio {
 
 enum class value_tag : std::uint32_t {
@@ -117,12 +119,14 @@ private:
     std::string bytes_;
 };
 
-// A reserved metadata value whose type does not convert to what the parser needs. It carries
-// the value so that a Python binding can raise the interpreter's own conversion error for it.
-class metadata_conversion_error : public std::runtime_error {
+// A reserved metadata value whose type does not convert to what the parser needs: a format_error
+// "<path>: metadata value of <key> has the wrong type (not <an unsigned integer | text>)". It
+// carries the value so that a Python binding can raise the interpreter's own conversion error for it.
+class metadata_conversion_error : public format_error {
 public:
     enum class target { unsigned_integer, text };
-    metadata_conversion_error(const metadata_dict& source, const metadata_entry& entry, target wanted);
+    metadata_conversion_error(const metadata_dict& source, const metadata_entry& entry, target wanted,
+                              std::string_view path);
     [[nodiscard]] const metadata_dict& value() const { return value_; }  // one entry
     [[nodiscard]] target wanted() const { return wanted_; }
 

@@ -31,7 +31,7 @@ std::uint64_t required_alignment(const metadata_dict& metadata, std::string_view
     const std::optional<std::uint64_t> alignment = recorded_alignment(metadata);
     if (!alignment) {
         throw metadata_conversion_error(metadata, *metadata.find(alignment_key),
-                                        metadata_conversion_error::target::unsigned_integer);
+                                        metadata_conversion_error::target::unsigned_integer, path);
     }
     if (*alignment == 0) throw format_error(concat(path, ": general.alignment must be non-zero"));
     return *alignment;

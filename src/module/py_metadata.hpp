@@ -37,4 +37,15 @@ decltype(auto) with_host_errors(Call&& call) {
     }
 }
 
+// As with_host_errors, but a reserved value of the wrong type stays the core's format_error, which
+// names the file and the key (the host's conversion error names neither).
+template <class Call>
+decltype(auto) with_host_decode_errors(Call&& call) {
+    try {
+        return call();
+    } catch (const invalid_utf8_error& error) {
+        raise_host_error(error);
+    }
+}
+
 }  // namespace zelkio::bindings

@@ -73,6 +73,12 @@ HOSTILE = {
         0,
         "4,999,000 more items",
     ),
+    "a reserved key of the wrong type": (
+        container([], [text_pair("general.alignment", "64")]),
+        ["verify"],
+        1,
+        "hostile.zelk: metadata value of general.alignment has the wrong type (not an unsigned integer)",
+    ),
     "an empty tensor beyond any file": (
         container([tensor("e", [0], "U8", payload_offset=2**64 - 1)]),
         ["verify"],

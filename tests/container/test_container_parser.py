@@ -623,23 +623,50 @@ def test_faults_report_the_first_failing_check(parse, data, message):
 
 
 @pytest.mark.parametrize(
-    "data, type_name",
+    "data, type_name, key",
     [
-        pytest.param(container(metadata=[text_pair("zelk.chunk_directory.count", "1")]), "str", id="count-is-text"),
-        pytest.param(container(metadata=[pair("zelk.segment_directory.count", INT8, -1)]), "int", id="count-negative"),
-        pytest.param(container(metadata=[pair("general.alignment", 8, 32.0)]), "float", id="alignment-float"),
+        pytest.param(
+            container(metadata=[text_pair("zelk.chunk_directory.count", "1")]),
+            "str",
+            "zelk.chunk_directory.count",
+            id="count-is-text",
+        ),
+        pytest.param(
+            container(metadata=[pair("zelk.segment_directory.count", INT8, -1)]),
+            "int",
+            "zelk.segment_directory.count",
+            id="count-negative",
+        ),
+        pytest.param(
+            container(metadata=[pair("general.alignment", 8, 32.0)]), "float", "general.alignment", id="alignment-float"
+        ),
         pytest.param(
             container(
                 metadata=[int_pair("zelk.moe.expert_table.count", 0), int_pair("zelk.moe.expert_table.format", 1)]
             ),
             "int",
+            "zelk.moe.expert_table.format",
             id="format-not-text",
         ),
-        pytest.param(container(metadata=[pair("zelk.moe.n_experts", ARRAY, (UINT8, [1]))]), "list", id="bound-list"),
+        pytest.param(
+            container(metadata=[pair("zelk.moe.n_experts", ARRAY, (UINT8, [1]))]),
+            "list",
+            "zelk.moe.n_experts",
+            id="bound-list",
+        ),
     ],
 )
-def test_reserved_values_of_the_wrong_type_fail_the_host_conversion(parse, data, type_name):
-    with pytest.raises(RuntimeError, match="^" + re.escape(CAST_ERROR.format(type_name))):
+def test_reserved_values_of_the_wrong_type_fail_naming_file_and_key(parse, data, type_name, key):
+    """cpp raises the host's conversion error; the package's reader a FormatError naming the file
+    and the key, as every other fault of a file."""
+    if parse.source != "native-fd":
+        with pytest.raises(RuntimeError, match="^" + re.escape(CAST_ERROR.format(type_name))):
+            parse(data)
+        return
+    wanted = "text" if key.endswith(".format") else "an unsigned integer"
+    with pytest.raises(
+        FormatError, match=f"^{re.escape(PATH)}: metadata value of {key} has the wrong type \\(not {wanted}\\)$"
+    ):
         parse(data)
 
 

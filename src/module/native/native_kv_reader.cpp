@@ -54,7 +54,7 @@ void def_kv_reader(py::module_& m) {
     m.def(
         "parse_kv_fd",
         [](int fd, const std::string& path, std::uint64_t file_size) {
-            return bindings::with_host_errors(
+            return bindings::with_host_decode_errors(
                 [&] { return bindings::kv_container_to_python(parse_kv_fd(fd, path, file_size)); });
         },
         py::arg("fd"), py::arg("path"), py::arg("file_size"),

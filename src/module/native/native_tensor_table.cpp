@@ -658,7 +658,7 @@ void def_tensor_table(py::module_& m) {
         "parse_zelk_fd",
         [](const py::object& fd, const std::string& path, std::uint64_t file_size) {
             const random_access_file file = file_of(fd);
-            return bindings::with_host_errors([&] {
+            return bindings::with_host_decode_errors([&] {
                 container_info info = [&] {
                     py::gil_scoped_release release;
                     return parse_container_file(file, path, file_size, dtype_set::extended);

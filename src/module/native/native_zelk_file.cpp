@@ -113,7 +113,7 @@ void def_zelk_file(py::module_& m) {
         .def(
             "amendment",
             [](open_zelk_file& self) {
-                return bindings::with_host_errors(
+                return bindings::with_host_decode_errors(
                     [&] { return bindings::metadata_to_python(self.file().amendment()); });
             },
             "The pairs of the amendment in effect whose values the saved metadata lacks or holds with\n"
@@ -122,7 +122,7 @@ void def_zelk_file(py::module_& m) {
         .def(
             "saved_metadata",
             [](open_zelk_file& self) {
-                return bindings::with_host_errors(
+                return bindings::with_host_decode_errors(
                     [&] { return bindings::metadata_to_python(self.file().saved_metadata()); });
             },
             "The metadata as saved, before any amendment.")
@@ -221,7 +221,7 @@ void def_zelk_file(py::module_& m) {
     m.def(
         "open_zelk",
         [](const std::string& path, bool whole, const py::object& remote_settings) {
-            return bindings::with_host_errors([&] {
+            return bindings::with_host_decode_errors([&] {
                 std::optional<zelk_file> opened;
                 const std::shared_ptr<const remote_object> remote =
                     remote_settings.is_none() ? nullptr : open_remote_object(path, remote_settings.cast<py::dict>());
@@ -283,7 +283,7 @@ void def_zelk_file(py::module_& m) {
            const std::vector<std::string>& carried) {
             amend_request request{
                 .set = metadata_from_python(set), .drop = drop, .replace = replace, .carried = carried};
-            return bindings::with_host_errors([&] {
+            return bindings::with_host_decode_errors([&] {
                 py::gil_scoped_release release;
                 return amend_zelk_file(path, request);
             });
@@ -298,7 +298,7 @@ void def_zelk_file(py::module_& m) {
     m.def(
         "repair",
         [](const std::string& path, bool force) {
-            const repair_result result = bindings::with_host_errors([&] {
+            const repair_result result = bindings::with_host_decode_errors([&] {
                 py::gil_scoped_release release;
                 return repair_zelk_file(path, force);
             });
