@@ -2,10 +2,14 @@
 // in file_io_<platform>.cpp; owned descriptors for the writers beside it.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "common/errors.hpp"
 
 namespace zelkio {
 
@@ -148,6 +152,22 @@ private:
 // Opens an existing file for reading (or reading and writing with `writable`), never creating it
 // and never waiting for a FIFO's other end; invalid when it cannot be opened (errno says why).
 unique_fd open_existing(const std::string& path, bool writable);
+
+// Throws io_error (EINVAL) "<path, a NUL shown as \0>: a path cannot hold a NUL byte" for a path
+// that holds one: the system would take the bytes before it for the name of another file. Every
+// open of a path given from outside calls it, as the interpreter's own open refuses such a path.
+inline void refuse_nul(std::string_view path) {
+    if (path.find('\0') == std::string_view::npos) return;
+    std::string shown;
+    for (const char c : path) {
+        if (c == '\0') {
+            shown += "\\0";
+        } else {
+            shown += c;
+        }
+    }
+    throw io_error(shown + ": a path cannot hold a NUL byte", EINVAL);
+}
 
 // Throws the error of a read that delivered fewer bytes than needed: format_error(message) when
 // the file ended first, io_error(message, errno) when the system failed.

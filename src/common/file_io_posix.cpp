@@ -65,12 +65,14 @@ file_mapping::~file_mapping() {
 }
 
 std::optional<random_access_file> random_access_file::open(const std::string& path) {
+    refuse_nul(path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     return random_access_file(fd, true);
 }
 
 unique_fd open_existing(const std::string& path, bool writable) {
+    refuse_nul(path);
     // Without O_NONBLOCK, opening a FIFO would wait for a writer; reads then block as usual.
     unique_fd fd(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_CLOEXEC));
     if (fd.valid()) {

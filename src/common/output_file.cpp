@@ -127,6 +127,7 @@ unique_fd open_anonymous(const std::string& directory) {
 void replacement_file::use_anonymous_temporaries(bool enabled) { anonymous_temporaries = enabled; }
 
 replacement_file::replacement_file(std::string path, existing at_path) : path_(std::move(path)), at_path_(at_path) {
+    refuse_nul(path_);
     target_ = at_path_ == existing::replace ? follow_symlinks(path_) : path_;
     struct stat status{};
     const bool replacing = at_path_ == existing::replace && ::lstat(target_.c_str(), &status) == 0;

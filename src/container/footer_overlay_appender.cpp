@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "common/errors.hpp"
+#include "common/file_io.hpp"
 #include "common/text.hpp"
 #include "container/footer_overlay.hpp"
 
@@ -30,6 +31,7 @@ prepared_footer_overlay prepare_footer_overlay(const metadata_dict& overlay, std
 
 footer_overlay_target open_footer_overlay_target(const std::string& path) {
     footer_overlay_target target;
+    refuse_nul(path);
     target.fd = unique_fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (!target.fd.valid()) throw io_error(concat(path, ": failed to open ZELK file for footer overlay"), errno);
     if (!lock_file(target.fd.get(), true)) {

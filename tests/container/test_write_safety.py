@@ -14,6 +14,7 @@ import time
 import numpy as np
 import pytest
 
+import zelkio
 from zelkio import FormatError, convert, cpp, kv, zelk
 
 PACKAGE_ROOT = os.path.dirname(os.path.dirname(zelk.__file__))
@@ -104,6 +105,24 @@ def test_a_symlinked_target_is_followed_and_the_link_kept(tmp_path, writer):
     real.unlink()
     WRITERS[writer](link, tmp_path)
     assert link.is_symlink() and real.stat().st_size > 0
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_path_with_a_nul_byte_is_refused_not_cut_short(tmp_path, writer):
+    # The system would take "out" for the file's name.
+    with pytest.raises((OSError, RuntimeError, ValueError), match=r"out\\0\.bin: a path cannot hold a NUL byte|null"):
+        WRITERS[writer](tmp_path / "out\0.bin", tmp_path)
+    assert not (tmp_path / "out").exists()
+
+
+def test_readers_and_amend_refuse_a_path_with_a_nul_byte(tmp_path):
+    path = tmp_path / "model.zelk"
+    zelk.save(path, {"w": np.arange(4)})
+    before = path.read_bytes()
+    for call in (zelkio.open, lambda nul: zelk.amend(nul, {"k": 1}), zelk.load):
+        with pytest.raises((OSError, RuntimeError), match=r"model\.zelk\\0\.old: a path cannot hold a NUL byte"):
+            call(f"{path}\0.old")
+    assert path.read_bytes() == before
 
 
 def make_fifo(path):
