@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import configparser
 import os
+import sys
 import urllib.parse
 from collections.abc import Mapping
 from typing import Any
@@ -41,6 +42,8 @@ OPTIONS = {
 }
 _NUMBERS = {"concurrency": int, "chunk_bytes": int, "retries": int, "deadline": float, "connect_timeout": float}
 _NUMBERS["low_speed_seconds"] = int
+# The largest value each integer setting holds natively; a float setting is a finite count of seconds.
+_LARGEST = {"concurrency": 2**32 - 1, "chunk_bytes": 2**64 - 1, "retries": 2**32 - 1, "low_speed_seconds": 2**63 - 1}
 # The native names of the settings that differ from the option names.
 _NATIVE_NAMES = {"access_key_id": "access_key", "secret_access_key": "secret_key"}
 _TRUE = {"1", "true", "yes", "on"}
@@ -89,6 +92,9 @@ def settings(location: str, storage_options: Mapping[str, Any] | None = None) ->
                 out[name] = kind(value)
             except (TypeError, ValueError):
                 raise ValueError(f"storage option {name} must be a number, not {value!r}") from None
+            if not 0 <= out[name] <= _LARGEST.get(name, sys.float_info.max):  # NaN fails too
+                bounds = f"from 0 to {_LARGEST[name]}" if name in _LARGEST else "a finite number of seconds, at least 0"
+                raise ValueError(f"storage option {name} must be {bounds}, not {value!r}")
     ca_bundle = pick("ca_bundle", "AWS_CA_BUNDLE")
     if ca_bundle:
         out["ca_bundle"] = os.fspath(ca_bundle)

@@ -390,11 +390,25 @@ def test_settings_are_resolved_in_order(tmp_path, monkeypatch, given, environmen
     [
         ("s3://b/k", {"endpoint": "x"}, "unknown storage option 'endpoint'"),
         ("s3://b/k", {"concurrency": "many"}, "storage option concurrency must be a number"),
+        ("s3://b/k", {"concurrency": -1}, "storage option concurrency must be from 0 to 4294967295, not -1"),
+        ("http://h/k", {"retries": 2**32}, "storage option retries must be from 0 to 4294967295, not 4294967296"),
+        ("s3://b/k", {"deadline": "nan"}, "storage option deadline must be a finite number of seconds, at least 0"),
+        ("http://h/k", {"connect_timeout": "1e999"}, "connect_timeout must be a finite number of seconds, at least 0"),
         ("s3://b/k", {"profile": "absent"}, "AWS profile 'absent' is in neither"),
         ("s3://bucket", {"anonymous": True}, "an s3:// location names a bucket and a key"),
         ("s3://b/k", {"anonymous": True, "endpoint_url": "ftp://x"}, "endpoint_url ftp://x is not an http(s) address"),
     ],
-    ids=["unknown option", "not a number", "absent profile", "no key", "endpoint scheme"],
+    ids=[
+        "unknown option",
+        "not a number",
+        "negative",
+        "wider than held",
+        "deadline not a number",
+        "timeout infinite",
+        "absent profile",
+        "no key",
+        "endpoint scheme",
+    ],
 )
 def test_settings_that_cannot_work_are_refused(location, given, message, monkeypatch, tmp_path):
     monkeypatch.setenv("AWS_SHARED_CREDENTIALS_FILE", os.devnull)
