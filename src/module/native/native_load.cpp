@@ -37,6 +37,7 @@ load_tensor to_load_tensor(const tensor_record& record, std::uint64_t data_start
                        .shuffle_elem_size = record.payload.shuffle_elem_size,
                        .chunked = record.storage_format == storage_chunked_raw_dense,
                        .base = data_start,
+                       .chunks = {},
                        .destination = destination};
     if (tensor.chunked) {
         tensor.chunks = record.chunks;

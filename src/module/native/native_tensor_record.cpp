@@ -42,7 +42,10 @@ std::string tensor_repr(const named_record& tensor) {
     const tensor_record& t = tensor.record;
     const payload_descriptor& p = t.payload;
     std::string chunks;
-    for (const chunk_descriptor& chunk : t.chunks) chunks += (chunks.empty() ? "" : ", ") + chunk_repr(chunk);
+    for (const chunk_descriptor& chunk : t.chunks) {
+        if (!chunks.empty()) chunks += ", ";
+        chunks += chunk_repr(chunk);
+    }
     return py::str(
                "TensorRecord(name={!r}, index={}, dtype={!r}, shape={}, payload_offset={}, logical_nbytes={}, "
                "stored_nbytes={}, flags={}, codec={}, shuffle_elem_size={}, checksum_type={}, checksum={!r}, "
