@@ -92,7 +92,7 @@ private:
 
     std::size_t rank_ = 0;
     union {
-        std::uint64_t inline_[inline_rank];
+        std::uint64_t inline_[inline_rank]{};  // zeroed: a fresh shape holds no indeterminate bytes
         std::uint64_t* heap_;
     };
 };

@@ -49,6 +49,12 @@ std::string outcome(Call&& call) {
     }
 }
 
+// "t<i>", made without string concatenation, which GCC 12 takes for an overlapping copy (-Wrestrict).
+std::string tensor_name(std::size_t i) {
+    char name[24];
+    return {name, static_cast<std::size_t>(std::snprintf(name, sizeof name, "t%zu", i))};
+}
+
 }  // namespace
 
 TEST_CASE("CRC-32 of every length, alignment and starting register matches the bit-by-bit definition") {
@@ -314,7 +320,7 @@ TEST_CASE("a directory longer than the parser reserves up front keeps every reco
         entry.logical_dtype = "U8";
         entry.shape = {1};
         for (std::size_t i = 0; i < count; ++i) {
-            entry.name = "t" + std::to_string(i + 1 == count ? last_name : i);
+            entry.name = tensor_name(i + 1 == count ? last_name : i);
             entry.payload.payload_offset = i;
             append_tensor_record(image, entry);
         }
@@ -327,7 +333,7 @@ TEST_CASE("a directory longer than the parser reserves up front keeps every reco
     REQUIRE(info.tensors.size() == count);
     for (const std::size_t i : {std::size_t{0}, std::size_t{1} << 20, count - 1}) {
         CAPTURE(i);
-        CHECK(info.tensors[i].name == "t" + std::to_string(i));
+        CHECK(info.tensors[i].name == tensor_name(i));
         CHECK(info.tensors[i].index == i);
         CHECK(info.tensors[i].payload.payload_offset == i);
     }
