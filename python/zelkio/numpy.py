@@ -24,11 +24,16 @@ def save_file(
 
 
 def load_file(
-    filename: str | os.PathLike[str], device: str = "cpu", *, storage_options: Mapping[str, Any] | None = None
+    filename: str | os.PathLike[str],
+    device: str = "cpu",
+    *,
+    mmap: bool = reading.DEFAULT_MMAP,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> dict[str, Any]:
     """Every tensor of the ZELK file `filename` (or an s3:// or http(s):// location, reached with
-    `storage_options` as for zelkio.open) as numpy arrays by name, in file order, each verified."""
-    return reading.load(filename, framework="numpy", device=device, storage_options=storage_options)[1]
+    `storage_options`) as numpy arrays by name, in file order, each verified; `mmap` and
+    `storage_options` as for `zelkio.open`."""
+    return reading.load(filename, framework="numpy", device=device, mmap=mmap, storage_options=storage_options)[1]
 
 
 def save(tensors: dict[str, Any], metadata: dict[str, Any] | None = None, **options: Any) -> bytes:

@@ -141,6 +141,16 @@ def test_the_mapping_is_not_the_callers_file(tmp_path):
         _native.map_file(os.open(os.devnull, os.O_RDONLY), os.devnull)
 
 
+@pytest.mark.parametrize("mmap", [True, False])
+def test_the_numpy_frontend_maps_as_asked(tmp_path, mmap):
+    import zelkio.numpy as znp
+
+    path = tmp_path / "model.zelk"
+    znp.save_file({"rows": ROWS}, path, compress=False)
+    loaded = znp.load_file(path, mmap=mmap)
+    assert np.array_equal(loaded["rows"], ROWS) and (mapping_of(loaded["rows"]) is not None) == mmap
+
+
 def test_torch_tensors_of_the_mapping(tmp_path):
     torch = pytest.importorskip("torch")
     import zelkio.torch as zt

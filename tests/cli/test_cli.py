@@ -362,6 +362,27 @@ def test_amend_keeps_earlier_amendments(capsys, files, argv, expected):
     assert json.loads(out)["amendment"] == {"generation": 3, "keys": keys}
 
 
+@pytest.mark.parametrize(
+    "argv, message",
+    [
+        # an OSError of the native writer: its reason without "[Errno 2]"
+        (["convert", "FILE", "missing/out.safetensors"], "OUT: failed to create file: No such file or directory"),
+        # a message that names the file already is not given the file again
+        (
+            ["convert", "FILE", "out/", "--keep-shards"],
+            "keep_shards applies to sharded safetensors models, not to a ZELK file",
+        ),
+    ],
+    ids=["os-error", "named"],
+)
+def test_a_failure_line_names_the_file_once(capsys, files, tmp_path, argv, message):
+    path = files["model"]
+    argv = [path if arg == "FILE" else str(tmp_path / arg) if "/" in arg else arg for arg in argv]
+    status, out, err = run(capsys, *argv)
+    assert (status, out) == (1, "")
+    assert err == f"zelkio: {path}: {message.replace('OUT', argv[2])}\n"
+
+
 def test_amend_refuses_layout_keys(capsys, files):
     path = files["model"]
     before = Path(path).read_bytes()
@@ -385,6 +406,9 @@ def test_amend_refuses_layout_keys(capsys, files):
         (["amend", "FILE", "a=1", "n=-1"], "n: -1 is outside the integers a file can hold"),
         (["amend", "FILE", "n=18446744073709551616"], "n: 18446744073709551616 is outside"),
         (["bench", "--rounds", "0", "FILE"], "argument --rounds: 0 is out of range: --rounds takes at least 1"),
+        # a mistyped option is told with the usage of the command it was given to
+        (["info", "--jsn", "FILE"], "usage: zelkio info [-h]"),
+        (["repair", "FILE", "--forse"], "zelkio repair: error: unrecognized arguments: --forse"),
     ],
 )
 def test_argument_errors(capsys, files, argv, message):

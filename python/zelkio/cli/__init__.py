@@ -30,7 +30,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     if extras and getattr(args, "run", None) is amend.run and not any(extra.startswith("-") for extra in extras):
         args.assignments += extras  # KEY=VALUE after an option: `amend FILE --json a=1`
     elif extras:
-        parser.error(f"unrecognized arguments: {' '.join(extras)}")
+        # Told by the command's own parser, so the usage shown is that of the command mistyped.
+        args.parser.error(f"unrecognized arguments: {' '.join(extras)}")
     try:
         status = args.run(args)
         sys.stdout.flush()

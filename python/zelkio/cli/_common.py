@@ -40,7 +40,11 @@ def message(error: BaseException, path: str | None) -> str:
         return f"{error.filename}: {error.strerror}"
     if isinstance(error, RuntimeError | FileRequestError):
         return str(error)  # the module's messages start with the path already
-    return f"{path}: {error or type(error).__name__}"
+    # An OSError's reason without the "[Errno N]" its str() puts in front.
+    text = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
+    if path is not None and text.startswith(f"{path}: "):
+        return text  # the package's message about this file names it already
+    return f"{path}: {text or type(error).__name__}"
 
 
 def printable(text: str) -> str:

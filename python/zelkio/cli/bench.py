@@ -23,7 +23,7 @@ def add(commands: argparse._SubParsersAction) -> None:
     )
     command.add_argument("file", metavar="FILE")
     command.add_argument("--rounds", type=bounded_int("--rounds", 1, None), default=3, help="runs of each (default 3)")
-    command.set_defaults(run=run)
+    command.set_defaults(run=run, parser=command)
 
 
 PLAIN_READ_BYTES = 64 * 2**20

@@ -21,7 +21,7 @@ def add(commands: argparse._SubParsersAction) -> None:
     command.add_argument(
         "--force", action="store_true", help="also cut a damaged amendment off (says what it discards)"
     )
-    command.set_defaults(run=run)
+    command.set_defaults(run=run, parser=command)
 
 
 def run(args: argparse.Namespace) -> None:

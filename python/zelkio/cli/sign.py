@@ -24,7 +24,7 @@ def add(commands: argparse._SubParsersAction) -> None:
     )
     command.add_argument("--embed", action="store_true", help="put the signature in an amendment of FILE")
     command.add_argument("--output", metavar="SIG", help="where to write the signature (default: FILE.sig)")
-    command.set_defaults(run=run)
+    command.set_defaults(run=run, parser=command)
 
 
 def run(args: argparse.Namespace) -> None:
