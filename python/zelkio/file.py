@@ -61,6 +61,9 @@ class ZelkFile:
         if warn and self.tail["state"] != "whole":
             warnings.warn(f"{self.path}: {self.tail['description']}", TornAmendmentWarning, stacklevel=2)
 
+    def __repr__(self) -> str:
+        return f"<zelkio.ZelkFile {self.path!r} tensors={len(self)}>"
+
     @property
     def tail(self) -> dict[str, Any]:
         """What follows the last whole amendment: state ("whole", "torn" or "foreign"), file_size,

@@ -97,6 +97,12 @@ class KVReader:
             os.close(self._fd)
             raise
 
+    def __repr__(self) -> str:
+        return (
+            f"<zelkio.kv.KVReader {self.path!r} entries={len(self)} "
+            f"framework={self.framework.name!r} device={self.device!r}>"
+        )
+
     def __enter__(self) -> KVReader:
         return self
 

@@ -87,6 +87,12 @@ class TensorReader:
             self._release_memory()
             raise
 
+    def __repr__(self) -> str:
+        return (
+            f"<zelkio.TensorReader {self.path!r} tensors={len(self.file)} "
+            f"framework={self.framework.name!r} device={self.device!r}>"
+        )
+
     def __enter__(self) -> TensorReader:
         return self
 
@@ -157,7 +163,7 @@ class TensorReader:
             names, positions = self.file.names(), None
             stored = names
         else:
-            names = list(names)
+            names = _name_list(names)
             stored = list(dict.fromkeys(aliases.get(name, name) for name in names))
             positions = [self.file.position(name) for name in stored]
         total = int(self.file.table.logical_nbytes(positions).sum()) if progress else 0
@@ -199,6 +205,10 @@ class TensorSlice:
     def __init__(self, reader: TensorReader, record: TensorRecord) -> None:
         self._reader = reader
         self._record = record
+
+    def __repr__(self) -> str:
+        record = self._record
+        return f"<zelkio.TensorSlice {record.name!r} of {self._reader.path!r} dtype={record.dtype} shape={list(record.shape)}>"
 
     @property
     def shape(self) -> list[int]:
@@ -378,6 +388,7 @@ def load(
     tensors of every shard, the metadata of the first; or an s3:// or http(s):// location, read
     with `storage_options` as for `open`. `progress=True` shows a bar on a terminal; a callable
     is called as progress(done_bytes, total_bytes). `mmap` as for `open`."""
+    names = None if names is None else _name_list(names)
     shards = _zelk_shards(path)
     if shards is None:
         with TensorReader(path, framework, device, mmap, storage_options) as reader:
@@ -394,6 +405,13 @@ def load(
             raise KeyError(f"{path}: no tensor named {missing[0]!r} in its shards")
         tensors = {name: tensors[name] for name in names}
     return metadata, tensors
+
+
+def _name_list(names: Any) -> list[str]:
+    """`names` as a list; TypeError for a str, whose characters would otherwise be taken for names."""
+    if isinstance(names, str):
+        raise TypeError(f"names must be a list of tensor names, not the str {names!r}")
+    return list(names)
 
 
 def _zelk_shards(path: Source) -> list[str] | None:

@@ -205,6 +205,27 @@ def test_open_refuses_what_it_cannot_read(tmp_path):
         zelkio.open(good, framework="jax")
     with pytest.raises(ValueError, match="host memory only"):
         zelkio.load(good, device="cuda:0")
+    # a str is one name, not a list of its characters
+    with pytest.raises(TypeError, match="^names must be a list of tensor names, not the str 'w'$"):
+        zelkio.load(good, "w")
+    with zelkio.open(good) as f, pytest.raises(TypeError, match="not the str 'w'"):
+        f.get_tensors("w")
+
+
+def test_readers_say_what_they_hold(tmp_path):
+    import zelkio.kv
+
+    path = tmp_path / "model.zelk"
+    zelkio.save(path, {"w": GRID})
+    zelkio.kv.save(tmp_path / "cache.zelkkv", [{"array": GRID}])
+    with zelkio.open(path) as f, zelkio.kv.open(tmp_path / "cache.zelkkv") as cache:
+        shown = [repr(f), repr(f.file), repr(f.get_slice("w")), repr(cache)]
+    assert shown == [
+        f"<zelkio.TensorReader '{path}' tensors=1 framework='numpy' device='cpu'>",
+        f"<zelkio.ZelkFile '{path}' tensors=1>",
+        f"<zelkio.TensorSlice 'w' of '{path}' dtype=F32 shape=[8, 6]>",
+        f"<zelkio.kv.KVReader '{tmp_path / 'cache.zelkkv'}' entries=1 framework='numpy' device='cpu'>",
+    ]
 
 
 def test_amendment_is_seen_through_open(tmp_path):
