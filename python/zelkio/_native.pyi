@@ -499,9 +499,11 @@ def map_file(fd: typing.SupportsInt | typing.SupportsIndex, path: str) -> FileMa
     Raises ValueError for anything but a regular file, OSError when it cannot be mapped.
     """
 
-def open_zelk(path: str, whole: bool = False) -> tuple:
+def open_zelk(path: str, whole: bool = False, remote_settings: typing.Any = None) -> tuple:
     """
     Opens the ZELK file at `path` and parses it once under its shared lock: (ZelkFile, parse),
+    or with `remote_settings` (open_remote's) the object at the s3:// or http(s):// location `path`
+    (the parse's 'remote' is then its RemoteFile, else None),
     the parse as parse_zelk_fd gives it plus 'names' (tensor names in file order), 'tail' (what
     follows the last whole amendment: state 'whole', 'torn' or 'foreign', file_size, data_end,
     committed_end, generation, description) and 'header_digest_checked'. A torn amendment is read
