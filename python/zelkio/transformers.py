@@ -55,8 +55,9 @@ def from_pretrained(
     allocating its weights (parameters on the meta device), then given the file's tensors
     (`load_state_dict(assign=True)`, decoded straight into `device`, floating ones cast to
     `dtype` when given) and its tied weights tied again. `model_class` is a transformers class or
-    Auto class (default: the config's first architecture, else AutoModel). With `strict`, tensors
-    the model lacks or does not use raise RuntimeError naming them."""
+    Auto class (default: the config's first architecture, else AutoModel). A parameter or buffer the
+    file leaves unfilled raises RuntimeError naming it; with `strict`, so does a tensor of the file
+    the model has no place for."""
     with reading.open(path, framework="torch", device=device) as file:
         metadata = file.metadata()
         if CONFIG not in metadata:
