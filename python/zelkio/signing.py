@@ -145,6 +145,13 @@ def sign(
     path = os.fspath(path)
     key_pem, certificate_pem = _pem_text(key), _pem_text(certificate)
     intermediates_pem = _pem_text(intermediates) if intermediates is not None else ""
+    # Checked before anything is written: a chain that holds no certificate would make a
+    # signature no one can verify.
+    _require_certificates(certificate_pem, "", _pem_source(certificate, "signer certificate"))
+    if intermediates is not None:
+        _require_certificates(
+            certificate_pem, intermediates_pem, _pem_source(intermediates, "intermediate certificates")
+        )
     if rehash:
         _rehash(path)
     with ZelkFile(path, whole=True) as file:  # checks the header digest and the end of the file
@@ -166,7 +173,10 @@ def sign(
             )
         check_payloads(file)
         statement_text = canonical_json(statement(file, info))
-    signature, algorithm = _native.sign_detached(key_pem, certificate_pem, statement_text.encode(), algorithm or "")
+    try:
+        signature, algorithm = _native.sign_detached(key_pem, certificate_pem, statement_text.encode(), algorithm or "")
+    except RuntimeError as error:  # the key unreadable, of another certificate or for another algorithm
+        raise RuntimeError(f"{_pem_source(key, 'private key')}: {error}") from None
     document = (
         json.dumps(
             {
@@ -246,6 +256,22 @@ def _rehash_payload(file, entry):
     entry["checksum"] = file.sha256(start, size)
 
 
+def _pem_source(value, what):
+    """How messages name a PEM input: the path of its file, or `what` for PEM text given as such."""
+    if isinstance(value, bytes) or isinstance(value, str) and PEM_BEGIN in value:
+        return f"{what} (PEM text)"
+    return os.fspath(value)
+
+
+def _require_certificates(leaf_pem, intermediates_pem, source):
+    """Parses the leaf certificate and the intermediates as verification will; RuntimeError naming
+    `source` (where they came from) when they hold no certificate."""
+    try:
+        cpp.verify_x509_signature(leaf_pem, intermediates_pem, "", b"", b"", "")  # no roots: parsing only
+    except RuntimeError as error:
+        raise RuntimeError(f"{source}: {error}") from None
+
+
 def _pem_text(value):
     """PEM text given as such (str or bytes), or read from the file a path names."""
     if isinstance(value, bytes):
@@ -305,16 +331,25 @@ def verify_signature(
     # Under the file's shared lock: no amendment is half written while the file is checked.
     with _durable.open_regular(path) as file, _durable.locked(file.fileno(), exclusive=False):
         fd = file.fileno()
-        document = _signature_document(path, signature, fd)
+        document, source = _signature_document(path, signature, fd)
         statement_text = document["statement"]
-        verdict = cpp.verify_x509_signature(
-            document["certificate"],
-            document["intermediates"] + extra_intermediates,
-            roots_pem,
-            statement_text.encode(),
-            document["signature"],
-            document["algorithm"],
-        )
+        # Each input parsed on its own first, so that a failure names the one at fault.
+        _require_certificates(document["certificate"], document["intermediates"], source)
+        if intermediates is not None:
+            _require_certificates(
+                document["certificate"], extra_intermediates, _pem_source(intermediates, "intermediate certificates")
+            )
+        try:
+            verdict = cpp.verify_x509_signature(
+                document["certificate"],
+                document["intermediates"] + extra_intermediates,
+                roots_pem,
+                statement_text.encode(),
+                document["signature"],
+                document["algorithm"],
+            )
+        except RuntimeError as error:  # the roots: every other input parsed above
+            raise RuntimeError(f"{_pem_source(roots, 'trusted roots')}: {error}") from None
         verdict["uncovered_amendment"] = None
         verdict["amended_keys"] = []
         if not verdict["signature_valid"]:
@@ -340,7 +375,8 @@ def verify_signature(
 
 
 def _signature_document(path, signature, fd):
-    """The signature document: from the file `signature` names, from its bytes, or embedded."""
+    """(the signature document, how messages name where it came from): from the file `signature`
+    names, from its bytes, or embedded."""
     source = signature
     if signature is None:
         text = _native.parse_zelk_fd(fd, path, os.fstat(fd).st_size)["metadata"].get(SIGNATURE_KEY)
@@ -363,7 +399,7 @@ def _signature_document(path, signature, fd):
         fields["signature"] = base64.b64decode(document["signature"], validate=True)
     except (ValueError, KeyError, TypeError, binascii.Error) as error:
         raise ValueError(f"{source}: not a zelkio signature: {error}") from None
-    return fields
+    return fields, source
 
 
 def _check_file(path, signed):

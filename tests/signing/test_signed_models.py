@@ -359,6 +359,33 @@ def test_sign_refuses_unusable_keys(model, signer, key, algorithm, message):
     assert not os.path.exists(model + ".sig")
 
 
+@pytest.mark.parametrize(
+    "command, at_fault, message",
+    [
+        ("sign", "key", "failed to parse private key PEM"),
+        ("sign", "certificate", "failed to parse leaf certificate PEM"),
+        ("sign", "intermediates", "failed to parse intermediate chain certificate PEM"),
+        ("verify", "intermediates", "failed to parse intermediate chain certificate PEM"),
+        ("verify", "roots", "failed to parse trusted roots certificate PEM"),
+    ],
+)
+def test_a_pem_file_without_what_it_should_hold_is_named(tmp_path, signed, signer, command, at_fault, message):
+    # A certificate file holding a key instead; before, the error named no file, and sign wrote a
+    # signature whose chain no verification could read.
+    files = {name: tmp_path / f"{name}.pem" for name in ("key", "certificate", "intermediates", "roots")}
+    texts = (signer.key, signer.leaf.pem, signer.intermediate.pem, signer.root.pem)
+    for (name, file), text in zip(files.items(), texts):
+        file.write_text(signer.leaf.pem if name == at_fault == "key" else signer.key if name == at_fault else text)
+    os.remove(signed + ".sig")
+    with pytest.raises(RuntimeError, match=f"^{files[at_fault]}: {message}"):
+        if command == "sign":
+            sign(signed, files["key"], files["certificate"], files["intermediates"])
+        else:
+            signer.sign(signed)
+            verify_signature(signed, signed + ".sig", files["roots"], files["intermediates"])
+    assert os.path.exists(signed + ".sig") == (command == "verify")
+
+
 def test_header_digest_is_recorded_checked_and_carried(model):
     info = parse(model)
     assert info["metadata"][HEADER_DIGEST_KEY] == header_digest(model, info)
