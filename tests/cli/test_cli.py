@@ -582,12 +582,17 @@ def test_amend_unset(capsys, files, argv, status, metadata, message):
         assert Path(path).read_bytes() == before
 
 
-def test_amend_refuses_kv_caches(capsys, files):
+@pytest.mark.parametrize(
+    "command",
+    [["amend", "a=1"], ["bench"], ["repair", "--force"], ["sign", "--key", "k.pem", "--cert", "c.pem"]],
+    ids=["amend", "bench", "repair", "sign"],
+)
+def test_commands_of_zelk_files_refuse_kv_caches(capsys, files, command):
     before = Path(files["kv"]).read_bytes()
-    assert run(capsys, "amend", files["kv"], "a=1") == (
+    assert run(capsys, command[0], files["kv"], *command[1:]) == (
         1,
         "",
-        f"zelkio: {files['kv']}: amend works on ZELK files only; this is a ZELKKV cache\n",
+        f"zelkio: {files['kv']}: {command[0]} works on ZELK files only; this is a ZELKKV cache\n",
     )
     assert Path(files["kv"]).read_bytes() == before
 

@@ -11,9 +11,9 @@ import unicodedata
 from collections.abc import Callable
 from typing import Any
 
-from .. import _remote
+from .. import _durable, _remote
 from .._format import KV_MAGIC
-from ..errors import DamagedAmendmentError, FileRequestError, TornAmendmentError
+from ..errors import DamagedAmendmentError, FileRequestError, FormatError, TornAmendmentError
 
 # Metadata values are shown with at most this many items per array, nesting levels and items in
 # all, so a hostile file costs bounded time and output.
@@ -100,6 +100,14 @@ def is_kv(fd: int) -> bool:
     """Whether the open file starts as a ZELKKV cache; anything else is read as ZELK, whose parser
     then says what is wrong with it."""
     return os.pread(fd, len(KV_MAGIC), 0) == KV_MAGIC
+
+
+def refuse_cache(path: str, command: str) -> None:
+    """FormatError naming `command` when the file at `path` is a ZELKKV cache, which it does not work
+    on; OSError when it is missing or not a regular file (refused before anything waits on a FIFO)."""
+    with _durable.open_regular(path) as file:
+        if is_kv(file.fileno()):
+            raise FormatError(f"{path}: {command} works on ZELK files only; this is a ZELKKV cache")
 
 
 def add_storage_option(command: argparse.ArgumentParser) -> None:

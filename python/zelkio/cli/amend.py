@@ -7,9 +7,8 @@ import json
 import re
 from typing import Any
 
-from .. import _durable, saving
-from ..errors import FormatError
-from ._common import is_kv
+from .. import saving
+from ._common import refuse_cache
 
 # A decimal integer as `amend` reads it: no sign but minus, no leading zeros (so "007" stays text).
 DECIMAL = re.compile(r"-?(0|[1-9][0-9]*)")
@@ -62,9 +61,7 @@ def run(args: argparse.Namespace) -> None:
             metadata[key] = _json_value(args.parser, key, text)
         else:
             metadata[key] = _value(args.parser, key, text)
-    with _durable.open_regular(args.file) as file:
-        if is_kv(file.fileno()):
-            raise FormatError(f"{args.file}: amend works on ZELK files only; this is a ZELKKV cache")
+    refuse_cache(args.file, "amend")
     try:
         generation = saving.amend(args.file, metadata, drop=args.unset)
     except TypeError as error:  # a value the metadata cannot hold, such as a list of mixed kinds

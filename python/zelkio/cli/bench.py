@@ -6,9 +6,7 @@ import argparse
 import os
 import time
 
-from .. import _durable
-from ..errors import FormatError
-from ._common import bounded_int, is_kv
+from ._common import bounded_int, refuse_cache
 
 
 def add(commands: argparse._SubParsersAction) -> None:
@@ -43,9 +41,7 @@ def _plain_read(path: str) -> int:
 def run(args: argparse.Namespace) -> None:
     from .. import reading
 
-    with _durable.open_regular(args.file) as file:
-        if is_kv(file.fileno()):
-            raise FormatError(f"{args.file}: bench works on ZELK files only; this is a ZELKKV cache")
+    refuse_cache(args.file, "bench")
     file_size = os.path.getsize(args.file)
     load_best = read_best = float("inf")
     tensor_bytes = 0

@@ -4,8 +4,7 @@ from __future__ import annotations
 
 import argparse
 
-from .. import _durable
-from ._common import printable
+from ._common import printable, refuse_cache
 
 
 def add(commands: argparse._SubParsersAction) -> None:
@@ -27,8 +26,7 @@ def add(commands: argparse._SubParsersAction) -> None:
 def run(args: argparse.Namespace) -> None:
     from .. import _native
 
-    with _durable.open_regular(args.file):
-        pass  # refuses a FIFO or device before anything waits on it
+    refuse_cache(args.file, "repair")
     size, kept, tail = _native.repair(args.file, args.force)
     generation = tail["generation"]
     in_effect = f"amendment generation {generation} in effect" if generation else "no amendment in effect"

@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import argparse
 
+from ._common import refuse_cache
+
 ALGORITHMS = ("sha256-rsa-pss", "sha256-rsa-pkcs1", "sha256-ecdsa")
 
 
@@ -30,6 +32,7 @@ def add(commands: argparse._SubParsersAction) -> None:
 def run(args: argparse.Namespace) -> None:
     from .. import signing
 
+    refuse_cache(args.file, "sign")
     written = signing.sign(
         args.file,
         args.key,
