@@ -16,9 +16,17 @@ from typing import Any
 import numpy as np
 
 from . import zelk
+from .cli._common import bounded_int
 
 SEED = 20240601
 INIT_STD = 0.02
+# The model's shape: option -> (default, what it sets); about 340 MB as given.
+MODEL_SIZES = {
+    "layers": (8, "transformer layers"),
+    "hidden": (1024, "hidden size"),
+    "ffn": (2816, "MLP inner size"),
+    "vocab": (32000, "vocabulary size"),
+}
 
 
 def to_bf16(values: np.ndarray) -> np.ndarray:
@@ -90,18 +98,22 @@ def mb_per_s(size: int, seconds: float) -> str:
 
 
 def main(argv: Sequence[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(prog="python -m zelkio.demo", description=__doc__.splitlines()[0])
     parser.add_argument(
         "--out",
         default=os.path.join("build", "demo", "model.zelk"),
         help="file to write (default build/demo/model.zelk)",
     )
-    parser.add_argument("--layers", type=int, default=8)
-    parser.add_argument("--hidden", type=int, default=1024)
-    parser.add_argument("--ffn", type=int, default=2816)
-    parser.add_argument("--vocab", type=int, default=32000)
-    parser.add_argument("--level", type=int, default=3, help="zstd level (default 3)")
-    parser.add_argument("--checksum", choices=["crc32", "sha256"], default="sha256")
+    for name, (default, meaning) in MODEL_SIZES.items():
+        parser.add_argument(
+            f"--{name}", type=bounded_int(f"--{name}", 1, None), default=default, help=f"{meaning} (default {default})"
+        )
+    parser.add_argument(
+        "--level", type=bounded_int("--level", 1, 22), default=3, help="zstd level, 1 to 22 (default 3)"
+    )
+    parser.add_argument(
+        "--checksum", choices=["crc32", "sha256"], default="sha256", help="per payload (default sha256)"
+    )
     args = parser.parse_args(argv)
 
     metadata, tensors = make_model(args.layers, args.hidden, args.ffn, args.vocab)

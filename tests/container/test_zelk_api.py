@@ -149,6 +149,18 @@ def test_demo_checks_a_small_model(tmp_path, capsys):
     )
 
 
+@pytest.mark.parametrize(
+    "argv, message",
+    [(["--hidden", "0"], "argument --hidden: 0 is out of range"), (["--level", "23"], "--level takes from 1 to 22")],
+)
+def test_demo_refuses_sizes_it_cannot_build_before_it_starts(tmp_path, capsys, argv, message):
+    with pytest.raises(SystemExit) as exit_:
+        demo.main(["--out", str(tmp_path / "model.zelk"), *argv])
+    err = capsys.readouterr().err
+    assert exit_.value.code == 2 and err.startswith("usage: python -m zelkio.demo") and message in err
+    assert not os.listdir(tmp_path)
+
+
 @pytest.mark.parametrize("workers", [1, 3])
 def test_progress_callback_counts_every_tensor_byte(tmp_path, workers):
     tensors = {f"t{i}": np.full(1000 * (i + 1), i, np.uint8) for i in range(7)}
