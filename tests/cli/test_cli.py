@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import zelkio
-from zelkio import cli, cpp, zelk
+from zelkio import cli, cpp, kv, zelk
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "container"))
 
@@ -258,6 +258,22 @@ def test_info_text_kv(capsys, files):
         ["k3", "3", "1", "0", "16:32", "BF16", "[2,16]", "64", "64", "raw", "sha256"],
         ["v3", "0", "0", "0", "0:0", "F32", "[2]", "8", "8", "raw", "none"],
     ]
+
+
+def test_info_shows_a_cache_directory_digest_apart_and_checks_it(capsys, tmp_path):
+    path = tmp_path / "saved.zelkkv"
+    kv.save(path, [{"array": np.ones(4, np.float32)}], {"seq": 7})
+    status, out, _ = run(capsys, "info", path)
+    assert status == 0 and "  digest         recorded" in out.splitlines()
+    assert "metadata (1 key):" in out and "kv_sha256" not in out
+    _, out, _ = run(capsys, "info", "--json", path)
+    shown = json.loads(out)
+    assert shown["metadata"] == {"seq": 7} and len(shown["directory_sha256"]) == 64
+    data = bytearray(path.read_bytes())
+    data[data.index(b"seq") + 3 + 4] ^= 1  # the value 7 of key seq (after its type tag): 6
+    path.write_bytes(data)
+    status, out, err = run(capsys, "info", path)
+    assert (status, out) == (1, "") and "directory digest mismatch" in err
 
 
 def test_metadata_only_file(capsys, tmp_path):

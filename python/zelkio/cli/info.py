@@ -112,8 +112,10 @@ def _parameters(rows: list[dict[str, Any]]) -> dict[str, Any]:
 
 def _kv_summary(fd: int, path: str, size: int) -> dict[str, Any]:
     from .. import _native
+    from ..kv import DIGEST_KEY, check_directory_digest
 
     kv = _native.parse_kv_fd(fd, path, size)
+    check_directory_digest(fd, path, kv)  # as a ZELK file's header digest is checked on opening
     entries = [entry_row(entry) for entry in kv["entries"]]
     return {
         "file": path,
@@ -122,7 +124,9 @@ def _kv_summary(fd: int, path: str, size: int) -> dict[str, Any]:
         "file_size": size,
         "data_start": kv["payload_offset"],
         **totals("entry", entries),
-        "metadata": kv["metadata"],
+        # The directory digest describes the file, as a ZELK file's header digest does: shown apart.
+        "directory_sha256": kv["metadata"].get(DIGEST_KEY),
+        "metadata": {key: value for key, value in kv["metadata"].items() if key != DIGEST_KEY},
         "entries": entries,
     }
 
@@ -230,6 +234,8 @@ def _print_summary(summary: dict[str, Any]) -> None:
             lines.append("  signature      embedded")
         if summary["tail"]:
             lines.append(f"  end of file    {summary['tail']}; `zelkio repair` cuts a torn amendment off")
+    else:
+        lines.append("  digest         " + ("recorded" if summary["directory_sha256"] else "none"))
     metadata = summary["metadata"]
     lines.append(f"metadata ({plural(len(metadata), 'key')})" + (":" if metadata else ""))
     lines += [f"  {key} = {_short(value)}" for key, value in metadata.items()]
