@@ -23,8 +23,8 @@ def add(commands: argparse._SubParsersAction) -> None:
         "verify",
         help="decode every tensor, checking checksums and zstd frames",
         description="Decodes every tensor of each ZELK file (or entry of a ZELKKV cache) "
-        "into one scratch buffer the size of the largest, which checks "
-        "every checksum and zstd frame; stops at a file's first fault and goes on with "
+        "through small reused buffers, checking every checksum and zstd frame in memory that "
+        "stays bounded whatever the file's size; stops at a file's first fault and goes on with "
         "the next file. Prints one line per file; the exit status is 1 when any file failed.",
     )
     command.add_argument("files", nargs="+", metavar="FILE")
