@@ -158,8 +158,8 @@ def _memory_view_key(value: Any) -> tuple | None:
             return None
         return ("cpu", value.__array_interface__["data"][0], value.shape, value.strides, value.dtype.str)
     if type(value).__module__.startswith("torch") and hasattr(value, "untyped_storage"):
-        if not value.numel():
-            return None
+        if not value.numel() or value.is_meta or str(value.layout) != "torch.strided":
+            return None  # no memory of its own to share: tensor_bytes refuses it, naming it
         address = value.untyped_storage().data_ptr() + value.storage_offset() * value.element_size()
         return (str(value.device), address, tuple(value.shape), value.stride(), str(value.dtype))
     return None
@@ -456,6 +456,10 @@ class TorchFramework(Framework):
         dtype = by_type.get(tensor.dtype)
         if dtype is None:
             raise ValueError(f"tensor {name}: torch dtype {tensor.dtype} has no ZELK dtype")
+        if tensor.layout is not torch.strided:
+            raise TypeError(f"tensor {name}: a {tensor.layout} tensor is not stored; give its dense form (to_dense())")
+        if tensor.is_meta:
+            raise ValueError(f"tensor {name}: a tensor on the meta device holds no data to store")
         host = tensor.detach().to("cpu").contiguous()
         if dtype in PACKED_DTYPES and not host.dim():
             raise ValueError(f"tensor {name}: a {tensor.dtype} scalar has no shape in elements")

@@ -1,6 +1,7 @@
 """torch frontend: dtypes both ways, any strides, slices, and decoding into device memory."""
 
 import json
+import re
 
 import numpy as np
 import pytest
@@ -74,9 +75,19 @@ def test_numpy_reads_what_torch_wrote(tmp_path):
     assert np.array_equal(arrays["bfloat16"].astype(np.float32), tensors()["bfloat16"].float().numpy())
 
 
-def test_unsavable_torch_tensors_are_named(tmp_path):
-    with pytest.raises(ValueError, match="tensor c: torch dtype torch.uint4 has no ZELK dtype"):
-        zt.save_file({"c": torch.empty(2, dtype=torch.uint4)}, tmp_path / "x.zelk")
+@pytest.mark.parametrize(
+    "tensor, error, message",
+    [
+        (lambda: torch.empty(2, dtype=torch.uint4), ValueError, "torch dtype torch.uint4 has no ZELK dtype"),
+        # before, torch's own NotImplementedError, naming no tensor
+        (lambda: torch.eye(3).to_sparse(), TypeError, "a torch.sparse_coo tensor is not stored; give its dense form"),
+        (lambda: torch.empty(2, device="meta"), ValueError, "a tensor on the meta device holds no data to store"),
+    ],
+    ids=["uint4", "sparse", "meta"],
+)
+def test_unsavable_torch_tensors_are_named(tmp_path, tensor, error, message):
+    with pytest.raises(error, match=f"^tensor c: {re.escape(message)}"):
+        zt.save_file({"w": torch.ones(2), "c": tensor()}, tmp_path / "x.zelk")
     assert list(tmp_path.iterdir()) == []
 
 
