@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "common/little_endian.hpp"
@@ -356,7 +357,7 @@ zelk_file zelk_file::open(const std::string& path, digest_check digest) {
     zelk_file out(random_access_file::adopt(open_zelk(path, false)), path);
     {
         const lock_scope shared(out.file_.descriptor(), false, path);
-        out.read_whole();
+        out.read_whole(true);
     }
     if (out.tail_.state == amendment_tail::kind::damaged) {
         throw damaged_amendment_error(concat(path, ": ", out.tail_.damage));
@@ -370,7 +371,7 @@ zelk_file zelk_file::open_remote(std::shared_ptr<const remote_object> object, di
     // An object's version is pinned by its ETag (every read names it): there is no lock to take.
     std::string name = object->name();
     zelk_file out(random_access_file::remote(std::move(object)), std::move(name));
-    out.read_whole();
+    out.read_whole(false);
     if (out.tail_.state == amendment_tail::kind::damaged) {
         throw damaged_amendment_error(concat(out.path_, ": ", out.tail_.damage));
     }
@@ -381,11 +382,11 @@ zelk_file zelk_file::open_remote(std::shared_ptr<const remote_object> object, di
 
 zelk_file zelk_file::read(random_access_file file, std::string path) {
     zelk_file out(std::move(file), std::move(path));
-    out.read_whole();
+    out.read_whole(false);
     return out;
 }
 
-void zelk_file::read_whole() {
+void zelk_file::read_whole(bool digest_alongside) {
     const std::uint64_t size = regular_size(file_, path_);
     const std::string label(source_label::zelk);
     bounded_reader source(file_, size, path_, label);
@@ -407,7 +408,15 @@ void zelk_file::read_whole() {
         if (adjacent && base_ok) {
             const std::uint64_t generation = overlay->generation;
             const std::uint64_t base_size = overlay->base_size;
+            if (digest_alongside && overlay->metadata.contains(header_digest_key)) {
+                try {
+                    digest_task_ = std::make_unique<header_digest_task>(file_, path_);
+                    source.report_progress_to(digest_task_.get());
+                } catch (const std::system_error&) {  // no thread to spare: the check reads it later
+                }
+            }
             info_ = parse_container(source, std::move(*overlay), dtype_set::extended);
+            if (digest_task_) digest_task_->finish(info_.header_length);
             tail_.data_end = base_size;
             tail_.committed_end = size;
             tail_.committed_generation = generation;
@@ -448,8 +457,9 @@ void zelk_file::check_header_digest() {
         header_digest_ = header_digest_state::absent;
         return;
     }
+    const std::unique_ptr<header_digest_task> taken = std::move(digest_task_);
     const auto text = info_.metadata.as_text(*recorded);
-    if (!text || *text != header_sha256()) {
+    if (!text || *text != (taken ? sha256_hex(taken->digest()) : header_sha256())) {
         throw format_error(concat(path_,
                                   ": ZELK header digest mismatch: the header, metadata or directories changed since "
                                   "the file was saved"));

@@ -22,6 +22,7 @@
 #include "common/errors.hpp"
 #include "common/file_io.hpp"
 #include "container/container_parser.hpp"
+#include "container/header_digest.hpp"
 #include "container/layout.hpp"
 #include "format/metadata.hpp"
 
@@ -103,13 +104,17 @@ public:
 
     // Checks the recorded header digest against the file's bytes (read with positional reads).
     // It reads the metadata and the file and sets header_digest(): it may run on another thread
-    // while this one reads anything else of the parse.
+    // while this one reads anything else of the parse. The open of a local file whose amendment
+    // records the digest (as every save's does) has taken it while the parse read the header:
+    // this then only waits for that digest.
     // @throws format_error "<path>: ZELK header digest mismatch: ..." when it differs.
     void check_header_digest();
 
 private:
     zelk_file(random_access_file file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
-    void read_whole();
+    // With `digest_alongside`, a header digest the amendment records is taken while the parse
+    // reads the header (local files only: a remote one would be read twice over the network).
+    void read_whole(bool digest_alongside);
     void require_payloads_in_data() const;
 
     random_access_file file_;
@@ -117,6 +122,8 @@ private:
     container_info info_;
     amendment_tail tail_;
     header_digest_state header_digest_ = header_digest_state::absent;
+    // Declared after file_, so that it stops reading before the file closes.
+    std::unique_ptr<header_digest_task> digest_task_;
 };
 
 // Where the base container ends: the last stored byte of its data section (its start when it

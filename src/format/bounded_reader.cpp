@@ -63,6 +63,7 @@ void bounded_reader::read_append_at(std::uint64_t offset, std::string& out, std:
 void bounded_reader::fetch_from_descriptor(std::uint64_t offset, void* out, std::uint64_t n) {
     if (n == 0) return;
     if (n >= direct_read_threshold) {
+        if (progress_ != nullptr) progress_->passed(position_);
         const read_result result = file_.read_at(offset, out, n);
         if (result.bytes != n) throw_read_failure(failed_to_read_message(), result);
         return;
@@ -75,6 +76,7 @@ const unsigned char* bounded_reader::refill_window(std::uint64_t offset, std::ui
     // Callers checked offset + n <= limit, so the window always has room for the request.
     const std::uint64_t want = std::min(window_capacity, limit_ - offset);
     if (window_.size() < want) window_.resize(want);
+    if (progress_ != nullptr) progress_->passed(position_);
     window_start_ = offset;
     const read_result result = file_.read_at(offset, window_.data(), want);
     window_filled_ = result.bytes;

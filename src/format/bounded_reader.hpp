@@ -26,6 +26,18 @@ inline constexpr std::string_view footer_overlay = "footer overlay metadata";
 inline constexpr std::string_view zelkkv = "ZELKKV metadata";
 }  // namespace metadata_kind
 
+// Hears how far a reader's cursor has come, each time the reader goes to its descriptor for more
+// bytes: work on the bytes the reader has passed (which lie before wherever its parse ends) can
+// keep pace with the parse instead of starting after it.
+class read_progress {
+public:
+    // The reader's cursor is at `position`, never lower than at the call before.
+    virtual void passed(std::uint64_t position) = 0;
+
+protected:
+    ~read_progress() = default;
+};
+
 class bounded_reader {
 public:
     // Reads from an open descriptor with positional reads (its file position never moves),
@@ -41,6 +53,9 @@ public:
     [[nodiscard]] std::uint64_t position() const { return position_; }
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] const std::string& label() const { return label_; }
+    // From now on `progress` hears of the cursor at each read from the descriptor (none for a
+    // reader of memory); null for no one. It must outlive those reads.
+    void report_progress_to(read_progress* progress) { progress_ = progress; }
 
     // Sequential read of n bytes at the cursor, which then advances by n.
     // @throws "<path>: unexpected EOF while parsing <label>" when the bytes cross the limit,
@@ -140,6 +155,7 @@ private:
     std::vector<unsigned char> window_;
     std::uint64_t window_start_ = 0;
     std::uint64_t window_filled_ = 0;
+    read_progress* progress_ = nullptr;
 };
 
 // Reads `count` encoded pairs at the source's cursor into a new dict, in file order.

@@ -227,6 +227,28 @@ sha256_digest sha256_of(std::span<const std::uint8_t> bytes) {
     return digest;
 }
 
+sha256_stream::sha256_stream() : context_(new_digest_context()) {
+    if (EVP_DigestInit_ex(context_.get(), sha256_method(), nullptr) != 1) {
+        throw std::runtime_error("OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
+    }
+}
+
+void sha256_stream::update(std::span<const std::uint8_t> bytes) {
+    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
+        throw std::runtime_error("OpenSSL EVP_DigestUpdate(SHA256) failed: " + openssl_error_text());
+    }
+}
+
+sha256_digest sha256_stream::finish() {
+    sha256_digest digest{};
+    unsigned int digest_length = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest.data(), &digest_length) != 1) {
+        throw std::runtime_error("OpenSSL EVP_DigestFinal_ex(SHA256) failed: " + openssl_error_text());
+    }
+    if (digest_length != digest.size()) throw std::runtime_error("OpenSSL SHA256 digest length mismatch");
+    return digest;
+}
+
 std::string sha256_hex(const sha256_digest& digest) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
@@ -245,22 +267,10 @@ sha256_digest sha256_of_file_range(int fd, std::string_view path, std::uint64_t 
 sha256_digest sha256_of_file_range(const random_access_file& file, std::string_view path, std::uint64_t offset,
                                    std::uint64_t length) {
     payload_buffer block = file_block_buffer(length);
-    digest_context context = new_digest_context();
-    if (EVP_DigestInit_ex(context.get(), sha256_method(), nullptr) != 1) {
-        throw std::runtime_error("OpenSSL EVP_DigestInit_ex(SHA256) failed: " + openssl_error_text());
-    }
-    for_each_file_block(file, path, offset, length, block, [&](std::span<const std::uint8_t> bytes) {
-        if (EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1) {
-            throw std::runtime_error("OpenSSL EVP_DigestUpdate(SHA256) failed: " + openssl_error_text());
-        }
-    });
-    sha256_digest digest{};
-    unsigned int digest_length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest.data(), &digest_length) != 1) {
-        throw std::runtime_error("OpenSSL EVP_DigestFinal_ex(SHA256) failed: " + openssl_error_text());
-    }
-    if (digest_length != digest.size()) throw std::runtime_error("OpenSSL SHA256 digest length mismatch");
-    return digest;
+    sha256_stream stream;
+    for_each_file_block(file, path, offset, length, block,
+                        [&](std::span<const std::uint8_t> bytes) { stream.update(bytes); });
+    return stream.finish();
 }
 
 std::uint32_t crc32_of_file_range(const random_access_file& file, std::string_view path, std::uint64_t offset,

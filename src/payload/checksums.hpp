@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "common/file_io.hpp"
 
 struct evp_md_st;
+struct evp_md_ctx_st;
 
 namespace zelkio {
 
@@ -34,6 +36,19 @@ const evp_md_st* sha256_method();
 
 // @return the SHA-256 digest of `bytes`. Throws std::runtime_error on an OpenSSL failure.
 sha256_digest sha256_of(std::span<const std::uint8_t> bytes);
+
+// A SHA-256 of bytes handed over piece by piece. Each call throws std::runtime_error on an
+// OpenSSL failure.
+class sha256_stream {
+public:
+    sha256_stream();
+    void update(std::span<const std::uint8_t> bytes);
+    // @return the digest of every byte updated with; the stream is then spent.
+    sha256_digest finish();
+
+private:
+    std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)> context_;
+};
 
 // @return `digest` as 64 lower-case hex digits.
 std::string sha256_hex(const sha256_digest& digest);

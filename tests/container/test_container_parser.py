@@ -729,6 +729,52 @@ def test_a_header_digest_mismatch_is_the_open_s_first_fault(tmp_path, name, tail
         ZelkFile(path, whole=whole, warn=False)
 
 
+def large_header_file(path, tensors=60_000):
+    """A file whose header (about 2.7 MB of records, then padding to 4 KiB) has its right digest
+    recorded: the open hashes it while the parse reads it, the padding once the parse is done."""
+    names = [f"layer{i:06d}" for i in range(tensors)]
+    alignment = [int_pair("general.alignment", 4096)]
+    base = container(
+        [tensor(name, [1], "U8", i) for i, name in enumerate(names)], alignment, data=bytes(tensors), alignment=4096
+    )
+    header_length = len(base) - tensors
+    digest = hashlib.sha256(base[:header_length]).hexdigest()
+    path.write_bytes(with_overlay(base, [text_pair("zelkio.header_sha256", digest)]))
+    return header_length
+
+
+@pytest.mark.parametrize(
+    "damage, message",
+    [
+        (None, None),
+        ("first-record", "ZELK header digest mismatch"),
+        ("last-record", "ZELK header digest mismatch"),
+        ("padding", "ZELK header digest mismatch"),
+        ("duplicate-last-name", "duplicate tensor name: layer059998"),
+    ],
+)
+def test_a_large_header_s_digest_covers_every_byte_before_the_data(tmp_path, damage, message):
+    path = tmp_path / "large.zelk"
+    header_length = large_header_file(path)
+    data = bytearray(path.read_bytes())
+    if damage == "first-record":
+        data[data.index(b"layer000000")] = ord("L")
+    elif damage == "last-record":
+        data[data.index(b"layer059999") + 5] = ord("X")
+    elif damage == "padding":
+        assert data[header_length - 1] == 0
+        data[header_length - 1] = 1
+    elif damage == "duplicate-last-name":  # the parse's fault, while the digest is being taken
+        data[data.index(b"layer059999") + 10] = ord("8")
+    path.write_bytes(data)
+    if message is None:
+        with ZelkFile(path) as file:
+            assert file.info["header_digest_checked"] and len(file) == 60_000
+    else:
+        with pytest.raises(FormatError, match=f"^{re.escape(str(path))}: {message}"):
+            ZelkFile(path)
+
+
 def test_tensor_names_are_decoded_only_after_every_check(parse):
     data = container([tensor(b"\xff", [1], "U8", 0)], [int_pair("general.alignment", 0)], data=bytes(1))
     with pytest.raises(RuntimeError, match="general.alignment must be non-zero"):

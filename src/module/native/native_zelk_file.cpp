@@ -230,8 +230,9 @@ void def_zelk_file(py::module_& m) {
                     opened.emplace(remote ? zelk_file::open_remote(remote, digest_check::by_caller)
                                           : zelk_file::open(path, digest_check::by_caller));
                 }
-                // The header digest is checked on another thread while the parse becomes Python
-                // objects here; a mismatch is the open's first fault whatever else fails meanwhile.
+                // The header digest (taken while the parse read the header, or else now) is checked
+                // on another thread while the parse becomes Python objects here; a mismatch is the
+                // open's first fault whatever else fails meanwhile.
                 zelk_file& parsed = *opened;
                 std::future<void> digest = std::async(std::launch::async, [&parsed] { parsed.check_header_digest(); });
                 const auto digest_checked = [&digest] {
