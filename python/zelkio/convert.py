@@ -804,6 +804,8 @@ def source_kind(src: str | os.PathLike[str], storage_options: Mapping[str, Any] 
             raise FormatError(f"{src}: a ZELKKV cache; convert works on models (ZELK, safetensors, torch)")
         if magic == ZIP_MAGIC or magic[:1] == PICKLE_PROTOCOL:
             return "torch"
+    if src.endswith(".zelk"):
+        return "zelk"  # named so but not one: the ZELK parser says what is wrong with it
     if src.endswith((*TORCH_SUFFIXES, TORCH_INDEX_SUFFIX)):
         return "torch"
     return "safetensors"

@@ -355,6 +355,21 @@ def test_bad_source_is_refused_before_anything_is_written(capsys, tmp_path, data
     assert sorted(os.listdir(tmp_path)) == ["bad.safetensors", "out.zelk"]
 
 
+@pytest.mark.parametrize(
+    "data, message",
+    [(b"", "unexpected EOF while parsing ZELK metadata"), (b"not a model\n" * 10, "invalid ZELK magic")],
+    ids=["empty", "text"],
+)
+@pytest.mark.parametrize("dst", ["out.safetensors", "out.zelk"])
+def test_a_damaged_zelk_file_is_refused_as_one(capsys, tmp_path, data, message, dst):
+    # Named .zelk, it is read as ZELK whatever it holds; before, it was taken for safetensors
+    # ("bad.zelk is already safetensors; convert writes it as .zelk").
+    source = tmp_path / "bad.zelk"
+    source.write_bytes(data)
+    assert run(capsys, "convert", source, tmp_path / dst) == (1, "", f"zelkio: {source}: {message}\n")
+    assert os.listdir(tmp_path) == ["bad.zelk"]
+
+
 @pytest.mark.parametrize("name", ["model.safetensors", "model.safetensors.index.json"])
 def test_a_fifo_in_place_of_the_model_is_refused_without_waiting(capsys, tmp_path, name):
     folder = tmp_path / "model"
