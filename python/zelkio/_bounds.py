@@ -56,6 +56,16 @@ def require_text(kind: str, value: str) -> None:
         raise ValueError(f"{kind} {value!r} is not valid UTF-8 text") from None
 
 
+def name_list(option: str, what: str, names: Any) -> list[Any] | None:
+    """`names` (an iterable of `what`, or None) as a list, iterated once; TypeError naming
+    `option` for a str or bytes, which would be taken as its characters."""
+    if names is None:
+        return None
+    if isinstance(names, str | bytes):
+        raise TypeError(f"{option} must be a list of {what}, not the {type(names).__name__} {names!r}")
+    return list(names)
+
+
 def refuse_reserved_keys(metadata: dict[str, Any]) -> None:
     """ValueError for a metadata key the package reserves for itself."""
     for key in metadata:

@@ -13,7 +13,7 @@ from typing import Any, BinaryIO
 
 import numpy as np
 
-from . import _remote
+from . import _bounds, _remote
 from ._format import ALIASES_KEY, PACKED_DTYPES, TensorRecord, aliases_of, without_integrity_keys
 from .errors import FormatError
 from .file import ZelkFile
@@ -159,11 +159,11 @@ class TensorReader:
         """The tensors `names` (default: all, in file order, then the aliases) by name, decoded on
         `workers` threads; `progress` as for `load`. An alias shares the memory of its tensor."""
         aliases = self.aliases
+        names = _bounds.name_list("names", "tensor names", names)
         if names is None:
             names, positions = self.file.names(), None
             stored = names
         else:
-            names = _name_list(names)
             stored = list(dict.fromkeys(aliases.get(name, name) for name in names))
             positions = [self.file.position(name) for name in stored]
         total = int(self.file.table.logical_nbytes(positions).sum()) if progress else 0
@@ -388,7 +388,7 @@ def load(
     tensors of every shard, the metadata of the first; or an s3:// or http(s):// location, read
     with `storage_options` as for `open`. `progress=True` shows a bar on a terminal; a callable
     is called as progress(done_bytes, total_bytes). `mmap` as for `open`."""
-    names = None if names is None else _name_list(names)
+    names = _bounds.name_list("names", "tensor names", names)
     shards = _zelk_shards(path)
     if shards is None:
         with TensorReader(path, framework, device, mmap, storage_options) as reader:
@@ -405,13 +405,6 @@ def load(
             raise KeyError(f"{path}: no tensor named {missing[0]!r} in its shards")
         tensors = {name: tensors[name] for name in names}
     return metadata, tensors
-
-
-def _name_list(names: Any) -> list[str]:
-    """`names` as a list; TypeError for a str, whose characters would otherwise be taken for names."""
-    if isinstance(names, str):
-        raise TypeError(f"names must be a list of tensor names, not the str {names!r}")
-    return list(names)
 
 
 def _zelk_shards(path: Source) -> list[str] | None:

@@ -209,4 +209,5 @@ def append_amendment(
     drop: Sequence[str] = (),
 ) -> int:
     """`amend` without its refusal of the package's own keys: what `sign` embeds a signature with."""
-    return _native.amend(os.fspath(path), metadata, list(drop), replace, list(INTEGRITY_KEYS))
+    drop = _bounds.name_list("drop", "metadata keys", drop)
+    return _native.amend(os.fspath(path), metadata, drop, replace, list(INTEGRITY_KEYS))

@@ -3,6 +3,7 @@ work, with an error that names them; nothing is written."""
 
 import json
 import os
+import re
 import struct
 
 import numpy as np
@@ -69,6 +70,26 @@ def test_readers_bound_their_workers_and_amend_refuses_the_package_keys(tmp_path
         zelk.amend(path, {"k": "\udcff"})
     assert path.read_bytes() == before
     assert cli.main(["amend", str(path), "zelkio.signature=x"]) == 1
+
+
+NAME_LISTS = [
+    ("load", lambda path, names: zelkio.load(path, names), "names must be a list of tensor names"),
+    ("get_tensors", lambda path, names: zelkio.open(path).get_tensors(names), "names must be a list of tensor names"),
+    ("amend", lambda path, names: zelkio.amend(path, {}, drop=names), "drop must be a list of metadata keys"),
+]
+
+
+@pytest.mark.parametrize("call, message", [c[1:] for c in NAME_LISTS], ids=[c[0] for c in NAME_LISTS])
+def test_a_str_is_not_taken_for_a_list_of_its_characters(tmp_path, call, message):
+    path = tmp_path / "model.zelk"
+    zelkio.save(path, {"a": np.zeros(1), "b": np.ones(1)}, {"a": 1, "b": 2})
+    zelkio.amend(path, {"a": 3, "b": 4})
+    before = path.read_bytes()
+    for given in ("ab", b"ab"):
+        with pytest.raises(TypeError, match=re.escape(f"{message}, not the {type(given).__name__} {given!r}")):
+            call(path, given)
+    assert path.read_bytes() == before
+    call(path, iter(["a", "b"]))  # any other iterable of names is taken as it was
 
 
 def safetensors_file(path, header):

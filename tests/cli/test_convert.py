@@ -221,7 +221,7 @@ def test_keep_shards(capsys, tmp_path, sharded):
     index = json.loads((tmp_path / "zelk" / "model.zelk.index.json").read_text())
     assert index["weight_map"] == {name: file for (_, members), file in zip(shards.items(), files) for name in members}
     for source in (tmp_path / "zelk", tmp_path / "zelk" / "model.zelk.index.json"):
-        metadata, loaded = zelkio.load(source, ["scale", "embed.weight"])
+        metadata, loaded = zelkio.load(source, iter(["scale", "embed.weight"]))  # iterated once, for every shard
         assert list(loaded) == ["scale", "embed.weight"] and metadata["format"] == "pt"
         assert loaded["embed.weight"].view(np.uint16).tobytes() == expected["embed.weight"]
     assert list(zelkio.load(tmp_path / "zelk")[1]) == list(expected)
