@@ -292,6 +292,33 @@ def test_metadata_only_file(capsys, tmp_path):
     assert status == 0 and out.startswith(f"{path}: OK, 0 tensors, 0 bytes (0 stored) decoded in ")
 
 
+def strict_json(text):
+    """`text` parsed as JSON proper: NaN and Infinity, which Python's json accepts, are refused."""
+
+    def refuse(constant):
+        raise ValueError(f"{constant} is not JSON")
+
+    return json.loads(text, parse_constant=refuse)
+
+
+@pytest.mark.parametrize("kind", ["zelk", "zelkkv"])
+def test_info_json_names_the_floats_json_lacks(capsys, tmp_path, kind):
+    metadata = {"nan": float("nan"), "inf": float("inf"), "floats": [[0.5, float("-inf")], [float("nan")]]}
+    path = tmp_path / f"floats.{kind}"
+    if kind == "zelk":
+        zelk.save(path, {}, metadata)
+    else:
+        zelkio.kv.save(path, [], metadata)
+    status, out, _ = run(capsys, "info", "--json", path)
+    assert status == 0
+    shown = strict_json(out)["metadata"]
+    assert {key: shown[key] for key in metadata} == {
+        "nan": "NaN",
+        "inf": "Infinity",
+        "floats": [[0.5, "-Infinity"], ["NaN"]],
+    }
+
+
 @pytest.mark.parametrize(
     "name, summary",
     [

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 import sys
 import unicodedata
@@ -59,12 +60,25 @@ def _escape(char: str) -> str:
 
 def json_text(value: Any) -> str:
     """JSON of `value` whose strings show control characters escaped (json itself leaves DEL,
-    C1 controls and bidirectional overrides as they are)."""
-    text = json.dumps(value, indent=2, ensure_ascii=False)
+    C1 controls and bidirectional overrides as they are), and whose NaN and infinite floats are
+    the strings "NaN", "Infinity" and "-Infinity": JSON has no such numbers, and float() reads
+    those strings back."""
+    text = json.dumps(_finite(value), indent=2, ensure_ascii=False, allow_nan=False)
     return "".join(
         f"\\u{ord(char):04x}" if unicodedata.category(char) in UNPRINTABLE_CATEGORIES and char != "\n" else char
         for char in text
     )
+
+
+def _finite(value: Any) -> Any:
+    """`value` with every float that is NaN or infinite replaced by its name, as json_text prints it."""
+    if isinstance(value, float) and not math.isfinite(value):
+        return "NaN" if math.isnan(value) else "Infinity" if value > 0 else "-Infinity"
+    if isinstance(value, dict):
+        return {key: _finite(item) for key, item in value.items()}
+    if isinstance(value, list | tuple):
+        return [_finite(item) for item in value]
+    return value
 
 
 def bounded(value: Any) -> Any:
