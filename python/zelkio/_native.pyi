@@ -499,7 +499,7 @@ def map_file(fd: typing.SupportsInt | typing.SupportsIndex, path: str) -> FileMa
     Raises ValueError for anything but a regular file, OSError when it cannot be mapped.
     """
 
-def open_zelk(path: str, whole: bool = False, remote_settings: typing.Any = None) -> tuple:
+def open_zelk(path: str, whole: bool = False, remote_settings: typing.Any = None, name: str = "") -> tuple:
     """
     Opens the ZELK file at `path` and parses it once under its shared lock: (ZelkFile, parse),
     or with `remote_settings` (open_remote's) the object at the s3:// or http(s):// location `path`
@@ -509,7 +509,7 @@ def open_zelk(path: str, whole: bool = False, remote_settings: typing.Any = None
     committed_end, generation, description) and 'header_digest_checked'. A torn amendment is read
     past (with `whole`, it raises zelkio.errors.TornAmendmentError); a damaged one raises
     DamagedAmendmentError, a recorded header digest that differs from the file's bytes
-    FormatError.
+    FormatError. Errors name a local file `name`, or `path` when `name` is empty.
     """
 
 def parse_kv_fd(

@@ -34,7 +34,9 @@ class ZelkFile:
     lock (FormatError for a file that is not a valid container, or whose recorded header digest
     differs from its bytes; DamagedAmendmentError for a damaged amendment at its end). A torn
     amendment (an append cut short) is read past with a TornAmendmentWarning, unless `whole`,
-    which raises TornAmendmentError instead. Use it as a context manager or call `close()`."""
+    which raises TornAmendmentError instead. Errors and `path` name the file `name` when given
+    (what a file made of bytes in memory is to its user), else its path. Use it as a context
+    manager or call `close()`."""
 
     def __init__(
         self,
@@ -43,14 +45,16 @@ class ZelkFile:
         whole: bool = False,
         warn: bool = True,
         storage_options: Mapping[str, Any] | None = None,
+        name: str | None = None,
     ) -> None:
-        self.path = os.fspath(path)
+        path = os.fspath(path)
+        self.path = name or path
         settings = None
-        if _remote.is_remote(self.path):
-            settings = _remote.settings(self.path, storage_options)
+        if _remote.is_remote(path):
+            settings = _remote.settings(path, storage_options)
         elif storage_options:
             raise ValueError(f"{self.path}: storage_options apply to s3:// and http(s):// locations only")
-        self._file, self.info = _native.open_zelk(self.path, whole, settings)
+        self._file, self.info = _native.open_zelk(path, whole, settings, name or "")
         # An s3:// or http(s):// object (its RemoteFile), read by range; None for a local file.
         self._remote = self.info["remote"]
         if self._remote is not None:

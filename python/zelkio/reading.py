@@ -48,6 +48,15 @@ def _file_of(source: Any) -> int:
     return fd
 
 
+def _name_of(source: Any) -> str:
+    """What messages call the bytes-like or file object `source`: a file object's name when it is
+    a path, else "<file object>" or "<bytes>"."""
+    name = getattr(source, "name", None)
+    if isinstance(name, str):
+        return name
+    return "<file object>" if hasattr(source, "read") else "<bytes>"
+
+
 def _write_all(fd: int, data: Any) -> None:
     view = memoryview(data).cast("B")
     while view:
@@ -77,11 +86,13 @@ class TensorReader:
             raise FormatError(
                 f"{os.fspath(path)}: a folder, not a ZELK file; open takes one file, zelkio.load a folder of ZELK shards"
             )
+        name = None
         if isinstance(path, bytes | bytearray | memoryview) or hasattr(path, "read"):
+            name = _name_of(path)
             self._memory = _file_of(path)
             path = f"/proc/self/fd/{self._memory}"
         try:
-            self.file = ZelkFile(path, storage_options=storage_options)
+            self.file = ZelkFile(path, storage_options=storage_options, name=name)
             self.mmap = self.mmap and not self.file.remote  # an object in a store is read, not mapped
         except BaseException:
             self._release_memory()

@@ -304,9 +304,10 @@ private:
     int fd_;
 };
 
-unique_fd open_zelk(const std::string& path, bool writable) {
+// Opens `path`; a failure names the file `name`.
+unique_fd open_zelk(const std::string& path, bool writable, const std::string& name) {
     unique_fd fd = open_existing(path, writable);
-    if (!fd.valid()) throw io_error(std::strerror(errno), errno, path);
+    if (!fd.valid()) throw io_error(std::strerror(errno), errno, name);
     return fd;
 }
 
@@ -353,14 +354,15 @@ amendment_tail find_amendment_tail(const random_access_file& file, const std::st
     return amendment_walk(file, path, base_end, size).run();
 }
 
-zelk_file zelk_file::open(const std::string& path, digest_check digest) {
-    zelk_file out(random_access_file::adopt(open_zelk(path, false)), path);
+zelk_file zelk_file::open(const std::string& path, digest_check digest, const std::string& name) {
+    const std::string& shown = name.empty() ? path : name;
+    zelk_file out(random_access_file::adopt(open_zelk(path, false, shown)), shown);
     {
-        const lock_scope shared(out.file_.descriptor(), false, path);
+        const lock_scope shared(out.file_.descriptor(), false, shown);
         out.read_whole(true);
     }
     if (out.tail_.state == amendment_tail::kind::damaged) {
-        throw damaged_amendment_error(concat(path, ": ", out.tail_.damage));
+        throw damaged_amendment_error(concat(shown, ": ", out.tail_.damage));
     }
     out.require_payloads_in_data();
     if (digest == digest_check::at_open) out.check_header_digest();
@@ -497,7 +499,7 @@ metadata_dict zelk_file::amendment() const {
 
 std::uint64_t amend_zelk_file(const std::string& path, const amend_request& request) {
     as_usage_errors([&] { require_no_structural_keys(request.set); });  // before the file is touched
-    const unique_fd fd = open_zelk(path, true);
+    const unique_fd fd = open_zelk(path, true, path);
     const lock_scope exclusive(fd.get(), true, path);
     zelk_file file = zelk_file::read(random_access_file::borrow(fd.get()), path);
     const amendment_tail& tail = file.tail();
@@ -542,7 +544,7 @@ std::uint64_t amend_zelk_file(const std::string& path, const amend_request& requ
 }
 
 repair_result repair_zelk_file(const std::string& path, bool force) {
-    const unique_fd fd = open_zelk(path, true);
+    const unique_fd fd = open_zelk(path, true, path);
     const lock_scope exclusive(fd.get(), true, path);
     repair_result result;
     result.tail = zelk_file::read(random_access_file::borrow(fd.get()), path).tail();

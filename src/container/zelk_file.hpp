@@ -73,10 +73,13 @@ public:
     // meanwhile): one parse, reading past a torn amendment. Then checks that every empty payload
     // lies in the data section and (unless `digest` leaves it to the caller) that a recorded
     // header digest matches the file's bytes.
+    // Messages name the file `name`, or `path` when `name` is empty: a file the caller made of
+    // bytes in memory is reached by a path that means nothing to its user.
     // @throws io_error when the file cannot be opened, read or locked; format_error for a file
     //         that is not a valid container, damaged_amendment_error for a damaged amendment,
     //         and the parser's host errors (invalid_utf8_error, metadata_conversion_error).
-    static zelk_file open(const std::string& path, digest_check digest = digest_check::at_open);
+    static zelk_file open(const std::string& path, digest_check digest = digest_check::at_open,
+                          const std::string& name = {});
 
     // The same over an object in a store or on a web server (no lock: its ETag pins its version).
     static zelk_file open_remote(std::shared_ptr<const remote_object> object,
@@ -85,6 +88,7 @@ public:
     // The same over a file the caller opened and holds locked; the digest is not checked.
     static zelk_file read(random_access_file file, std::string path);
 
+    // The file's name in messages: its path, or the name it was opened under.
     [[nodiscard]] const std::string& path() const { return path_; }
     [[nodiscard]] const random_access_file& file() const { return file_; }
     [[nodiscard]] const container_info& info() const { return info_; }

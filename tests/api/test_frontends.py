@@ -1,6 +1,7 @@
 """The framework modules shaped like the safetensors ones (`zelkio.numpy`, `zelkio.torch`), files
 as bytes and file objects, and tensors that share memory (tied weights) stored once."""
 
+import contextlib
 import io
 import subprocess
 import sys
@@ -14,6 +15,7 @@ import zelkio
 import zelkio.numpy as znp
 import zelkio.torch as zt
 from zelkio import FormatError, zelk
+from zelkio.errors import TornAmendmentWarning
 
 ARRAYS = {
     "w": np.arange(12, dtype=np.float32).reshape(3, 4),
@@ -87,13 +89,56 @@ def test_open_and_load_take_bytes_and_file_objects(tmp_path, source, framework):
         given.close()
 
 
-def test_damaged_bytes_are_refused(tmp_path):
-    data = bytearray(znp.save({"w": ARRAYS["w"]}, checksum="crc32", compress=False))
-    data[data.find(ARRAYS["w"].tobytes()) + 5] ^= 1
-    with pytest.raises(zelkio.ChecksumError, match="tensor w payload checksum mismatch"):
-        znp.load(bytes(data))
-    with pytest.raises(FormatError):
-        znp.load(b"ZELK\x01")
+def damaged(data, fault):
+    """The bytes of a saved file `data` with `fault`: a payload byte flipped, cut inside the header,
+    or ending in a torn amendment."""
+    data = bytearray(data)
+    if fault == "checksum":
+        data[data.find(ARRAYS["w"].tobytes()) + 5] ^= 1
+    elif fault == "cut":
+        data = data[:20]
+    elif fault == "torn":
+        data += b"ZLTF\x01"
+    return bytes(data)
+
+
+# What errors from a file given as bytes or a file object call it: never the in-memory file it is
+# read into, whose path means nothing to the caller.
+DAMAGE = {
+    "checksum": (lambda source: zelkio.load(source), zelkio.ChecksumError, "tensor w payload checksum mismatch"),
+    "cut": (lambda source: znp.load(source) if isinstance(source, bytes) else zelkio.load(source), FormatError, ""),
+    "no-tensor": (lambda source: zelkio.load(source, ["x"]), KeyError, "no tensor named 'x'"),
+    "torn": (lambda source: zelkio.load(source), TornAmendmentWarning, "5 bytes after the newest complete amendment"),
+}
+SOURCES = {
+    "bytes": (lambda path: path.read_bytes(), "<bytes>"),
+    "bytearray": (lambda path: bytearray(path.read_bytes()), "<bytes>"),
+    "memoryview": (lambda path: memoryview(path.read_bytes()), "<bytes>"),
+    "BytesIO": (lambda path: io.BytesIO(path.read_bytes()), "<file object>"),
+    "file": (lambda path: open(path, "rb"), None),  # noqa: SIM115
+}
+
+
+@pytest.mark.parametrize("source", SOURCES)
+@pytest.mark.parametrize("fault", DAMAGE)
+def test_errors_of_bytes_and_file_objects_name_them(tmp_path, fault, source):
+    path = tmp_path / "damaged.zelk"
+    path.write_bytes(damaged(znp.save({"w": ARRAYS["w"]}, checksum="crc32", compress=False), fault))
+    make, name = SOURCES[source]
+    call, error, text = DAMAGE[fault]
+    with contextlib.ExitStack() as cleanup:
+        given = make(path)
+        if hasattr(given, "close"):
+            cleanup.callback(given.close)
+        if issubclass(error, Warning):
+            with pytest.warns(error) as caught:
+                call(given)
+            message = str(caught[0].message)
+        else:
+            with pytest.raises(error) as caught:
+                call(given)
+            message = caught.value.args[0]
+    assert message.startswith(f"{name or path}: ") and text in message
 
 
 # ----- shared memory --------------------------------------------------------------------------------------------

@@ -220,7 +220,7 @@ void def_zelk_file(py::module_& m) {
 
     m.def(
         "open_zelk",
-        [](const std::string& path, bool whole, const py::object& remote_settings) {
+        [](const std::string& path, bool whole, const py::object& remote_settings, const std::string& name) {
             return bindings::with_host_decode_errors([&] {
                 std::optional<zelk_file> opened;
                 const std::shared_ptr<const remote_object> remote =
@@ -228,7 +228,7 @@ void def_zelk_file(py::module_& m) {
                 {
                     py::gil_scoped_release release;
                     opened.emplace(remote ? zelk_file::open_remote(remote, digest_check::by_caller)
-                                          : zelk_file::open(path, digest_check::by_caller));
+                                          : zelk_file::open(path, digest_check::by_caller, name));
                 }
                 // The header digest (taken while the parse read the header, or else now) is checked
                 // on another thread while the parse becomes Python objects here; a mismatch is the
@@ -267,7 +267,7 @@ void def_zelk_file(py::module_& m) {
                 return py::make_tuple(py::cast(std::move(file)), out);
             });
         },
-        py::arg("path"), py::arg("whole") = false, py::arg("remote_settings") = py::none(),
+        py::arg("path"), py::arg("whole") = false, py::arg("remote_settings") = py::none(), py::arg("name") = "",
         "Opens the ZELK file at `path` and parses it once under its shared lock: (ZelkFile, parse),\n"
         "or with `remote_settings` (open_remote's) the object at the s3:// or http(s):// location `path`\n"
         "(the parse's 'remote' is then its RemoteFile, else None),\n"
@@ -276,7 +276,8 @@ void def_zelk_file(py::module_& m) {
         "state 'whole', 'torn' or 'foreign', file_size, data_end, committed_end, generation,\n"
         "description) and 'header_digest_checked'. A torn amendment is read past (with `whole`, it\n"
         "raises zelkio.errors.TornAmendmentError); a damaged one raises DamagedAmendmentError, a\n"
-        "recorded header digest that differs from the file's bytes FormatError.");
+        "recorded header digest that differs from the file's bytes FormatError. Errors name a local\n"
+        "file `name`, or `path` when `name` is empty.");
 
     m.def(
         "amend",
