@@ -26,6 +26,9 @@ def packed_shape(shape: list[int] | tuple[int, ...], nbytes: int) -> list[int]:
 
 CODEC_NONE = 0
 CODEC_ZSTD = 1
+# The most logical bytes zstd frames decode to per stored byte (the native zstd_most_expansion):
+# their densest block, a run of one byte, takes 4 stored bytes for at most 128 KiB.
+ZSTD_MOST_EXPANSION = (128 << 10) // 4
 
 COMPRESSED = 1  # payload flag bits
 BYTE_SHUFFLED = 2

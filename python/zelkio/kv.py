@@ -16,7 +16,16 @@ from typing import Any
 import numpy as np
 
 from . import _bounds, _native
-from ._format import ALIGNMENT_KEY, CHECKSUM_TYPES, COMPRESSED, DEFAULT_ALIGNMENT, PACKED_DTYPES, logical_nbytes
+from ._format import (
+    ALIGNMENT_KEY,
+    CHECKSUM_TYPES,
+    CODEC_ZSTD,
+    COMPRESSED,
+    DEFAULT_ALIGNMENT,
+    PACKED_DTYPES,
+    ZSTD_MOST_EXPANSION,
+    logical_nbytes,
+)
 from .errors import FormatError
 from .frameworks import HOLDERS, Framework, framework_named, tensor_bytes
 
@@ -134,11 +143,15 @@ class KVReader:
         entry = self._entry(index)
         if self._fd < 0:
             raise ValueError(f"{self.path}: file is closed")
+        # Checked before memory of the logical size is made: the stored size lies inside the file.
         if not entry["flags"] & COMPRESSED and entry["logical_nbytes"] != entry["stored_nbytes"]:
-            # Checked before memory of that size is made: the stored size lies inside the file.
             raise FormatError(
                 f"{self.path}: entry {entry['name']}: logical size {entry['logical_nbytes']:,} differs from "
                 f"its stored size {entry['stored_nbytes']:,}"
+            )
+        if entry["codec"] == CODEC_ZSTD and entry["logical_nbytes"] > entry["stored_nbytes"] * ZSTD_MOST_EXPANSION:
+            raise FormatError(
+                f"{self.path}: tensor {entry['name']}: ZELK ZSTD payload decompression failed: decoded length mismatch"
             )
         out = np.empty(max(entry["logical_nbytes"], 1), np.uint8)[: entry["logical_nbytes"]]
         _native.load_kv_entries(self._fd, self.path, self.info["payload_offset"], [entry], [out.ctypes.data])

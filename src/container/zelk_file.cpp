@@ -19,6 +19,7 @@
 #include "container/layout.hpp"
 #include "format/bounded_reader.hpp"
 #include "payload/checksums.hpp"
+#include "payload/codecs.hpp"
 
 namespace zelkio {
 
@@ -342,7 +343,10 @@ std::uint64_t data_end(const container_info& info) {
         if (size != 0) end = std::max(end, offset + size);
     };
     for (const tensor_record& tensor : info.tensors) {
-        reach(tensor.payload.payload_offset, tensor.payload.stored_nbytes);
+        // A chunked tensor's bytes are its chunks': its own payload fields describe none.
+        if (tensor.storage_format != storage_chunked_raw_dense) {
+            reach(tensor.payload.payload_offset, tensor.payload.stored_nbytes);
+        }
         for (const chunk_descriptor& chunk : tensor.chunks) reach(chunk.payload_offset, chunk.stored_nbytes);
     }
     for (const segment_record& segment : info.segments) reach(segment.payload_offset, segment.payload_size);
@@ -365,6 +369,7 @@ zelk_file zelk_file::open(const std::string& path, digest_check digest, const st
         throw damaged_amendment_error(concat(shown, ": ", out.tail_.damage));
     }
     out.require_payloads_in_data();
+    out.require_decodable_sizes();
     if (digest == digest_check::at_open) out.check_header_digest();
     return out;
 }
@@ -378,6 +383,7 @@ zelk_file zelk_file::open_remote(std::shared_ptr<const remote_object> object, di
         throw damaged_amendment_error(concat(out.path_, ": ", out.tail_.damage));
     }
     out.require_payloads_in_data();
+    out.require_decodable_sizes();
     if (digest == digest_check::at_open) out.check_header_digest();
     return out;
 }
@@ -449,6 +455,22 @@ void zelk_file::require_payloads_in_data() const {
             tensor.payload.payload_offset > room) {
             throw format_error(concat(path_, ": tensor ", tensor.name, " payload offset ",
                                       grouped(tensor.payload.payload_offset), " lies beyond the data section"));
+        }
+    }
+}
+
+void zelk_file::require_decodable_sizes() const {
+    // Every reader makes memory of a tensor's logical size before it reads a byte of it: a size
+    // that its stored bytes cannot decode to is refused here, before any such memory is made.
+    for (const tensor_record& tensor : info_.tensors) {
+        if (tensor.storage_format != storage_chunked_raw_dense) {
+            const payload_descriptor& payload = tensor.payload;
+            require_decodable_size(payload.flags, payload.codec, payload.stored_nbytes, payload.logical_nbytes, path_,
+                                   concat("tensor ", tensor.name));
+        }
+        for (const chunk_descriptor& chunk : tensor.chunks) {
+            require_decodable_size(chunk.flags, chunk.codec, chunk.stored_nbytes, chunk.logical_nbytes, path_,
+                                   concat("tensor ", tensor.name, " chunk ", std::to_string(chunk.chunk_id)));
         }
     }
 }

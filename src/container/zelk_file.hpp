@@ -120,6 +120,7 @@ private:
     // reads the header (local files only: a remote one would be read twice over the network).
     void read_whole(bool digest_alongside);
     void require_payloads_in_data() const;
+    void require_decodable_sizes() const;
 
     random_access_file file_;
     std::string path_;

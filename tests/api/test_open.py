@@ -1,13 +1,23 @@
 """zelkio.open / load: lazy reads by name, per-tensor facts, slices, numpy and torch tensors."""
 
 import os
+import sys
+from pathlib import Path
 
 import ml_dtypes
 import numpy as np
 import pytest
 
 import zelkio
-from zelkio import ChecksumError, FormatError, zelk
+from zelkio import ChecksumError, FormatError, _native, kv, zelk
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "kvcache"))
+
+from kv_builder import entry as kv_entry
+from kv_builder import kv_file
+from zelk_builder import chunk as zelk_chunk
+from zelk_builder import container, directory_keys
+from zelk_builder import tensor as zelk_tensor
 
 GRID = np.arange(8 * 6, dtype=np.float32).reshape(8, 6)
 
@@ -168,6 +178,56 @@ def test_damage_names_file_and_tensor(tmp_path, checksum, compress, error, messa
         with zelkio.open(path) as f, pytest.raises(error) as raised:
             read(f)
         assert str(raised.value).startswith(f"{path}: ") and message in str(raised.value)
+
+
+FRAME = _native.zstd_compress(bytes(64))
+HUGE = 1 << 62  # no machine can reserve it: memory made before the check would fail to be made
+MISMATCH = "ZELK ZSTD payload decompression failed: decoded length mismatch"
+
+
+def claiming(kind, logical):
+    """A container whose tensor (or cache entry) `w` declares `logical` bytes from one small zstd
+    frame (or, "raw-chunk", from 64 raw bytes)."""
+    if kind == "zelkkv":
+        record = kv_entry("w", "U8", (logical,), logical_nbytes=logical, stored_nbytes=len(FRAME), flags=1, codec=1)
+        return kv_file([record], data=FRAME)
+    if kind == "tensor":
+        record = zelk_tensor("w", [logical], "U8", stored_nbytes=len(FRAME), flags=1, codec=1)
+        return container([record], data=FRAME)
+    zstd = kind == "zstd-chunk"
+    stored = FRAME if zstd else bytes(range(64))
+    chunk = zelk_chunk(0, 0, 0, logical, 0, len(stored), codec=int(zstd), flags=int(zstd))
+    record = zelk_tensor("w", [logical], "U8", storage_format="chunked_raw_dense")
+    return container([record], directory_keys(chunks=1), chunk, stored)
+
+
+REFUSED = {
+    "tensor": f"tensor w: {MISMATCH}",
+    "zstd-chunk": f"tensor w chunk 0: {MISMATCH}",
+    "raw-chunk": "tensor w chunk 0 stored size differs from logical size",
+    "zelkkv": f"tensor w: {MISMATCH}",
+}
+
+
+@pytest.mark.parametrize("kind", REFUSED)
+def test_a_size_its_stored_bytes_cannot_decode_to_is_refused_before_memory_is_made(tmp_path, kind):
+    path = tmp_path / "claims.bin"
+    path.write_bytes(claiming(kind, HUGE))
+    load = kv.load if kind == "zelkkv" else zelkio.load
+    with pytest.raises(FormatError) as raised:
+        load(path)
+    assert str(raised.value) == f"{path}: {REFUSED[kind]}"
+
+
+def test_zstd_frames_are_refused_only_beyond_their_greatest_expansion(tmp_path):
+    path = tmp_path / "claims.zelk"
+    most = len(FRAME) * (128 << 10) // 4  # a run-length block: 4 stored bytes for 128 KiB
+    path.write_bytes(claiming("tensor", most))
+    with zelkio.open(path) as f, pytest.raises(FormatError, match=MISMATCH):  # decoded, then found short
+        f.get_tensor("w")
+    path.write_bytes(claiming("tensor", most + 1))
+    with pytest.raises(FormatError, match=MISMATCH):
+        zelkio.open(path)
 
 
 @pytest.mark.parametrize("workers", [1, 2])
