@@ -462,15 +462,21 @@ void zelk_file::require_payloads_in_data() const {
 void zelk_file::require_decodable_sizes() const {
     // Every reader makes memory of a tensor's logical size before it reads a byte of it: a size
     // that its stored bytes cannot decode to is refused here, before any such memory is made.
+    // The message is made only for a fault: this runs over every tensor of every open.
     for (const tensor_record& tensor : info_.tensors) {
         if (tensor.storage_format != storage_chunked_raw_dense) {
             const payload_descriptor& payload = tensor.payload;
-            require_decodable_size(payload.flags, payload.codec, payload.stored_nbytes, payload.logical_nbytes, path_,
-                                   concat("tensor ", tensor.name));
+            if (const char* fault =
+                    undecodable_size(payload.flags, payload.codec, payload.stored_nbytes, payload.logical_nbytes)) {
+                throw format_error(concat(path_, ": tensor ", tensor.name, fault));
+            }
         }
         for (const chunk_descriptor& chunk : tensor.chunks) {
-            require_decodable_size(chunk.flags, chunk.codec, chunk.stored_nbytes, chunk.logical_nbytes, path_,
-                                   concat("tensor ", tensor.name, " chunk ", std::to_string(chunk.chunk_id)));
+            if (const char* fault =
+                    undecodable_size(chunk.flags, chunk.codec, chunk.stored_nbytes, chunk.logical_nbytes)) {
+                throw format_error(
+                    concat(path_, ": tensor ", tensor.name, " chunk ", std::to_string(chunk.chunk_id), fault));
+            }
         }
     }
 }

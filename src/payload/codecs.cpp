@@ -410,16 +410,15 @@ std::size_t checked_compression(std::size_t result) {
 
 static_assert(zstd_most_expansion == ZSTD_BLOCKSIZE_MAX / 4, "a run-length block: 3 header bytes and its byte");
 
-void require_decodable_size(std::uint32_t flags, std::uint32_t codec, std::uint64_t stored, std::uint64_t logical,
-                            std::string_view path, std::string_view subject) {
+const char* undecodable_size(std::uint32_t flags, std::uint32_t codec, std::uint64_t stored, std::uint64_t logical) {
     const bool compressed = flags & payload_flags::COMPRESSED;
     if (!compressed || codec == codecs::NONE) {
-        if (logical > stored) throw format_error(concat(path, ": ", subject, " stored size differs from logical size"));
+        if (logical > stored) return " stored size differs from logical size";
     } else if (codec == codecs::ZSTD && logical != 0 && (logical - 1) / zstd_most_expansion >= stored) {
         // logical > stored * zstd_most_expansion, without the product's overflow.
-        throw format_error(
-            concat(path, ": ", subject, ": ZELK ZSTD payload decompression failed: decoded length mismatch"));
+        return ": ZELK ZSTD payload decompression failed: decoded length mismatch";
     }
+    return nullptr;
 }
 
 payload_buffer zstd_compress_payload(std::span<const std::uint8_t> bytes, std::int32_t level) {

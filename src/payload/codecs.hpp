@@ -69,14 +69,14 @@ void byte_shuffle_into(std::span<const std::uint8_t> elements, std::uint32_t ele
 // one byte, takes 4 stored bytes (a 3-byte header and the byte) for at most 128 KiB.
 inline constexpr std::uint64_t zstd_most_expansion = (std::uint64_t{1} << 17) / 4;
 
-// Judged from the sizes alone, before memory of the logical size is made: throws format_error
-// "{path}: {subject} stored size differs from logical size" (a raw payload) or "{path}: {subject}:
-// ZELK ZSTD payload decompression failed: decoded length mismatch" (zstd frames), what its decode
-// would end in, when `stored` bytes of a payload of `flags` and `codec` cannot decode to as many
-// as `logical` bytes. `subject` is "tensor <name>" or "tensor <name> chunk <id>". A payload of
-// another codec passes: its decode refuses it.
-void require_decodable_size(std::uint32_t flags, std::uint32_t codec, std::uint64_t stored, std::uint64_t logical,
-                            std::string_view path, std::string_view subject);
+// Judged from the sizes alone, before memory of the logical size is made: whether `stored` bytes
+// of a payload of `flags` and `codec` can decode to as many as `logical` bytes. @return nullptr
+// when they can (a payload of another codec passes: its decode refuses it), else what the error
+// its decode would end in says after its subject ("tensor <name>" or "tensor <name> chunk <id>"):
+// " stored size differs from logical size" (a raw payload) or ": ZELK ZSTD payload decompression
+// failed: decoded length mismatch" (zstd frames).
+[[nodiscard]] const char* undecodable_size(std::uint32_t flags, std::uint32_t codec, std::uint64_t stored,
+                                           std::uint64_t logical);
 
 // @return one zstd frame of `bytes` at `level` (passed through unchanged). Throws
 // std::runtime_error "ZELK ZSTD payload compression failed: " + the library's error name.
