@@ -20,7 +20,7 @@ from typing import Any
 
 from . import _native
 
-__all__ = ["OPTIONS", "display_name", "is_remote", "open_remote", "settings"]
+__all__ = ["OPTIONS", "display_name", "is_remote", "number_setting", "open_remote", "settings"]
 
 # storage_options names, and what each sets. Secrets are never shown in messages or repr.
 OPTIONS = {
@@ -85,16 +85,12 @@ def settings(location: str, storage_options: Mapping[str, Any] | None = None) ->
         return None
 
     out: dict[str, Any] = {}
-    for name, kind in _NUMBERS.items():
+    for name in _NUMBERS:
         value = pick(name)
         if value is not None:
-            try:
-                out[name] = kind(value)
-            except (TypeError, ValueError):
-                raise ValueError(f"storage option {name} must be a number, not {value!r}") from None
-            if not 0 <= out[name] <= _LARGEST.get(name, sys.float_info.max):  # NaN fails too
-                bounds = f"from 0 to {_LARGEST[name]}" if name in _LARGEST else "a finite number of seconds, at least 0"
-                raise ValueError(f"storage option {name} must be {bounds}, not {value!r}")
+            out[name], fault = number_setting(name, value)
+            if fault:
+                raise ValueError(f"storage option {name} {fault}, not {value!r}")
     ca_bundle = pick("ca_bundle", "AWS_CA_BUNDLE")
     if ca_bundle:
         out["ca_bundle"] = os.fspath(ca_bundle)
@@ -134,6 +130,21 @@ def settings(location: str, storage_options: Mapping[str, Any] | None = None) ->
     if "access_key" in out and "secret_key" not in out:
         raise ValueError(f"{location}: an access key without its secret key")
     return out
+
+
+def number_setting(name: str, value: Any) -> tuple[Any, str]:
+    """(option `name` given as `value`, as it is taken, "") or, for a number option whose `value`
+    is not such a number, (None, what it must be). Options that are no numbers are taken as given."""
+    if name not in _NUMBERS:
+        return value, ""
+    try:
+        number = _NUMBERS[name](value)
+    except (TypeError, ValueError):
+        return None, "must be a number"
+    if not 0 <= number <= _LARGEST.get(name, sys.float_info.max):  # NaN fails too
+        bounds = f"from 0 to {_LARGEST[name]}" if name in _LARGEST else "a finite number of seconds, at least 0"
+        return None, f"must be {bounds}"
+    return number, ""
 
 
 def _profile(name: str, explicit: bool) -> dict[str, str]:

@@ -293,12 +293,16 @@ def test_command_line_storage_options(faults, models, tmp_path):
         (["info", "--storage-option", "secret_key=hunter2", url], 2, "--storage-option: unknown key 'secret_key'"),
         (["verify", "--storage-option", "hunter2", url], 2, "--storage-option: expected KEY=VALUE"),
         (["info", "--storage-option", "region=x", str(models["raw"][0])], 2, "s3:// and http(s):// locations only"),
+        (["info", "--storage-option", "concurrency=hunter2", url], 2, "concurrency must be a number"),
+        (["verify", "--storage-option", "retries=-1", url], 2, "retries must be from 0 to 4294967295"),
+        (["convert", "--storage-option", "deadline=nan", url, "out.zelk"], 2, "deadline must be a finite number"),
     ]
     for arguments, status, shown in cases:
         done = subprocess.run([sys.executable, "-m", "zelkio", *arguments], capture_output=True, text=True, timeout=120)
         output = done.stdout + done.stderr
         assert done.returncode == status and shown in output, (arguments, output)
         assert "Traceback" not in output and "hunter2" not in output and "cli-token" not in output
+        assert status != 2 or done.stderr.startswith(f"usage: zelkio {arguments[0]} "), output
     _assert_same(zelkio.load(tmp_path / "copy.zelk")[1], zelkio.load(models["raw-crc32"][0])[1])
 
 

@@ -140,7 +140,8 @@ def add_storage_option(command: argparse.ArgumentParser) -> None:
 
 def storage_options(args: argparse.Namespace, locations: list[str]) -> dict[str, str]:
     """The --storage-option settings as a mapping; a usage error naming the option, never a value,
-    when one is malformed or unknown, or when no location in `locations` is remote."""
+    when one is malformed, unknown or a number option's value is not such a number, or when no
+    location in `locations` is remote."""
     options = {}
     for item in args.storage_options:
         key, equals, value = item.partition("=")
@@ -150,6 +151,8 @@ def storage_options(args: argparse.Namespace, locations: list[str]) -> dict[str,
             args.parser.error(
                 f"argument --storage-option: unknown key {printable(repr(key))}; known: {', '.join(_remote.OPTIONS)}"
             )
+        if fault := _remote.number_setting(key, value)[1]:
+            args.parser.error(f"argument --storage-option: {key} {fault}")
         options[key] = value
     if options and not any(_remote.is_remote(location) for location in locations):
         args.parser.error("argument --storage-option: applies to s3:// and http(s):// locations only")
