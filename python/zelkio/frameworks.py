@@ -321,8 +321,9 @@ class NumpyFramework(Framework):
 
 class TorchFramework(Framework):
     """torch tensors on any device torch knows; device memory is filled through the GPU runtime
-    table. F4 comes back as float4_e2m1fn_x2 (two elements an item, along the last axis), or its
-    packed bytes as uint8 where torch lacks that type."""
+    table, and "meta" tensors (shapes and dtypes, no data) are made without reading a payload. F4
+    comes back as float4_e2m1fn_x2 (two elements an item, along the last axis), or its packed bytes
+    as uint8 where torch lacks that type."""
 
     name = "torch"
 
@@ -374,6 +375,24 @@ class TorchFramework(Framework):
             "C64": torch.complex64,
             "C128": torch.complex128,
         }
+
+    def read(
+        self,
+        file: Any,
+        positions: list[int] | None,
+        device: str,
+        workers: int | None,
+        advance: Any,
+        mapped: bool,
+        keys: list[str] | None = None,
+    ) -> Any:
+        if self.torch.device(device).type != "meta":
+            return super().read(file, positions, device, workers, advance, mapped, keys)
+        # Shapes and dtypes from the header alone: no payload is read, so none is verified.
+        tensors = self.finish_many(file.table, positions, self._empty_on(file.table, positions, device))
+        if advance is not None:
+            advance(int(file.table.logical_nbytes(positions).sum()))
+        return _keyed(tensors, keys)
 
     def read_in_one_call(
         self,
@@ -427,6 +446,13 @@ class TorchFramework(Framework):
 
     def _device_empty(self, table: Any, positions: list[int] | None, device: str) -> tuple[list[Any], list[int], bool]:
         """New tensors in the memory of `device`, which is filled through the GPU runtime table."""
+        tensors = self._empty_on(table, positions, device)
+        require_gpu_runtime(f"device {device!r}")
+        return tensors, [tensor.data_ptr() for tensor in tensors], True
+
+    def _empty_on(self, table: Any, positions: list[int] | None, device: str) -> list[Any]:
+        """torch.empty tensors on `device` for the tensors at `positions`; packed dtypes as their
+        bytes (see finish_many)."""
         tensors = []
         for position in _positions(table, positions):
             record = table[position]
@@ -435,8 +461,7 @@ class TorchFramework(Framework):
                 tensors.append(self.torch.empty(shape, dtype=self.torch.uint8, device=device))
             else:
                 tensors.append(self.torch.empty(record.shape, dtype=self.dtypes[record.dtype], device=device))
-        require_gpu_runtime(f"device {device!r}")
-        return tensors, [tensor.data_ptr() for tensor in tensors], True
+        return tensors
 
     def from_holder(self, dtype: str, holder: np.ndarray, device: str) -> Any:
         tensor = self.torch.from_numpy(holder).view(self.dtypes[dtype])

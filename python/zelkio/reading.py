@@ -372,7 +372,9 @@ def open(  # noqa: A001
 ) -> TensorReader:
     """Opens the ZELK file at `path` (or its bytes, or a binary file object, read whole into
     memory) for reading tensors as `framework` ("numpy" or "np", "torch" or "pt") tensors on
-    `device` ("cpu", or "cuda:N" with torch). Nothing is decoded until asked for. With `mmap`,
+    `device` ("cpu", or "cuda:N" with torch; "meta" with torch gives tensors of their shapes and
+    dtypes and no data, from the header alone: no payload is read, so none is checksummed or
+    decoded). Nothing is decoded until asked for. With `mmap`,
     the file is mapped: host tensors stored raw are views of a private mapping of it (verified
     there, writes go to private copies of their pages), every other tensor new memory, and device
     tensors are filled from the mapping; without, every tensor is new memory. `path` may be

@@ -23,7 +23,8 @@ def load_file(
 ) -> dict[str, Any]:
     """Every tensor of the ZELK file `filename` (or an s3:// or http(s):// location, reached with
     `storage_options`) as torch tensors on `device`, by name in file order; `mmap` and
-    `storage_options` as for `zelkio.open`."""
+    `storage_options` as for `zelkio.open`. `device="meta"` reads the header alone: tensors of
+    the right shapes and dtypes with no data, their payloads neither read nor verified."""
     if isinstance(device, int) and not isinstance(device, bool):
         device = f"cuda:{device}"
     return reading.load(filename, framework="torch", device=str(device), mmap=mmap, storage_options=storage_options)[1]

@@ -91,6 +91,31 @@ def test_unsavable_torch_tensors_are_named(tmp_path, tensor, error, message):
     assert list(tmp_path.iterdir()) == []
 
 
+def _with_reader(path, read):
+    with zelkio.open(path, framework="torch", device="meta") as f:
+        return read(f)
+
+
+@pytest.mark.parametrize(
+    "load",
+    [
+        lambda path: zt.load_file(path, device="meta"),
+        lambda path: zelkio.load(path, framework="torch", device="meta", progress=lambda done, total: None)[1],
+        lambda path: _with_reader(path, lambda f: {name: f.get_tensor(name) for name in ("tied", "f4")}),
+    ],
+    ids=["load_file", "load", "open"],
+)
+def test_meta_device_loads_give_shapes_and_dtypes(tmp_path, load):
+    path = tmp_path / "model.zelk"
+    saved = {**tensors(), "f4": torch.zeros(2, 3, dtype=torch.uint8).view(torch.float4_e2m1fn_x2)}
+    saved["tied"] = saved["float32"]
+    zt.save_file(saved, path)
+    loaded = load(path)
+    assert loaded and set(loaded) <= set(saved)
+    for name, tensor in loaded.items():
+        assert tensor.is_meta and (tensor.shape, tensor.dtype) == (saved[name].shape, saved[name].dtype), name
+
+
 def test_decoding_into_device_memory_goes_through_the_runtime(tmp_path, fake_gpu_libs, run_python):
     path = tmp_path / "model.zelk"
     zelkio.save(path, {"a": np.arange(1000, dtype=np.float32), "b": np.arange(64, dtype=np.int16)}, checksum="crc32")
