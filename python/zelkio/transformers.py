@@ -55,9 +55,12 @@ def from_pretrained(
     allocating its weights (parameters on the meta device), then given the file's tensors
     (`load_state_dict(assign=True)`, decoded straight into `device`, floating ones cast to
     `dtype` when given) and its tied weights tied again. `model_class` is a transformers class or
-    Auto class (default: the config's first architecture, else AutoModel). A parameter or buffer the
-    file leaves unfilled raises RuntimeError naming it; with `strict`, so does a tensor of the file
-    the model has no place for."""
+    Auto class (default: the config's first architecture, else AutoModel). As transformers does,
+    a file saved from a model with a head loads into its base model (the base model's prefix,
+    "model." say, taken off the names) and a base model's file into a model with a head (the
+    prefix put on). A parameter or buffer the file leaves unfilled raises RuntimeError naming it;
+    with `strict`, so does a tensor of the file the model has no place for (a head's, loaded into
+    its base model)."""
     with reading.open(path, framework="torch", device=device) as file:
         metadata = file.metadata()
         if CONFIG not in metadata:
@@ -69,7 +72,7 @@ def from_pretrained(
     model_class = model_class or _architecture(config)
     with _parameters_on_meta():
         model = model_class.from_config(config) if hasattr(model_class, "from_config") else model_class(config)
-    result = model.load_state_dict(state, strict=False, assign=True)
+    result = model.load_state_dict(_keys_for(model, state), strict=False, assign=True)
     model.tie_weights()  # tied parameters the file holds once, or not at all, become one again
     missing = [name for name, value in _tensors(model) if value.is_meta]
     if missing or (strict and result.unexpected_keys):
@@ -80,6 +83,21 @@ def from_pretrained(
     if GENERATION_CONFIG in metadata and getattr(model, "generation_config", None) is not None:
         model.generation_config = transformers.GenerationConfig.from_dict(json.loads(metadata[GENERATION_CONFIG]))
     return model.eval()
+
+
+def _keys_for(model: Any, state: dict[str, Any]) -> dict[str, Any]:
+    """`state` with the base model's prefix taken off its names when only they have it, or put on
+    when only the model's names have it; else as it is."""
+    prefix = getattr(model, "base_model_prefix", "") + "."
+    if prefix == ".":
+        return state
+    in_file = any(name.startswith(prefix) for name in state)
+    in_model = any(name.startswith(prefix) for name, _ in _tensors(model))
+    if in_file and not in_model:
+        return {name.removeprefix(prefix): value for name, value in state.items()}
+    if in_model and not in_file:
+        return {prefix + name: value for name, value in state.items()}
+    return state
 
 
 def _config(path: str, text: Any) -> Any:

@@ -102,3 +102,28 @@ def test_a_file_that_does_not_fit_the_model_is_refused(tmp_path):
     zelkio.save(tmp_path / "bare.zelk", {"w": torch.ones(2)})
     with pytest.raises(zelkio.FormatError, match="holds no config.json"):
         zt.from_pretrained(tmp_path / "bare.zelk")
+
+
+@pytest.mark.parametrize(
+    "kind, saved_as, loaded_as",
+    [
+        ("llama", transformers.LlamaForCausalLM, transformers.LlamaModel),
+        ("gpt2", transformers.GPT2Model, transformers.GPT2LMHeadModel),
+    ],
+    ids=["head into base", "base into head"],
+)
+def test_head_and_base_model_files_load_into_each_other(tmp_path, kind, saved_as, loaded_as):
+    torch.manual_seed(0)
+    model = saved_as(MODELS[kind][1]()).eval()
+    path = tmp_path / "model.zelk"
+    zt.save_pretrained(model, path)
+    head_left_over = saved_as is MODELS[kind][0]
+    if head_left_over:
+        with pytest.raises(RuntimeError, match=r"missing nothing, unexpected \['lm_head.weight'\]"):
+            zt.from_pretrained(path, loaded_as)
+    loaded = zt.from_pretrained(path, loaded_as, strict=not head_left_over)
+    assert type(loaded) is loaded_as
+    with torch.no_grad():
+        assert torch.equal(loaded.base_model(TOKENS).last_hidden_state, model.base_model(TOKENS).last_hidden_state)
+    if kind == "gpt2":  # the head's weight is tied to the base model's embedding
+        assert loaded.lm_head.weight is loaded.transformer.wte.weight
