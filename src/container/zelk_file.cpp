@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/checked.hpp"
 #include "common/little_endian.hpp"
 #include "common/output_file.hpp"
 #include "common/remote_object.hpp"
@@ -466,19 +467,39 @@ void zelk_file::require_decodable_sizes() const {
     for (const tensor_record& tensor : info_.tensors) {
         if (tensor.storage_format != storage_chunked_raw_dense) {
             const payload_descriptor& payload = tensor.payload;
-            if (const char* fault =
-                    undecodable_size(payload.flags, payload.codec, payload.stored_nbytes, payload.logical_nbytes)) {
+            if (const char* fault = undecodable(payload.flags, payload.codec, payload.payload_offset,
+                                                payload.stored_nbytes, payload.logical_nbytes)) {
                 throw format_error(concat(path_, ": tensor ", tensor.name, fault));
             }
         }
         for (const chunk_descriptor& chunk : tensor.chunks) {
-            if (const char* fault =
-                    undecodable_size(chunk.flags, chunk.codec, chunk.stored_nbytes, chunk.logical_nbytes)) {
+            if (const char* fault = undecodable(chunk.flags, chunk.codec, chunk.payload_offset, chunk.stored_nbytes,
+                                                chunk.logical_nbytes)) {
                 throw format_error(
                     concat(path_, ": tensor ", tensor.name, " chunk ", std::to_string(chunk.chunk_id), fault));
             }
         }
     }
+}
+
+const char* zelk_file::undecodable(std::uint32_t flags, std::uint32_t codec, std::uint64_t offset, std::uint64_t stored,
+                                   std::uint64_t logical) const {
+    if (const char* fault = undecodable_size(flags, codec, stored, logical)) return fault;
+    // A size this far beyond its stored bytes is judged by what its frames declare, in a local
+    // file: a remote one would take a request per such payload before its load's own requests.
+    // Bytes that cannot be read here are left to the decode, which reports the read.
+    if (!(flags & payload_flags::COMPRESSED) || codec != codecs::ZSTD || logical / zstd_frames_read_beyond <= stored ||
+        file_.remote() != nullptr) {
+        return nullptr;
+    }
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    if (!checked_add(info_.header_length, offset, start) || !checked_add(start, stored, end) || end > tail_.size) {
+        return nullptr;
+    }
+    payload_buffer frames(static_cast<std::size_t>(stored));
+    if (file_.read_at(start, frames.data(), stored).bytes != stored) return nullptr;
+    return zstd_frames_fall_short(frames.span(), logical) ? zstd_length_mismatch : nullptr;
 }
 
 void zelk_file::check_header_digest() {

@@ -121,6 +121,10 @@ private:
     void read_whole(bool digest_alongside);
     void require_payloads_in_data() const;
     void require_decodable_sizes() const;
+    // What the decode of a payload of these fields would end in, after its subject, when its
+    // stored bytes (at `offset` in the data section) cannot reach its logical size; else nullptr.
+    [[nodiscard]] const char* undecodable(std::uint32_t flags, std::uint32_t codec, std::uint64_t offset,
+                                          std::uint64_t stored, std::uint64_t logical) const;
 
     random_access_file file_;
     std::string path_;

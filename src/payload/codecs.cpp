@@ -416,9 +416,16 @@ const char* undecodable_size(std::uint32_t flags, std::uint32_t codec, std::uint
         if (logical > stored) return " stored size differs from logical size";
     } else if (codec == codecs::ZSTD && logical != 0 && (logical - 1) / zstd_most_expansion >= stored) {
         // logical > stored * zstd_most_expansion, without the product's overflow.
-        return ": ZELK ZSTD payload decompression failed: decoded length mismatch";
+        return zstd_length_mismatch;
     }
     return nullptr;
+}
+
+bool zstd_frames_fall_short(std::span<const std::uint8_t> stored, std::uint64_t logical) {
+    // The decoder refuses a frame whose output differs from its declared content size, and a
+    // block decodes to at most the frame's block size: the bound is what the decode can reach.
+    const unsigned long long most = ZSTD_decompressBound(stored.data(), stored.size());
+    return most != ZSTD_CONTENTSIZE_ERROR && most < logical;
 }
 
 payload_buffer zstd_compress_payload(std::span<const std::uint8_t> bytes, std::int32_t level) {

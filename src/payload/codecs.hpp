@@ -69,6 +69,10 @@ void byte_shuffle_into(std::span<const std::uint8_t> elements, std::uint32_t ele
 // one byte, takes 4 stored bytes (a 3-byte header and the byte) for at most 128 KiB.
 inline constexpr std::uint64_t zstd_most_expansion = (std::uint64_t{1} << 17) / 4;
 
+// What the decode of zstd frames that decode to fewer bytes than their payload's logical size ends
+// in, after its subject ("tensor <name>").
+inline constexpr const char* zstd_length_mismatch = ": ZELK ZSTD payload decompression failed: decoded length mismatch";
+
 // Judged from the sizes alone, before memory of the logical size is made: whether `stored` bytes
 // of a payload of `flags` and `codec` can decode to as many as `logical` bytes. @return nullptr
 // when they can (a payload of another codec passes: its decode refuses it), else what the error
@@ -77,6 +81,17 @@ inline constexpr std::uint64_t zstd_most_expansion = (std::uint64_t{1} << 17) / 
 // failed: decoded length mismatch" (zstd frames).
 [[nodiscard]] const char* undecodable_size(std::uint32_t flags, std::uint32_t codec, std::uint64_t stored,
                                            std::uint64_t logical);
+
+// A zstd payload declaring more than this many logical bytes per stored byte has its frames read
+// before memory of its logical size is made (zstd_frames_fall_short): no weights compress this
+// far but runs of one value, whose frames are small, and a size claimed up to this far beyond the
+// stored bytes makes memory of at most this many times the file's size.
+inline constexpr std::uint64_t zstd_frames_read_beyond = 64;
+
+// @return whether the zstd frames `stored` decode to fewer than `logical` bytes by their own
+// headers: each frame's declared content size, or where it declares none, its blocks' most. False
+// when the frames do not parse that far: their decode says what is wrong with them.
+[[nodiscard]] bool zstd_frames_fall_short(std::span<const std::uint8_t> stored, std::uint64_t logical);
 
 // @return one zstd frame of `bytes` at `level` (passed through unchanged). Throws
 // std::runtime_error "ZELK ZSTD payload compression failed: " + the library's error name.

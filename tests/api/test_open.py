@@ -185,17 +185,17 @@ HUGE = 1 << 62  # no machine can reserve it: memory made before the check would 
 MISMATCH = "ZELK ZSTD payload decompression failed: decoded length mismatch"
 
 
-def claiming(kind, logical):
-    """A container whose tensor (or cache entry) `w` declares `logical` bytes from one small zstd
-    frame (or, "raw-chunk", from 64 raw bytes)."""
+def claiming(kind, logical, frames=FRAME):
+    """A container whose tensor (or cache entry) `w` declares `logical` bytes from zstd `frames`
+    (or, "raw-chunk", from 64 raw bytes)."""
     if kind == "zelkkv":
-        record = kv_entry("w", "U8", (logical,), logical_nbytes=logical, stored_nbytes=len(FRAME), flags=1, codec=1)
-        return kv_file([record], data=FRAME)
+        record = kv_entry("w", "U8", (logical,), logical_nbytes=logical, stored_nbytes=len(frames), flags=1, codec=1)
+        return kv_file([record], data=frames)
     if kind == "tensor":
-        record = zelk_tensor("w", [logical], "U8", stored_nbytes=len(FRAME), flags=1, codec=1)
-        return container([record], data=FRAME)
+        record = zelk_tensor("w", [logical], "U8", stored_nbytes=len(frames), flags=1, codec=1)
+        return container([record], data=frames)
     zstd = kind == "zstd-chunk"
-    stored = FRAME if zstd else bytes(range(64))
+    stored = frames if zstd else bytes(range(64))
     chunk = zelk_chunk(0, 0, 0, logical, 0, len(stored), codec=int(zstd), flags=int(zstd))
     record = zelk_tensor("w", [logical], "U8", storage_format="chunked_raw_dense")
     return container([record], directory_keys(chunks=1), chunk, stored)
@@ -222,12 +222,29 @@ def test_a_size_its_stored_bytes_cannot_decode_to_is_refused_before_memory_is_ma
 def test_zstd_frames_are_refused_only_beyond_their_greatest_expansion(tmp_path):
     path = tmp_path / "claims.zelk"
     most = len(FRAME) * (128 << 10) // 4  # a run-length block: 4 stored bytes for 128 KiB
-    path.write_bytes(claiming("tensor", most))
-    with zelkio.open(path) as f, pytest.raises(FormatError, match=MISMATCH):  # decoded, then found short
+    unreadable = bytes(len(FRAME))  # no frame header to judge by: the sizes alone tell
+    path.write_bytes(claiming("tensor", most, unreadable))
+    with zelkio.open(path) as f, pytest.raises(FormatError, match="Unknown frame descriptor"):  # left to the decode
         f.get_tensor("w")
-    path.write_bytes(claiming("tensor", most + 1))
+    path.write_bytes(claiming("tensor", most + 1, unreadable))
     with pytest.raises(FormatError, match=MISMATCH):
         zelkio.open(path)
+
+
+ZEROS = _native.zstd_compress(bytes(1 << 20))  # 1 MiB in a few dozen bytes
+
+
+@pytest.mark.parametrize("frames", [1, 2])
+@pytest.mark.parametrize("kind", ["tensor", "zstd-chunk"])
+def test_a_size_beyond_what_its_frames_declare_is_refused_at_open(tmp_path, kind, frames):
+    path = tmp_path / "claims.zelk"
+    whole = frames << 20
+    path.write_bytes(claiming(kind, whole, ZEROS * frames))
+    assert not zelkio.load(path)[1]["w"].any()  # every frame counts
+    path.write_bytes(claiming(kind, whole + 1, ZEROS * frames))
+    with pytest.raises(FormatError) as raised:
+        zelkio.open(path)
+    assert str(raised.value) == f"{path}: {REFUSED[kind]}"
 
 
 @pytest.mark.parametrize("workers", [1, 2])
