@@ -23,7 +23,11 @@ Cases (full run / --quick):
             sum over a uint8 view of each tensor: what using the tensors costs at least, all
             rows) and "every byte read" (torch's max over a uint8 view of each tensor, on one
             thread: the whole model used once; warm, zelkio raw and crc32 mapped beside
-            safetensors.torch, the peer as defined for the speed targets)
+            safetensors.torch, the peer as defined for the speed targets). For those three the
+            touch after the load is also shown alone: its wall and its thread's CPU time, and the
+            share of the file its process then maps in 2 MiB pieces (FilePmdMapped). The crc32
+            targets show their bound: verifying reads every byte once, so such a load takes at
+            least the read-once limit, and a touch of every byte after it at least the peer's own
   chunks    one bf16 tensor of 256 MiB / 128 MiB, zstd + CRC-32, stored whole and in chunks of
             4, 16 and 64 MiB: warm load time and a 1/8 row slice's bytes read (the default
             chunking's measurement)
@@ -170,20 +174,32 @@ rchar, base = read_chars(), resident()
 wall, cpu = time.perf_counter(), time.process_time()
 result = load()
 loaded = time.perf_counter() - wall  # the load alone, before the touch
+touch_cpu = 0.0
 if touch:  # "page": one byte of every page, what using the tensors costs at least; "bytes": every byte
     torch.set_num_threads(1)  # a pool of two spins waiting for a core on a busy machine: ten times slower
+    touch_cpu = time.thread_time()
     for tensor in result.values():
         flat = tensor.reshape(-1).view(torch.uint8)
         if flat.numel():
             flat[::4096].sum() if touch == "page" else flat.max()
+    touch_cpu = time.thread_time() - touch_cpu  # the touch's own CPU: wall beyond it waited for a core
 wall, cpu = time.perf_counter() - wall, time.process_time() - cpu
 rchar = read_chars() - rchar
 # VmHWM, not ru_maxrss: a child's ru_maxrss starts from its parent's, which holds the test model.
 with open("/proc/self/status") as status:
     fields = {line.split(":")[0]: int(line.split()[1]) * 1024 for line in status if line.split(":")[0] in
               ("VmHWM", "RssAnon", "RssFile")}
-print(json.dumps(dict(wall=wall, loaded=loaded, cpu=cpu, peak=fields["VmHWM"], anon=fields["RssAnon"], file=fields["RssFile"],
-                      rchar=rchar, base=base)))
+# How much of the file the process maps in 2 MiB pieces now (FilePmdMapped): one TLB entry each,
+# where a page-table entry a 4 KiB page makes reading them later cost a TLB miss a page.
+with open("/proc/self/smaps") as smaps:
+    name, huge, ours = " " + os.path.realpath(path), 0, False
+    for line in smaps:
+        if line[0] in "0123456789abcdef" and ":" not in line.split()[0]:
+            ours = line.rstrip("\n").endswith(name)
+        elif ours and line.startswith("FilePmdMapped:"):
+            huge += int(line.split()[1]) * 1024
+print(json.dumps(dict(wall=wall, loaded=loaded, cpu=cpu, touch_cpu=touch_cpu, peak=fields["VmHWM"], anon=fields["RssAnon"],
+                      file=fields["RssFile"], rchar=rchar, base=base, huge=huge / os.path.getsize(path))))
 """
 
 
@@ -610,6 +626,11 @@ def touch_row(label, samples, peer_name, peer, raw_size):
     )
 
 
+def touch_after(samples):
+    """The median wall time of the touch after the load in `samples`."""
+    return statistics.median(sample["wall"] - sample["loaded"] for sample in samples)
+
+
 def bench_mapped(args, folder):
     """Whole-model loads into torch with every page touched, zelkio mapped and copied beside the
     peers; the peak RSS of a mapped load; a 1/8 slice of a default-saved tensor."""
@@ -690,6 +711,17 @@ def bench_mapped(args, folder):
         crc_wall = median(samples["zelkio crc32 mapped"], "wall")
         crc_loaded = median(samples["zelkio crc32 mapped"], "loaded")
         read_wall, reference_wall = median(read_once, "wall"), median(reference_crc, "wall")
+        if not cold:
+            after = [
+                f"{label} {touch_after(every_byte[label]):.3f} s, CPU {median(every_byte[label], 'touch_cpu'):.3f} s, "
+                f"{median(every_byte[label], 'huge'):.0%} in 2 MiB pieces"
+                for label in read_all
+            ]
+            print(
+                f"    every byte read, the touch after the load (wall, its thread's CPU, the share of the file it "
+                f"found mapped in 2 MiB pieces): {'; '.join(after)}. Wall beyond CPU waited for a core",
+                flush=True,
+            )
         print(
             f"    limits of the in-place CRC-32 check ({temperature}, two threads, private mapping): every byte "
             f"read once {read_wall:.3f} s, the reference's CRC-32 {reference_wall:.3f} s; zelkio crc32 mapped "
@@ -709,11 +741,15 @@ def bench_mapped(args, folder):
             if not cold:
                 for touch, runs in (("one byte a page", samples), ("every byte read", every_byte)):
                     ours, theirs = median(runs[label], "wall"), median(runs["safetensors.torch"], "wall")
+                    # Verifying reads every byte once before the touch: the load takes at least the
+                    # read-once limit, and a touch of every byte after it at least the peer's own.
+                    fastest = read_wall + (touch_after(runs["safetensors.torch"]) if runs is every_byte else 0)
+                    best = f"; at best {theirs / fastest:.2f}" if "crc32" in label else ""
                     target(
                         f"mapped: {label} (warm) / safetensors.torch, {touch}",
                         theirs / ours,
                         goal,
-                        f"zelkio {ours:.3f} s, safetensors {theirs:.3f} s{limit_text}",
+                        f"zelkio {ours:.3f} s, safetensors {theirs:.3f} s{limit_text}{best}",
                     )
                 continue
             for peer in ("runai-model-streamer", "tensorizer"):
