@@ -26,8 +26,10 @@ Cases (full run / --quick):
             safetensors.torch, the peer as defined for the speed targets). For those three the
             touch after the load is also shown alone: its wall and its thread's CPU time, and the
             share of the file its process then maps in 2 MiB pieces (FilePmdMapped). The crc32
-            targets show their bound: verifying reads every byte once, so such a load takes at
-            least the read-once limit, and a touch of every byte after it at least the peer's own
+            targets show their bound from the same run: verifying reads every byte once, so such
+            a load takes at least the read-once limit, and a touch of every byte after it at
+            least the peer's own (on a busy machine the limit, on two threads, may come out slower
+            than the load it bounds)
   chunks    one bf16 tensor of 256 MiB / 128 MiB, zstd + CRC-32, stored whole and in chunks of
             4, 16 and 64 MiB: warm load time and a 1/8 row slice's bytes read (the default
             chunking's measurement)
@@ -743,8 +745,14 @@ def bench_mapped(args, folder):
                     ours, theirs = median(runs[label], "wall"), median(runs["safetensors.torch"], "wall")
                     # Verifying reads every byte once before the touch: the load takes at least the
                     # read-once limit, and a touch of every byte after it at least the peer's own.
-                    fastest = read_wall + (touch_after(runs["safetensors.torch"]) if runs is every_byte else 0)
-                    best = f"; at best {theirs / fastest:.2f}" if "crc32" in label else ""
+                    every = runs is every_byte
+                    fastest = read_wall + (touch_after(runs["safetensors.torch"]) if every else 0)
+                    best = (
+                        f"; bound {theirs / fastest:.2f} (the peer over the read-once limit"
+                        f"{' and its own touch after its load' if every else ''})"
+                        if "crc32" in label
+                        else ""
+                    )
                     target(
                         f"mapped: {label} (warm) / safetensors.torch, {touch}",
                         theirs / ours,
