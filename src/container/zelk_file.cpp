@@ -369,8 +369,7 @@ zelk_file zelk_file::open(const std::string& path, digest_check digest, const st
     if (out.tail_.state == amendment_tail::kind::damaged) {
         throw damaged_amendment_error(concat(shown, ": ", out.tail_.damage));
     }
-    out.require_payloads_in_data();
-    out.require_decodable_sizes();
+    out.require_readable_payloads();
     if (digest == digest_check::at_open) out.check_header_digest();
     return out;
 }
@@ -383,8 +382,7 @@ zelk_file zelk_file::open_remote(std::shared_ptr<const remote_object> object, di
     if (out.tail_.state == amendment_tail::kind::damaged) {
         throw damaged_amendment_error(concat(out.path_, ": ", out.tail_.damage));
     }
-    out.require_payloads_in_data();
-    out.require_decodable_sizes();
+    out.require_readable_payloads();
     if (digest == digest_check::at_open) out.check_header_digest();
     return out;
 }
@@ -447,39 +445,42 @@ void zelk_file::read_whole(bool digest_alongside) {
     info_ = parse_container(committed, dtype_set::extended);
 }
 
-void zelk_file::require_payloads_in_data() const {
+void zelk_file::require_readable_payloads() const {
     // The parser lets an empty payload pass wherever it points, as nothing of it is read, but
-    // no reader can address one beyond the data section.
+    // no reader can address one beyond the data section. Every reader makes memory of a tensor's
+    // logical size before it reads a byte of it: a size that its stored bytes cannot decode to is
+    // refused here, before any such memory is made. A payload beyond the data section is refused
+    // before any size fault, wherever either lies.
+    // One pass over the records, each touched once (a directory of many small tensors is tens of
+    // megabytes of them), its payload's numbers looked at before its text; a message is made only
+    // for a fault.
     const std::uint64_t room = info_.payload_end - info_.header_length;
+    std::optional<std::string> size_fault;
     for (const tensor_record& tensor : info_.tensors) {
-        if (tensor.payload.stored_nbytes == 0 && tensor.storage_format != storage_chunked_raw_dense &&
-            tensor.payload.payload_offset > room) {
+        const payload_descriptor& payload = tensor.payload;
+        const auto chunked = [&tensor] { return tensor.storage_format == storage_chunked_raw_dense; };
+        if (payload.stored_nbytes == 0 && payload.payload_offset > room && !chunked()) {
             throw format_error(concat(path_, ": tensor ", tensor.name, " payload offset ",
-                                      grouped(tensor.payload.payload_offset), " lies beyond the data section"));
+                                      grouped(payload.payload_offset), " lies beyond the data section"));
         }
-    }
-}
-
-void zelk_file::require_decodable_sizes() const {
-    // Every reader makes memory of a tensor's logical size before it reads a byte of it: a size
-    // that its stored bytes cannot decode to is refused here, before any such memory is made.
-    // The message is made only for a fault: this runs over every tensor of every open.
-    for (const tensor_record& tensor : info_.tensors) {
-        if (tensor.storage_format != storage_chunked_raw_dense) {
-            const payload_descriptor& payload = tensor.payload;
+        if (size_fault) continue;
+        // Only a payload of more logical bytes than stored ones can fall short of its size.
+        if (payload.logical_nbytes > payload.stored_nbytes && !chunked()) {
             if (const char* fault = undecodable(payload.flags, payload.codec, payload.payload_offset,
                                                 payload.stored_nbytes, payload.logical_nbytes)) {
-                throw format_error(concat(path_, ": tensor ", tensor.name, fault));
+                size_fault = concat(path_, ": tensor ", tensor.name, fault);
+                continue;
             }
         }
         for (const chunk_descriptor& chunk : tensor.chunks) {
             if (const char* fault = undecodable(chunk.flags, chunk.codec, chunk.payload_offset, chunk.stored_nbytes,
                                                 chunk.logical_nbytes)) {
-                throw format_error(
-                    concat(path_, ": tensor ", tensor.name, " chunk ", std::to_string(chunk.chunk_id), fault));
+                size_fault = concat(path_, ": tensor ", tensor.name, " chunk ", std::to_string(chunk.chunk_id), fault);
+                break;
             }
         }
     }
+    if (size_fault) throw format_error(*size_fault);
 }
 
 const char* zelk_file::undecodable(std::uint32_t flags, std::uint32_t codec, std::uint64_t offset, std::uint64_t stored,

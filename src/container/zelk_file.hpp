@@ -119,8 +119,9 @@ private:
     // With `digest_alongside`, a header digest the amendment records is taken while the parse
     // reads the header (local files only: a remote one would be read twice over the network).
     void read_whole(bool digest_alongside);
-    void require_payloads_in_data() const;
-    void require_decodable_sizes() const;
+    // Checks that every empty payload lies in the data section, then that every payload's stored
+    // bytes can decode to its logical size (format_error naming the first tensor that fails).
+    void require_readable_payloads() const;
     // What the decode of a payload of these fields would end in, after its subject, when its
     // stored bytes (at `offset` in the data section) cannot reach its logical size; else nullptr.
     [[nodiscard]] const char* undecodable(std::uint32_t flags, std::uint32_t codec, std::uint64_t offset,

@@ -219,6 +219,28 @@ def test_a_size_its_stored_bytes_cannot_decode_to_is_refused_before_memory_is_ma
     assert str(raised.value) == f"{path}: {REFUSED[kind]}"
 
 
+@pytest.mark.parametrize(
+    "names, refused",
+    [
+        (["w", "e"], "tensor e payload offset 4,096 lies beyond the data section"),  # wherever either lies
+        (["e", "w"], "tensor e payload offset 4,096 lies beyond the data section"),
+        (["w", "v"], f"tensor w: {MISMATCH}"),  # the first of two
+        (["v", "w"], f"tensor v: {MISMATCH}"),
+    ],
+)
+def test_an_empty_payload_beyond_the_data_is_refused_before_any_size_fault(tmp_path, names, refused):
+    records = {
+        "w": zelk_tensor("w", [HUGE], "U8", stored_nbytes=len(FRAME), flags=1, codec=1),
+        "v": zelk_tensor("v", [HUGE], "U8", len(FRAME), stored_nbytes=len(FRAME), flags=1, codec=1),
+        "e": zelk_tensor("e", [0], "U8", payload_offset=4096),
+    }
+    path = tmp_path / "claims.zelk"
+    path.write_bytes(container([records[name] for name in names], data=FRAME * 2))
+    with pytest.raises(FormatError) as raised:
+        zelkio.open(path)
+    assert str(raised.value) == f"{path}: {refused}"
+
+
 def test_zstd_frames_are_refused_only_beyond_their_greatest_expansion(tmp_path):
     path = tmp_path / "claims.zelk"
     most = len(FRAME) * (128 << 10) // 4  # a run-length block: 4 stored bytes for 128 KiB
