@@ -226,6 +226,7 @@ void container_parse::read_tensor_records(std::uint64_t count, tensor_name_set& 
     std::string last_dtype;
     std::uint32_t last_bits = 0;
     for (std::uint64_t index = 0; index < count; ++index) {
+        prefetch_record_room(info_.tensors, info_.tensors.size() + records_ahead);
         tensor_record& record = info_.tensors.emplace_back();
         record.index = index;
         source_.read_compact_string(record.name);

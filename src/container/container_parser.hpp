@@ -23,6 +23,29 @@ struct tensor_record : tensor_description {
 // many small tensors is mostly these records, and fresh memory costs a page fault per 4 KiB.
 using tensor_records = std::vector<tensor_record, huge_page_allocator<tensor_record>>;
 
+// How many records ahead a walk over a directory asks for the memory it will touch: a line or two
+// of each 240-byte record is a stride the hardware prefetcher follows poorly, so a walk over many
+// small tensors' records otherwise waits on memory at nearly every one.
+inline constexpr std::size_t records_ahead = 8;
+
+// Asks for the cache lines of `size` bytes at `at`, to be written.
+inline void prefetch_bytes(const void* at, std::size_t size) {
+    const char* bytes = static_cast<const char*>(at);
+    for (std::size_t offset = 0; offset < size; offset += 64) __builtin_prefetch(bytes + offset, 1);
+}
+
+// Asks for the room of the record at `position` of `records` (reserved, not yet written); nothing
+// beyond the reserved room.
+inline void prefetch_record_room(const tensor_records& records, std::size_t position) {
+    if (position < records.capacity()) prefetch_bytes(records.data() + position, sizeof(tensor_record));
+}
+
+// Asks for the memory of `field` of the record at `position` of `records`, when there is one.
+template <class Field, class Owner>
+void prefetch_record_field(const tensor_records& records, std::size_t position, Field Owner::* field) {
+    if (position < records.size()) prefetch_bytes(&(records[position].*field), sizeof(Field));
+}
+
 struct segment_record {
     std::uint32_t segment_id, kind, priority, flags;
     std::uint32_t layer_start, layer_end, expert_start, expert_end;

@@ -456,7 +456,9 @@ void zelk_file::require_readable_payloads() const {
     // for a fault.
     const std::uint64_t room = info_.payload_end - info_.header_length;
     std::optional<std::string> size_fault;
-    for (const tensor_record& tensor : info_.tensors) {
+    for (std::size_t position = 0; position < info_.tensors.size(); ++position) {
+        prefetch_record_field(info_.tensors, position + records_ahead, &tensor_record::payload);
+        const tensor_record& tensor = info_.tensors[position];
         const payload_descriptor& payload = tensor.payload;
         const auto chunked = [&tensor] { return tensor.storage_format == storage_chunked_raw_dense; };
         if (payload.stored_nbytes == 0 && payload.payload_offset > room && !chunked()) {

@@ -40,6 +40,7 @@ PyObject* name_text(const std::string& name) {
 tensor_table::tensor_table(tensor_records tensors, std::uint64_t data_start)
     : tensors_(std::move(tensors)), data_start_(data_start), names_(tensors_.size()) {
     for (std::size_t i = 0; i < tensors_.size(); ++i) {
+        prefetch_record_field(tensors_, i + records_ahead, &tensor_record::name);
         PyObject* name = name_text(tensors_[i].name);
         if (!name) throw py::error_already_set();
         PyList_SET_ITEM(names_.ptr(), static_cast<py::ssize_t>(i), name);  // takes the reference
