@@ -745,11 +745,14 @@ def bench_mapped(args, folder):
                     ours, theirs = median(runs[label], "wall"), median(runs["safetensors.torch"], "wall")
                     # Verifying reads every byte once before the touch: the load takes at least the
                     # read-once limit, and a touch of every byte after it at least the peer's own.
+                    # Where the CPU's carry-less multiply is slow, the checksum and not the read
+                    # sets the pace: the same bound over the reference's CRC-32 is printed too.
                     every = runs is every_byte
-                    fastest = read_wall + (touch_after(runs["safetensors.torch"]) if every else 0)
+                    after = touch_after(runs["safetensors.torch"]) if every else 0
                     best = (
-                        f"; bound {theirs / fastest:.2f} (the peer over the read-once limit"
-                        f"{' and its own touch after its load' if every else ''})"
+                        f"; bound {theirs / (read_wall + after):.2f} (the peer over the read-once limit"
+                        f"{' and its own touch after its load' if every else ''}), "
+                        f"{theirs / (reference_wall + after):.2f} over the reference's CRC-32"
                         if "crc32" in label
                         else ""
                     )
